@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "filesystems/common/folder_compare.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/iso9660/iso9660_internal.h"
@@ -15,7 +16,11 @@ namespace {
 constexpr std::size_t kMaxPieces = 10000;
 constexpr std::uint64_t kMaxCachedFiles = 10000;
 constexpr std::uint64_t kMaxCachedPieces = 1000000;
-constexpr std::size_t kMaxByteOrderMismatches = 100'000;
+constexpr std::size_t kMaxCheckedFiles = 100'000;
+constexpr std::size_t kMaxListedFolders = 100'000;
+
+const char* const kByteOrdersUnconfirmed =
+    "record whose extent fields disagree between their two byte orders (the little-endian values are used)";
 
 void setReason(Entry& e, const char* reason) {
     if (e.unsupportedReason.empty()) e.unsupportedReason = reason;
@@ -208,36 +213,48 @@ private:
         return rr;
     }
 
+    // The record's Rock Ridge fields; none when its system use entries cannot
+    // be read, and then `lost` says why.
+    RockRidge parseOrLose(const Record& record, std::string& lost) {
+        try {
+            return parse(record);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            lost = error.what();
+            walked_.suspect = true;  // a cut record, maybe, and more lost after it
+            return RockRidge{};
+        }
+    }
+
     void startEntry(const Record& record) {
         Entry e;
-        e.directory = record.isDirectory();
         e.hidden = (record.flags() & record::kFlagHidden) != 0;
         e.flags = record.flags();
         firstIdentifier_.assign(record.identifier, record.identifier + record.identifierLength);
         e.modifiedTime = shortTime(record.bytes + record::kRecordingDate);
         unsupportedFeatures(e, record);
         // Damaged system use entries lose the Rock Ridge name and attributes,
-        // not the record: it is listed under its ISO 9660 identifier, and a file
-        // is not extracted, since it may be a link or compressed.
-        RockRidge rr;
-        try {
-            rr = parse(record);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError& error) {
-            rr = RockRidge{};
-            if (!e.directory) setReason(e, error.what());
-            walked_.suspect = true;  // a cut record, maybe, and more lost after it
-        }
+        // not the record: it is listed under its ISO 9660 identifier (or the
+        // other tree's name), and a file is read but not called intact, since
+        // it may have been a link or compressed.
+        std::string rockRidgeLost;
+        const RockRidge rr = parseOrLose(record, rockRidgeLost);
         e.systemUsePieces = rr.continuationAreas;
         if (rr.relocated) e.hidden = true;
-        if (!e.hidden) e.name = r_.entryName(record, rr, mode_);
         if (rr.modifiedTimePresent) e.modifiedTime = rr.modifiedTime;
         const bool multi = (record.flags() & record::kFlagMultiExtent) != 0;
+        e.directory = record.isDirectory();
+        if (!e.hidden && !rr.childLink && !multi) e.directory = checkKind(record, rr, e);
+        if (!e.hidden) {
+            e.name = r_.entryName(record, rr, mode_, e.directory);
+            if (!rockRidgeLost.empty()) nameWithoutRockRidge(record, rockRidgeLost, e);
+        }
         if (e.directory) {
             if (multi) throw ToolError("ISO 9660 directory recorded in multiple extents is not supported");
             if (rr.childLink) return childLink(std::move(e), rr.childLinkBlock);
-            addPiece(e, record.extent(), record.dataLength());
+            const auto [extent, length] = checkByteOrders(record, e);
+            addPiece(e, extent, length);
             return finish(std::move(e));
         }
         if (rr.childLink) {
@@ -256,14 +273,176 @@ private:
                 e.mappable = false;
             }
         }
-        if (!record.byteOrdersAgree()) e.byteOrdersDisagree = true;
-        addPiece(e, record.extent(), record.dataLength());
         if (multi) {
+            // The other tree cannot confirm one piece of a file.
+            if (!record.byteOrdersAgree() && e.unverified.empty()) e.unverified = kByteOrdersUnconfirmed;
+            addPiece(e, record.extent(), record.dataLength());
             pending_ = std::move(e);
             pendingAt_ = offsetOf(record);
         } else {
+            const auto [extent, length] = checkByteOrders(record, e);
+            addPiece(e, extent, length);
             finish(std::move(e));
         }
+    }
+
+    // The other tree's copy of this folder, read once per walk and only in a
+    // walk of the served tree that names its damage.
+    const std::vector<Entry>* otherCopy() {
+        if (!otherCopyRead_) {
+            otherCopyRead_ = true;
+            if (notes_ && !otherTree_) otherCopy_ = r_.otherCopy(directory_);
+        }
+        return otherCopy_ ? &*otherCopy_ : nullptr;
+    }
+
+    const char* otherTreeName() const { return r_.nameMode_ == kJoliet ? "primary" : "Joliet"; }
+
+    // Whether the record is a folder. Its directory flag is checked against
+    // its Rock Ridge mode; without one, a file whose extent begins like a
+    // directory, and a folder whose extent does not while the other tree holds
+    // a file in its place, are checked. Where they disagree the other tree has
+    // its say too, and the extent: a directory's begins with its own "." and
+    // ".." records. What two of them agree on wins, else the directory reading
+    // when the extent begins so; a file read where nothing settles it is not
+    // called intact.
+    bool checkKind(const Record& record, const RockRidge& rr, Entry& e) {
+        const bool flag = record.isDirectory();
+        std::optional<DotRecord> dot;
+        const auto dotRecord = [&]() -> const DotRecord& {
+            if (!dot) dot = r_.dotRecordAt(record.extent(), extentBlock_);
+            return *dot;
+        };
+        std::optional<bool> other;
+        if (rr.modePresent) {
+            if (rr.modeDirectory == flag) return flag;
+            other = otherKind(record, rr);
+        } else if (flag) {
+            if (!dotRecord().readable || dotRecord().namesItself) return flag;
+            other = otherKind(record, rr);
+            if (other != false) return flag;
+        } else {
+            const std::uint32_t size = record.dataLength();
+            if (size == 0 || size % kBlock != 0 || size > kMaxDirectory || !dotRecord().namesItself)
+                return flag;
+            other = otherKind(record, rr);
+        }
+        std::vector<std::string> says[2];  // the sources that make it a file, a folder
+        says[flag].push_back("its flags");
+        if (rr.modePresent) says[rr.modeDirectory].push_back("its Rock Ridge mode");
+        if (other) says[*other].push_back(std::string("the ") + otherTreeName() + " tree");
+        const bool agreed = says[0].size() >= 2 || says[1].size() >= 2;
+        if (!agreed && dotRecord().readable)
+            says[dotRecord().namesItself].push_back(
+                dotRecord().namesItself ? "the \".\" and \"..\" records its extent begins with"
+                                        : "its extent (which does not begin with \".\" and \"..\" records)");
+        const auto joined = [](const std::vector<std::string>& sources) {
+            std::string out;
+            for (const std::string& source : sources) out += (out.empty() ? "" : " and ") + source;
+            return out;
+        };
+        const std::string both = "a " + std::string(flag ? "folder" : "file") + " by " + joined(says[flag]) +
+                                 " but a " + (flag ? "file" : "folder") + " by " + joined(says[!flag]);
+        // Two that agree; else, the extent deciding, the directory reading.
+        bool directory = flag;
+        if (says[0].size() >= 2 || says[1].size() >= 2)
+            directory = says[1].size() > says[0].size();
+        else if (dotRecord().readable)
+            directory = dotRecord().namesItself;
+        if (directory || agreed || dotRecord().readable)
+            e.settled = "is " + both + "; it is read as a " + (directory ? "folder" : "file");
+        else
+            e.unverified = "record that is " + both;
+        return directory;
+    }
+
+    // What the other tree's copy of this folder makes of the record: a file
+    // when it holds a file in the same place, a folder when it holds one
+    // folder of its name; nothing when it cannot tell.
+    std::optional<bool> otherKind(const Record& record, const RockRidge& rr) {
+        const std::vector<Entry>* copy = otherCopy();
+        if (copy == nullptr) return std::nullopt;
+        for (const Entry& c : *copy)
+            if (!c.directory && c.location == record.extent() && c.size == record.dataLength()) return false;
+        std::set<std::string> names;
+        for (const bool directory : {true, false}) try {
+                names.insert(asciiFolded(r_.entryName(record, rr, mode_, directory)));
+            } catch (const ToolError&) {
+                // An unrepresentable name matches nothing.
+            }
+        std::size_t folders = 0;
+        for (const Entry& c : *copy)
+            if (c.directory && names.contains(asciiFolded(c.name))) ++folders;
+        if (folders == 1) return true;
+        return std::nullopt;
+    }
+
+    // A record whose Rock Ridge entries cannot be read keeps its ISO 9660
+    // name, or takes the other tree's name for the same file or folder.
+    void nameWithoutRockRidge(const Record& record, const std::string& reason, Entry& e) {
+        std::string from = "ISO 9660";
+        if (const std::vector<Entry>* copy = otherCopy()) {
+            const Entry* same = nullptr;
+            std::size_t matches = 0;
+            for (const Entry& c : *copy)
+                if (c.directory == e.directory &&
+                    (e.directory ? asciiFolded(c.name) == asciiFolded(e.name)
+                                 : c.location == record.extent() && c.size == record.dataLength())) {
+                    same = &c;
+                    ++matches;
+                }
+            if (matches == 1) {
+                e.name = same->name;
+                from = otherTreeName();
+            }
+        }
+        if (e.directory)
+            e.settled = "has Rock Ridge entries that cannot be read (" + reason +
+                        "); it is listed under its " + from + " name";
+        else if (e.unverified.empty())
+            e.unverified = "record whose Rock Ridge entries cannot be read (" + reason + "), under its " +
+                           from + " name";
+    }
+
+    // The extent and size of a record whose fields' two byte orders may
+    // disagree: a file's as the other tree confirms them, a folder's as its
+    // own "." record repeats them; else the little-endian ones, not confirmed.
+    std::pair<std::uint32_t, std::uint32_t> checkByteOrders(const Record& record, Entry& e) {
+        const std::uint32_t extent = record.extent(), length = record.dataLength();
+        if (record.byteOrdersAgree()) return {extent, length};
+        const std::uint32_t extents[] = {extent, record.extentBigEndian()};
+        const std::uint32_t lengths[] = {length, record.dataLengthBigEndian()};
+        // A neighbour of the same size may lie at the other value: a copy
+        // under the entry's own name confirms before one under any name.
+        std::set<std::pair<std::uint32_t, std::uint32_t>> confirmed, named;
+        std::string by;
+        if (e.directory) {
+            by = "its own \".\" record repeats";
+            for (const std::uint32_t candidate : extents) {
+                const DotRecord dot = r_.dotRecordAt(candidate, extentBlock_);
+                if (dot.namesItself && (dot.size == lengths[0] || dot.size == lengths[1]))
+                    confirmed.emplace(candidate, dot.size);
+            }
+        } else if (const std::vector<Entry>* copy = otherCopy()) {
+            by = std::string("the ") + otherTreeName() + " tree confirms";
+            const std::string name = asciiFolded(e.name);
+            for (const Entry& c : *copy)
+                for (const std::uint32_t x : extents)
+                    for (const std::uint32_t l : lengths)
+                        if (!c.directory && c.location == x && c.size == l) {
+                            confirmed.emplace(x, l);
+                            if (asciiFolded(c.name) == name) named.emplace(x, l);
+                        }
+        }
+        if (named.size() == 1) confirmed = named;
+        if (confirmed.size() == 1) {
+            if (e.settled.empty())
+                e.settled =
+                    "has extent fields whose two byte orders disagree; the values " + by + " are used";
+            return *confirmed.begin();
+        }
+        if (e.unverified.empty()) e.unverified = kByteOrdersUnconfirmed;
+        return {extent, length};
     }
 
     // Whether `record` is a further piece of the pending file: the same
@@ -285,10 +464,13 @@ private:
     void continueFile(const Record& record) {
         Entry& e = *pending_;
         unsupportedFeatures(e, record);
-        const RockRidge rr = parse(record);
+        std::string rockRidgeLost;
+        const RockRidge rr = parseOrLose(record, rockRidgeLost);
+        if (!rockRidgeLost.empty() && e.unverified.empty())
+            e.unverified = "record whose Rock Ridge entries cannot be read (" + rockRidgeLost + ")";
         e.systemUsePieces.insert(e.systemUsePieces.end(), rr.continuationAreas.begin(),
                                  rr.continuationAreas.end());
-        if (!record.byteOrdersAgree()) e.byteOrdersDisagree = true;
+        if (!record.byteOrdersAgree() && e.unverified.empty()) e.unverified = kByteOrdersUnconfirmed;
         addPiece(e, record.extent(), record.dataLength());
         if ((record.flags() & record::kFlagMultiExtent) == 0) {
             Entry done = std::move(*pending_);
@@ -307,6 +489,7 @@ private:
         if (end > std::uint64_t{r_.volumeSpaceBlocks_} * kBlock) {
             setReason(e, "ISO 9660 extent lies outside the volume space");
             e.mappable = false;
+            e.damaged = true;
         }
         if (e.pieces.empty()) e.location = extent;
         e.pieces.push_back(makePiece(extent, length));
@@ -358,6 +541,8 @@ private:
     std::uint64_t pendingAt_ = 0;  // volume byte of the pending file's first record
     std::vector<std::byte> firstIdentifier_;
     Walked walked_;
+    bool otherCopyRead_ = false;
+    std::optional<std::vector<Entry>> otherCopy_;
 };
 
 Walked Filesystem::walkDirectory(const ImageFile& directory, std::vector<Piece>* continuationOut,
@@ -368,8 +553,33 @@ Walked Filesystem::walkDirectory(const ImageFile& directory, std::vector<Piece>*
 std::vector<Entry> Filesystem::entries(const ImageFile& directory, std::vector<Piece>* continuationOut) {
     Walked walked = walkDirectory(directory, continuationOut, true);
     if (walked.suspect && (directory.id & kOtherTree) == 0) completeFromOtherTree(directory, walked);
+    noteChecks(directory.path, walked.entries);
     updateCache(walked.entries);
     return std::move(walked.entries);
+}
+
+void Filesystem::noteChecks(const std::string& directory, const std::vector<Entry>& found) {
+    // Past the limits both are forgotten: layout() lists a folder again.
+    if (listedFolders_.size() >= kMaxListedFolders || checkedFiles_.size() >= kMaxCheckedFiles) {
+        listedFolders_.clear();
+        checkedFiles_.clear();
+    }
+    listedFolders_.insert(directory);
+    for (const Entry& e : found) {
+        const std::string path = directory.empty() ? e.name : directory + "/" + e.name;
+        if (e.damaged && !e.unsupportedReason.empty())
+            completions_.addUnreadableEntry("/" + path, e.unsupportedReason);
+        if (e.unverified.empty() && e.settled.empty()) continue;
+        if (!e.unverified.empty())
+            completions_.addUnverifiedEntry("/" + path, "a " + e.unverified);
+        else
+            completions_.add("ISO 9660 entry /" + path + " " + e.settled);
+        if (e.directory) continue;
+        checkedFiles_[path] =
+            e.unverified.empty()
+                ? Checked{e.location, e.size, false, "ISO 9660 record " + e.settled}
+                : Checked{e.location, e.size, true, "read through an ISO 9660 " + e.unverified};
+    }
 }
 
 void Filesystem::updateCache(const std::vector<Entry>& found) {
@@ -386,9 +596,6 @@ void Filesystem::updateCache(const std::vector<Entry>& found) {
         cachedFiles_ = 0;
         cachedPieces_ = 0;
     }
-    for (const auto& e : found)
-        if (e.byteOrdersDisagree && !e.directory && byteOrderMismatches_.size() < kMaxByteOrderMismatches)
-            byteOrderMismatches_.emplace(e.location, e.size);
     for (const auto& e : found) {
         if (e.pieces.size() < 2) continue;
         const auto [it, inserted] = multiExtentCache_.try_emplace({e.location, e.size}, e.pieces);

@@ -100,6 +100,8 @@ struct RockRidge {
     bool compressed = false;  // zisofs (ZF or Z2): the extent holds compressed bytes
     bool modifiedTimePresent = false;
     bool namePresent = false;
+    bool modePresent = false;    // a PX entry gave the file's mode
+    bool modeDirectory = false;  // that mode is a directory's
     std::uint32_t childLinkBlock = 0;
     std::string name;
     std::int64_t modifiedTime = 0;
@@ -114,8 +116,14 @@ struct Entry {
     bool directory = false;
     bool hidden = false;
     bool mappable = true;
-    bool byteOrdersDisagree = false;  // an extent field's two byte orders differ
-    bool otherTree = false;           // listed from the tree not served
+    bool otherTree = false;  // listed from the tree not served
+    bool damaged = false;    // unsupportedReason names damage: it is not read, and a line says so
+    // Where a check of the record failed: `unverified` names the record used
+    // unconfirmed ("record whose ..."), which makes a file's layout partial;
+    // `settled` says how a second copy settled it ("has ...; ..."), for the
+    // issue line and the layout's detail. Empty when every check passed.
+    std::string unverified;
+    std::string settled;
     std::uint32_t flags = 0;
     std::vector<Piece> pieces;
     std::vector<Piece> systemUsePieces;
@@ -135,8 +143,11 @@ struct Record {
 
     std::uint32_t extent() const;
     std::uint32_t dataLength() const;
+    // The big-endian halves of the extent and the data length.
+    std::uint32_t extentBigEndian() const;
+    std::uint32_t dataLengthBigEndian() const;
     // Whether the big-endian halves of the extent and the data length repeat
-    // the little-endian values this reader uses.
+    // the little-endian values.
     bool byteOrdersAgree() const;
     std::uint8_t flags() const { return static_cast<std::uint8_t>(bytes[record::kFlags]); }
     bool isDirectory() const { return (flags() & record::kFlagDirectory) != 0; }
@@ -245,6 +256,16 @@ struct Walked {
     std::vector<EarlyEnd> earlyEnds;
 };
 
+// What the first records of an extent say of it, read to tell a directory
+// from a file: readable, and beginning with a "." record that names the extent
+// itself and a ".." record that names the parent expected (then `size` is the
+// size the "." record gives).
+struct DotRecord {
+    bool readable = false;
+    bool namesItself = false;
+    std::uint32_t size = 0;
+};
+
 class DirectoryWalk;
 
 // An opened ISO 9660 volume: the descriptors, the tree and names served, and the
@@ -280,12 +301,21 @@ private:
     std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
                                       std::vector<BadRegion>* gaps = nullptr);
     void pathTables(const std::byte* descriptor);
-    void rootRecord(const std::byte* record, std::uint32_t& extent, std::uint32_t& size, std::int64_t& time);
+    // Reads a root directory record of the `tree` ("primary", "Joliet"): an
+    // extent field whose byte orders disagree takes the values the root's own
+    // "." record confirms, else the little-endian ones with an issue line.
+    void rootRecord(const std::byte* record, const char* tree, std::uint32_t& extent, std::uint32_t& size,
+                    std::int64_t& time);
     void scanRoot();
     // Whether the first sector of the directory at `extent` lies in the
     // readable volume, outside every capture gap.
     bool firstSectorReadable(std::uint32_t extent) const;
-    std::string entryName(const Record& record, const RockRidge& rr, NameMode mode) const;
+    // The record's name as a folder's (`directory`) or a file's, whose
+    // version and one trailing dot are dropped.
+    std::string entryName(const Record& record, const RockRidge& rr, NameMode mode, bool directory) const;
+    // The root is its own parent. Kept once read.
+    DotRecord dotRecordAt(std::uint32_t extent, std::uint32_t parent);
+    DotRecord readDotRecord(std::uint32_t extent, std::uint32_t parent);
     // Whether the tree not served can be read to complete a folder, and its names.
     bool hasOtherTree() const { return hasJoliet_ && !otherTreeUnreadable_; }
     NameMode otherTreeMode() const { return nameMode_ == kJoliet ? kPlain : kJoliet; }
@@ -316,6 +346,13 @@ private:
                                                                        const std::vector<Entry>* served);
     // A walk of a directory to compare the trees, without notes.
     Walked comparisonWalk(std::uint64_t id, std::uint32_t size);
+    // The entries of the other tree's copy of the folder of the served tree
+    // `directory`, to check its records against; nothing when there is no
+    // copy that can be read.
+    std::optional<std::vector<Entry>> otherCopy(const ImageFile& directory);
+    // Names the entries of a listing of `directory` whose checks failed, and
+    // keeps what their layouts say.
+    void noteChecks(const std::string& directory, const std::vector<Entry>& found);
     void updateCache(const std::vector<Entry>& found);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     // Counts a directory record, or the rest of a directory sector from the
@@ -360,9 +397,18 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Piece>> multiExtentCache_;
     std::uint64_t cachedFiles_ = 0;
     std::uint64_t cachedPieces_ = 0;
-    // Files whose record's extent fields disagree between byte orders, by
-    // (location, size); their layouts say so.
-    std::set<std::pair<std::uint64_t, std::uint64_t>> byteOrderMismatches_;
+    // Files whose record failed a check, by path: their (location, size), and
+    // whether they are unverified with the detail their layouts give.
+    struct Checked {
+        std::uint64_t location = 0;
+        std::uint64_t size = 0;
+        bool unverified = false;
+        std::string detail;
+    };
+    std::unordered_map<std::string, Checked> checkedFiles_;
+    std::unordered_map<std::uint64_t, DotRecord> dotRecords_;  // by extent and parent
+    // Folders of the served tree listed so far (their files' checks are known).
+    std::set<std::string> listedFolders_;
     SkippedPlaces skippedRecords_;
     SkippedPlaces unreadableSectors_;
     // Completing folders from the other tree: the copies found, by the path

@@ -21,6 +21,18 @@ const char* const kSweep = "; its allocation is unknown, using the full sweep";
 FileLayout Filesystem::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return {};
+    const auto slash = file.path.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
+    // The checks of the file's record are known once its folder is listed.
+    if (!listedFolders_.contains(parent)) {
+        try {
+            (void)list(find(parent));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            // A folder that cannot be listed now leaves the file as its identity says.
+        }
+    }
     std::vector<Piece> pieces;
     if (file.contiguous) {
         if (file.id >= (std::uint64_t{1} << 32) || file.size >= (std::uint64_t{1} << 32))
@@ -29,8 +41,7 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     } else {
         auto it = multiExtentCache_.find({file.id, file.size});
         if (it == multiExtentCache_.end()) {
-            const auto slash = file.path.rfind('/');
-            (void)list(find(slash == std::string::npos ? std::string() : file.path.substr(0, slash)));
+            (void)list(find(parent));
             it = multiExtentCache_.find({file.id, file.size});
             if (it == multiExtentCache_.end())
                 throw ToolError("ISO 9660 multi-extent layout is not available; list its directory first");
@@ -50,9 +61,14 @@ FileLayout Filesystem::layout(const ImageFile& file) {
         out.addData(volume_.offset + position, length);
     }
     if (out.end() != file.size) throw ToolError("ISO 9660 extents do not cover the file size");
-    if (byteOrderMismatches_.contains({file.id, file.size}))
-        out.setDetail(
-            "ISO 9660 extent fields disagree between their byte orders; the little-endian values were used");
+    if (const auto checked = checkedFiles_.find(file.path); checked != checkedFiles_.end() &&
+                                                            checked->second.location == file.id &&
+                                                            checked->second.size == file.size) {
+        if (checked->second.unverified)
+            out.markUnverified(checked->second.detail);
+        else
+            out.setDetail(checked->second.detail);
+    }
     return out.finish(file.size, "ISO 9660 extent lies beyond the end of the captured image");
 }
 

@@ -69,6 +69,8 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
                     if (len < 36) throw ToolError("invalid Rock Ridge PX entry");
                     const std::uint32_t type = loadLe32(e + 4) & 0xF000;
                     if (type != 0x4000 && type != 0x8000) out.special = true;
+                    out.modePresent = true;
+                    out.modeDirectory = type == 0x4000;
                 } else if (sig(e, 'R', 'R')) {
                     out.rockRidgeSeen = true;
                 } else if (sig(e, 'R', 'E')) {
@@ -131,7 +133,8 @@ std::string portableIdentifier(std::string_view name, NameMode mode) {
     return portableLegacyName(name.data(), name.size(), "unrepresentable ISO 9660 name");
 }
 
-std::string Filesystem::entryName(const Record& record, const RockRidge& rr, NameMode mode) const {
+std::string Filesystem::entryName(const Record& record, const RockRidge& rr, NameMode mode,
+                                  bool directory) const {
     if (mode == kRockRidge && rr.namePresent) return portableIdentifier(rr.name, kRockRidge);
     std::string name;
     const std::size_t n = record.identifierLength;
@@ -144,7 +147,7 @@ std::string Filesystem::entryName(const Record& record, const RockRidge& rr, Nam
     } else {
         name.assign(reinterpret_cast<const char*>(record.identifier), n);
     }
-    if (!record.isDirectory()) {
+    if (!directory) {
         const auto semi = name.rfind(';');
         if (semi != std::string::npos) {
             const std::size_t digits = name.size() - semi - 1;

@@ -86,6 +86,22 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Filesystem::counterpart(
     return found;
 }
 
+std::optional<std::vector<Entry>> Filesystem::otherCopy(const ImageFile& directory) {
+    if (!hasOtherTree() || comparisonsSpent_ || (directory.id & kOtherTree) != 0) return std::nullopt;
+    try {
+        const auto other = counterpart(directory.path, &directory, nullptr);
+        if (!other) return std::nullopt;
+        return comparisonWalk(kOtherTree | other->first, other->second).entries;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ComparisonsSpent&) {
+        comparisonsSpent_ = true;
+    } catch (const ToolError&) {
+        // No copy to check against: the record's own fields decide.
+    }
+    return std::nullopt;
+}
+
 std::optional<Filesystem::Missing> Filesystem::missingEntries(const ImageFile& directory,
                                                               const std::vector<Entry>& served) {
     const auto other = counterpart(directory.path, &directory, &served);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "filesystems/common/civil_date.h"
 #include "filesystems/iso9660/iso9660_internal.h"
@@ -12,6 +14,8 @@
 namespace tvn::iso9660 {
 
 namespace {
+
+constexpr std::size_t kMaxDotRecords = 100'000;
 
 bool isCd001(const std::byte* d) { return std::memcmp(d + 1, "CD001", 5) == 0; }
 
@@ -40,9 +44,10 @@ std::int64_t toUnix(std::int64_t year, unsigned month, unsigned day, unsigned ho
 
 std::uint32_t Record::extent() const { return loadLe32(bytes + record::kExtent); }
 std::uint32_t Record::dataLength() const { return loadLe32(bytes + record::kDataLength); }
+std::uint32_t Record::extentBigEndian() const { return loadBe32(bytes + record::kExtent + 4); }
+std::uint32_t Record::dataLengthBigEndian() const { return loadBe32(bytes + record::kDataLength + 4); }
 bool Record::byteOrdersAgree() const {
-    return loadBe32(bytes + record::kExtent + 4) == extent() &&
-           loadBe32(bytes + record::kDataLength + 4) == dataLength();
+    return extentBigEndian() == extent() && dataLengthBigEndian() == dataLength();
 }
 
 std::int64_t shortTime(const std::byte* b) {
@@ -115,7 +120,7 @@ void Filesystem::pathTables(const std::byte* d) {
         if (location != 0) pathTables_.push_back(makePiece(location, size));
 }
 
-void Filesystem::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint32_t& size,
+void Filesystem::rootRecord(const std::byte* r, const char* tree, std::uint32_t& extent, std::uint32_t& size,
                             std::int64_t& time) {
     if (r[record::kLength] != std::byte{34} || r[record::kIdentifierLength] != std::byte{1} ||
         (static_cast<std::uint8_t>(r[record::kFlags]) & record::kFlagDirectory) == 0)
@@ -123,8 +128,25 @@ void Filesystem::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint
     extent = loadLe32(r + record::kExtent);
     size = loadLe32(r + record::kDataLength);
     time = shortTime(r + record::kRecordingDate);
-    if (loadBe32(r + record::kExtent + 4) != extent || loadBe32(r + record::kDataLength + 4) != size)
+    const std::uint32_t bigExtent = loadBe32(r + record::kExtent + 4);
+    const std::uint32_t bigSize = loadBe32(r + record::kDataLength + 4);
+    if (bigExtent != extent || bigSize != size) {
         descriptorByteOrdersDisagree_ = true;
+        // The root's own "." record repeats its extent and size: the values it
+        // confirms are used.
+        std::set<std::pair<std::uint32_t, std::uint32_t>> confirmed;
+        for (const std::uint32_t candidate : {extent, bigExtent})
+            if (const DotRecord dot = dotRecordAt(candidate, candidate);
+                dot.namesItself && (dot.size == size || dot.size == bigSize))
+                confirmed.emplace(candidate, dot.size);
+        if (confirmed.size() == 1)
+            std::tie(extent, size) = *confirmed.begin();
+        else
+            completions_.addUnverifiedEntry(
+                "/", std::string("the ") + tree +
+                         " tree's root directory record, whose extent fields disagree between their two byte "
+                         "orders (the little-endian values are used)");
+    }
     if (size == 0 || size > kMaxDirectory || std::uint64_t{extent} * kBlock + size > readableLimit_)
         throw ToolError("ISO 9660 root directory lies outside the volume or exceeds 32 MiB");
 }
@@ -268,7 +290,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     // the same files.
     std::string primaryFault;
     try {
-        rootRecord(p + vd::kRootRecord, primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
+        rootRecord(p + vd::kRootRecord, "primary", primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
     } catch (const ToolError& e) {
         if (joliet.empty()) throw;
         primaryFault = e.what();
@@ -279,7 +301,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     if (!joliet.empty()) {
         if (joliet[vd::kVersion] != std::byte{1} || loadLe16(joliet.data() + vd::kBlockSize) != 2048)
             throw ToolError("ISO 9660 Joliet descriptor is malformed");
-        rootRecord(joliet.data() + vd::kRootRecord, jolietRootExtent_, jolietRootSize_, jolietTime);
+        rootRecord(joliet.data() + vd::kRootRecord, "Joliet", jolietRootExtent_, jolietRootSize_, jolietTime);
         hasJoliet_ = true;
         pathTables(joliet.data());
     }
@@ -315,6 +337,44 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
 bool Filesystem::firstSectorReadable(std::uint32_t extent) const {
     const std::uint64_t at = std::uint64_t{extent} * kBlock;
     return rangeInside(at, kBlock, readableLimit_) && source_.gaps(volume_.offset + at, kBlock).empty();
+}
+
+DotRecord Filesystem::dotRecordAt(std::uint32_t extent, std::uint32_t parent) {
+    // Each listing asks again of every folder it holds.
+    const std::uint64_t key = std::uint64_t{extent} << 32 | parent;
+    if (const auto known = dotRecords_.find(key); known != dotRecords_.end()) return known->second;
+    if (dotRecords_.size() >= kMaxDotRecords) dotRecords_.clear();
+    return dotRecords_[key] = readDotRecord(extent, parent);
+}
+
+DotRecord Filesystem::readDotRecord(std::uint32_t extent, std::uint32_t parent) {
+    DotRecord out;
+    if (!firstSectorReadable(extent)) return out;
+    std::vector<std::byte> bytes;
+    try {
+        bytes = readVolume(std::uint64_t{extent} * kBlock, kBlock);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return out;  // unreadable: it tells nothing
+    }
+    out.readable = true;
+    // The first two records: "." naming `extent`, ".." naming `parent`.
+    const auto names = [&](std::size_t at, std::byte identifier, std::uint32_t block) {
+        const std::byte* d = bytes.data() + at;
+        return plausibleRecord(d, bytes.size() - at, volumeSpaceBlocks_) &&
+               d[record::kIdentifierLength] == std::byte{1} && d[record::kIdentifier] == identifier &&
+               (static_cast<std::uint8_t>(d[record::kFlags]) & record::kFlagDirectory) != 0 &&
+               loadLe32(d + record::kExtent) == block;
+    };
+    if (!names(0, std::byte{0}, extent)) return out;
+    const std::uint32_t size = loadLe32(bytes.data() + record::kDataLength);
+    if (size == 0 || size > kMaxDirectory ||
+        !names(static_cast<std::uint8_t>(bytes[record::kLength]), std::byte{1}, parent))
+        return out;
+    out.namesItself = true;
+    out.size = size;
+    return out;
 }
 
 void Filesystem::scanRoot() {

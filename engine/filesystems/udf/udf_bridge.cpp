@@ -87,6 +87,30 @@ std::optional<std::uint64_t> Filesystem::dataPlace(const ImageFile& file) {
     }
 }
 
+bool Filesystem::bridgeConfirms(const ImageFile& record) {
+    try {
+        if (bridge() == nullptr) return false;
+        if (record.directory) return isoFolderAt(record.path).has_value();
+        const auto place = dataPlace(record);
+        if (!place) return false;
+        const auto slash = record.path.rfind('/');
+        const auto parent =
+            isoFolderAt(slash == std::string::npos ? std::string() : record.path.substr(0, slash));
+        if (!parent) return false;
+        for (const ImageFile& f : bridgeComparisonList(*parent))
+            if (!f.directory && f.unsupportedReason.empty() && f.size == record.size &&
+                (f.id & ~kBridged) * kSector == *place)
+                return true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const BridgeListsSpent&) {
+        bridgeListsSpent_ = true;
+    } catch (const ToolError&) {
+        // The ISO 9660 side cannot say: nothing confirms the record.
+    }
+    return false;
+}
+
 std::vector<ComparedEntry> Filesystem::compared(const std::vector<ImageFile>& files) {
     std::vector<ComparedEntry> out;
     out.reserve(files.size());

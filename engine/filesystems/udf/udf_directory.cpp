@@ -280,7 +280,7 @@ Filesystem::Listing Filesystem::readIdentifiers(const ImageFile& directory, bool
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
     if (entry.informationLength > kMaxDirectoryBytes)
         throw ToolError("UDF directory exceeds the 64 MiB reader limit");
-    if (notes && entry.crcFailed) noteEntryUsedAsFound("file entry", directory.path);
+    if (notes && entry.crcFailed) noteUsedAsFound("file entry", directory);
     const Contents c = contents(entry, reference, blockNumber);
     Listing listing;
     // Counts what this listing passed over.
@@ -419,7 +419,7 @@ Filesystem::Listing Filesystem::readIdentifiers(const ImageFile& directory, bool
             skipped(recordAt, padded, e.what());
         }
         if (!record) continue;
-        if (identifierCrcFailed && notes) noteEntryUsedAsFound("file identifier", record->path);
+        if (identifierCrcFailed && notes) noteUsedAsFound("file identifier", *record);
         // Outside the per-record catch: the limit ends the listing.
         if (out.size() >= kMaxDirectoryRecords) throw EntryLimit("UDF directory exceeds the entry limit");
         if (!lost.empty()) listing.lost.emplace_back(out.size(), std::move(lost));
@@ -524,13 +524,41 @@ std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, con
     }
     if (!child.unsupportedReason.empty()) record.unsupportedReason = child.unsupportedReason;
     record = listed(std::move(record));
-    if (child.crcFailed && notes) noteEntryUsedAsFound("file entry", record.path);
+    if (child.crcFailed && notes) noteUsedAsFound("file entry", record);
     return record;
 }
 
-void Filesystem::noteEntryUsedAsFound(const char* what, const std::string& path) {
-    entryIssues_.add(std::string("UDF ") + what + " of /" + path +
-                     " fails its CRC; its fields are used as found");
+void Filesystem::noteUsedAsFound(const char* what, const ImageFile& record) {
+    if (confirming_) return;
+    // A folder is listed again for every path looked up below it: each
+    // record is compared with the ISO 9660 side once.
+    const std::string key = std::string(what) + '\n' + std::to_string(record.id) + '\n' + record.path;
+    auto known = confirmations_.find(key);
+    if (known == confirmations_.end()) {
+        bool confirmed = false;
+        {
+            struct Confirming {
+                bool& flag;
+                ~Confirming() { flag = false; }
+            } confirming{confirming_ = true};
+            confirmed = bridgeConfirms(record);
+        }
+        if (confirmations_.size() >= kMaxCachedIcbs) confirmations_.clear();
+        known = confirmations_.emplace(key, confirmed).first;
+    }
+    const bool confirmed = known->second;
+    const std::string descriptor = std::string("UDF ") + what;
+    if (confirmed)
+        entryIssues_.add(descriptor + " of /" + record.path +
+                         " fails its CRC; the disc's ISO 9660 tree confirms it");
+    else
+        entryIssues_.addUnverifiedEntry("/" + record.path, std::string("a ") + what + " that fails its CRC");
+    if (record.directory) return;
+    if (usedAsFound_.size() >= kMaxCachedIcbs) usedAsFound_.clear();
+    auto& [id, detail] = usedAsFound_[record.path];
+    if (id != record.id || !confirmed) detail.clear();
+    id = record.id;
+    if (!confirmed && detail.empty()) detail = "read through a " + descriptor + " that fails its CRC";
 }
 
 void Filesystem::noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,

@@ -220,8 +220,13 @@ private:
     // Whether an identifier names an entry by the low half of its unique id,
     // which binds the two where one fails its CRC.
     static bool namesItsEntry(const std::byte* identifier, const Icb& entry);
-    // Names a file entry or identifier (`what`) used although its CRC fails.
-    void noteEntryUsedAsFound(const char* what, const std::string& path);
+    // Names a file entry or identifier (`what`) of `record` used although its
+    // CRC fails: confirmed when the bridge disc's ISO 9660 side holds the same
+    // folder, or a file with its data in the same place and of its size;
+    // otherwise the record is not called intact (its layout is partial).
+    void noteUsedAsFound(const char* what, const ImageFile& record);
+    // Whether the ISO 9660 side of a bridge disc confirms `record` as above.
+    bool bridgeConfirms(const ImageFile& record);
 
     // The bridge disc's ISO 9660 side, opened on first use; null when the
     // volume has none that opens.
@@ -304,6 +309,12 @@ private:
     std::uint64_t bridgeLists_ = 0;
     bool bridgeListsSpent_ = false;
     std::unordered_map<std::string, ImageFile> bridgeFolders_;  // by UDF path
+    // Files read through a descriptor that fails its CRC, by path: their id,
+    // and how their layouts say they were read (empty when the ISO 9660 side
+    // confirms them).
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::string>> usedAsFound_;
+    std::unordered_map<std::string, bool> confirmations_;  // by descriptor, id and path
+    bool confirming_ = false;  // inside bridgeConfirms: the listings it makes name nothing
 };
 
 }  // namespace tvn::udf

@@ -26,6 +26,14 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     try {
         FileLayout out = entryLayout(file);
         if (out.state == FileState::metadataOnly) lost(out.detail);
+        // A file entry failing its CRC met outside a listing has nothing to confirm it.
+        const auto used = usedAsFound_.find(file.path);
+        if (used != usedAsFound_.end() && used->second.first == file.id) {
+            if (!used->second.second.empty()) markUnverified(out, used->second.second);
+        } else if (icb(static_cast<std::uint16_t>(file.id >> 32), static_cast<std::uint32_t>(file.id))
+                       .crcFailed) {
+            markUnverified(out, "read through a UDF file entry that fails its CRC");
+        }
         return out;
     } catch (const CancelledError&) {
         throw;

@@ -46,6 +46,7 @@ inline std::filesystem::path numberedDisc(const std::string& fixture, std::vecto
 
 struct FolderListing {
     std::map<std::string, std::string> files;  // name in dir/ to contents, or "(reason)" when unextractable
+    std::map<std::string, FileState> states;   // name in dir/ to its layout's state, for those extractable
     std::string note;                          // the reader's browseNote
     std::vector<std::string> issues;           // the reader's volumeIssues
 };
@@ -65,7 +66,9 @@ inline FolderListing listNumberedFolder(const FilesystemDriver& driver, std::vec
             out.files[name] = "(" + f.unsupportedReason + ")";
             continue;
         }
-        const auto bytes = ::tvn::test::readThroughLayout(source, reader->layout(f), f.size);
+        const FileLayout layout = reader->layout(f);
+        out.states[name] = layout.state;
+        const auto bytes = ::tvn::test::readThroughLayout(source, layout, f.size);
         out.files[name] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     out.note = reader->browseNote();

@@ -676,8 +676,15 @@ TEST(Iso9660Reader, DamageTable) {
          "ISO 9660 volume space size is smaller than its descriptors"},
         {"root record", "gen-plain.iso", [](auto& b) { b[32768 + 156] = std::byte{33}; },
          "invalid ISO 9660 root directory record"},
-        {"root outside", "gen-plain.iso", [](auto& b) { storeLe32(b.data() + 32768 + 156 + 2, 0x100000); },
+        {"root outside", "gen-plain.iso",
+         [](auto& b) {
+             storeLe32(b.data() + 32768 + 156 + 2, 0x100000);
+             storeBe32(b.data() + 32768 + 156 + 6, 0x100000);
+         },
          "ISO 9660 root directory lies outside the volume or exceeds 32 MiB"},
+        // The big-endian half, which the root's own "." record repeats, is used.
+        {"root's little-endian extent outside", "gen-plain.iso",
+         [](auto& b) { storeLe32(b.data() + 32768 + 156 + 2, 0x100000); }, "(no error)"},
         {"joliet block size", "gen-j.iso",
          [](auto& b) {
              for (std::size_t at = 32768; b[at] != std::byte{255}; at += 2048)
@@ -785,8 +792,10 @@ TEST(Iso9660Reader, TruncatedCaptureAndGaps) {
     EXPECT_EQ(ranges.back().offset + ranges.back().length, bytes.size());
 }
 
-// The two byte orders of a both-byte-order field must agree; where they do not,
-// the little-endian value is used and the user is told.
+// The two byte orders of a both-byte-order field must agree; where they do not
+// and nothing confirms either (a disc without a Joliet tree), the
+// little-endian value is used, the file is not called intact, and the user is
+// told.
 TEST(Iso9660Reader, DisagreeingByteOrdersAreReported) {
     auto bytes = imageBytes("gen-plain.iso");
     {
@@ -811,11 +820,55 @@ TEST(Iso9660Reader, DisagreeingByteOrdersAreReported) {
         std::string::npos);
     const ImageFile a = reader.find("A.TXT");
     const FileLayout layout = reader.layout(a);
-    EXPECT_EQ(layout.state, FileState::intact);
+    EXPECT_EQ(layout.state, FileState::partial);
+    EXPECT_TRUE(layout.gaps.empty());
     EXPECT_EQ(
         layout.detail,
-        "ISO 9660 extent fields disagree between their byte orders; the little-endian values were used");
-    EXPECT_EQ(reader.layout(reader.find("DATA")).detail, "");
+        "read through an ISO 9660 record whose extent fields disagree between their two byte orders (the "
+        "little-endian values are used)");
+    EXPECT_EQ(reader.volumeIssues(),
+              std::vector<std::string>{"ISO 9660 entry /A.TXT is read through a record whose extent fields "
+                                       "disagree between their two byte orders (the little-endian values are "
+                                       "used); it is not called intact"});
+    const FileLayout data = reader.layout(reader.find("DATA"));
+    EXPECT_EQ(data.state, FileState::intact);
+    EXPECT_EQ(data.detail, "");
+
+    // The root record's halves: what the root's own "." record repeats is
+    // used; when it repeats neither, the little-endian values, with a line.
+    const std::size_t root = loadLe32(bytes.data() + 32768 + 156 + 2) * std::size_t{2048};
+    const std::string rootLine =
+        "ISO 9660 entry / is read through the primary tree's root directory record, whose extent fields "
+        "disagree between their two byte orders (the little-endian values are used); it is not called intact";
+    const struct {
+        const char* what;
+        std::function<void(std::vector<std::byte>&)> damage;
+        bool lined;
+    } roots[] = {
+        {"its big-endian extent changed",
+         [](auto& b) { storeBe32(b.data() + 32768 + 156 + 6, loadBe32(b.data() + 32768 + 156 + 6) + 1); },
+         false},
+        {"its big-endian size changed, its \".\" record's extent too",
+         [&](auto& b) {
+             storeBe32(b.data() + 32768 + 156 + 14, loadBe32(b.data() + 32768 + 156 + 14) + 2048);
+             storeLe32(b.data() + root + 2, loadLe32(b.data() + root + 2) + 1);
+             storeBe32(b.data() + root + 6, loadBe32(b.data() + root + 6) + 1);
+         },
+         true},
+    };
+    for (const auto& c : roots) {
+        SCOPED_TRACE(c.what);
+        auto damaged = imageBytes("gen-plain.iso");
+        c.damage(damaged);
+        MemoryImageSource held(damaged);
+        ImageVolume volume;
+        volume.length = damaged.size();
+        Iso9660Reader opened(held, volume);
+        EXPECT_EQ(opened.layout(opened.find("A.TXT")).state, FileState::intact);
+        const auto issues = opened.volumeIssues();
+        EXPECT_EQ(std::count(issues.begin(), issues.end(), rootLine), c.lined ? 1 : 0)
+            << ::testing::PrintToString(issues);
+    }
 }
 
 // A file over 4 GiB is recorded in several extents; the image is kept sparse.

@@ -15,6 +15,7 @@
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
 #include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/iso9660/iso9660_records.h"
 #include "util/bytes.h"
 
 namespace tvn {
@@ -42,17 +43,7 @@ test::FolderListing listDir(Image img, std::vector<BadRegion> gaps = {}) {
 
 // The image offset of the directory record whose Rock Ridge name is `name`.
 std::size_t recordOf(const Image& img, std::size_t dirExtent, const std::string& name) {
-    for (std::size_t pos = dirExtent; pos < dirExtent + 2048 * 8;) {
-        const auto length = static_cast<std::uint8_t>(img[pos]);
-        if (length == 0) {
-            pos = (pos / 2048 + 1) * 2048;
-            continue;
-        }
-        const std::string record(reinterpret_cast<const char*>(img.data() + pos), length);
-        if (record.find("NM") != std::string::npos && record.find(name) != std::string::npos) return pos;
-        pos += length;
-    }
-    throw std::runtime_error("no record for " + name);
+    return test::rockRidgeRecordOf(img, dirExtent, 2048 * 8, name);
 }
 
 std::size_t dirExtent(const Image& img) {
@@ -69,7 +60,9 @@ TEST(Iso9660RecordDamage, UndamagedDiscListsEveryFile) {
 }
 
 // A bad system use entry length loses the record's Rock Ridge name and
-// attributes: the file lists under its ISO 9660 identifier, unextracted.
+// attributes, not its data: the file lists under its ISO 9660 identifier and
+// reads back as written, but it is not called intact (its lost entries may
+// have made it a link or compressed), and its line says why.
 TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
     Image img = test::fileBytes(disc());
     const std::size_t record = recordOf(img, dirExtent(img), numberedFile(7));
@@ -79,10 +72,97 @@ TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
     img[systemUse + 2] = std::byte{250};
 
     const test::FolderListing damaged = listDir(std::move(img));
+    const std::string listedAs = isoName.substr(0, isoName.find(';'));
     auto expected = test::numberedFiles(kFiles);
     expected.erase(numberedFile(7));
-    expected[isoName.substr(0, isoName.find(';'))] = "(invalid ISO 9660 system use entry length)";
+    expected[listedAs] = numberedFile(7) + "\n";
     EXPECT_EQ(damaged.files, expected);
+    for (const auto& [name, state] : damaged.states)
+        EXPECT_EQ(state, name == listedAs ? FileState::partial : FileState::intact) << name;
+    EXPECT_EQ(damaged.issues, std::vector<std::string>{"ISO 9660 entry /dir/" + listedAs +
+                                                       " is read through a record whose Rock Ridge entries "
+                                                       "cannot be read (invalid ISO 9660 system use entry "
+                                                       "length), under its ISO 9660 name; it is not called "
+                                                       "intact"});
+}
+
+// A record that fails a check on a disc with no second tree to confirm it: a
+// directory flag its Rock Ridge mode contradicts is settled by whether the
+// extent begins with its own "." and ".." records, with a line; a file read
+// through an extent field whose byte orders disagree, which nothing confirms,
+// is partial, with its line.
+TEST(Iso9660RecordDamage, ARecordNothingConfirmsIsNotCalledIntact) {
+    const Image pristine = test::fileBytes(disc());
+    const std::size_t extent = dirExtent(pristine);
+    const std::size_t dirRecord = test::primaryRootRecordOf(pristine, "DIR");
+    const auto px = [&](const Image& img, std::size_t record) {
+        const std::string r(reinterpret_cast<const char*>(img.data() + record),
+                            static_cast<std::uint8_t>(img[record]));
+        return record + r.find("PX");
+    };
+    const auto file = [](int i) { return "/dir/" + numberedFile(i); };
+    const std::string byteOrders =
+        " is read through a record whose extent fields disagree between their two byte orders (the "
+        "little-endian values are used); it is not called intact";
+    const struct {
+        const char* what;
+        std::function<void(Image&)> edit;
+        std::string partial;  // the file read without confirmation, or ""
+        bool readsBack;       // the partial file still reads back as written
+        std::string issue;
+    } cases[] = {
+        {"a folder's directory flag cleared", [&](Image& img) { img[dirRecord + 25] = std::byte{0}; }, "",
+         true,
+         "ISO 9660 entry /dir is a file by its flags but a folder by its Rock Ridge mode and the \".\" and "
+         "\"..\" records its extent begins with; it is read as a folder"},
+        {"a file's Rock Ridge mode made a directory's",
+         [&](Image& img) {
+             const std::size_t at = px(img, recordOf(img, extent, numberedFile(6)));
+             storeLe32(img.data() + at + 4, 040755);
+             storeBe32(img.data() + at + 8, 040755);
+         },
+         "", true,
+         "ISO 9660 entry " + file(6) +
+             " is a file by its flags and its extent (which does not begin with \".\" and \"..\" records) "
+             "but a folder by its Rock Ridge mode; it is read as a file"},
+        {"the big-endian half of a file's extent changed",
+         [&](Image& img) {
+             const std::size_t at = recordOf(img, extent, numberedFile(3));
+             storeBe32(img.data() + at + 6, loadBe32(img.data() + at + 6) + 1);
+         },
+         numberedFile(3), true, "ISO 9660 entry " + file(3) + byteOrders},
+        {"the little-endian half of a file's extent changed",
+         [&](Image& img) {
+             const std::size_t at = recordOf(img, extent, numberedFile(4));
+             storeLe32(img.data() + at + 2, loadLe32(img.data() + at + 2) + 1);
+         },
+         numberedFile(4), false, "ISO 9660 entry " + file(4) + byteOrders},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = pristine;
+        c.edit(img);
+        const test::FolderListing damaged = listDir(std::move(img));
+        auto expected = test::numberedFiles(kFiles);
+        if (!c.readsBack) expected[c.partial] = damaged.files.at(c.partial);
+        EXPECT_EQ(damaged.files, expected);
+        for (const auto& [name, state] : damaged.states)
+            EXPECT_EQ(state, name == c.partial ? FileState::partial : FileState::intact) << name;
+        EXPECT_EQ(damaged.issues, std::vector<std::string>{c.issue});
+    }
+    // An extent moved past the volume in both byte orders cannot be read:
+    // the file is listed with the reason, and a line names it.
+    Image img = pristine;
+    const std::size_t at = recordOf(img, extent, numberedFile(8));
+    storeLe32(img.data() + at + 2, 0x00FFFFFF);
+    storeBe32(img.data() + at + 6, 0x00FFFFFF);
+    const test::FolderListing damaged = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
+    expected[numberedFile(8)] = "(ISO 9660 extent lies outside the volume space)";
+    EXPECT_EQ(damaged.files, expected);
+    EXPECT_EQ(damaged.issues, std::vector<std::string>{"ISO 9660 entry " + file(8) +
+                                                       " cannot be read (ISO 9660 extent lies outside the "
+                                                       "volume space); it is listed and not read"});
 }
 
 // Records under one Rock Ridge name are all listed, each repeat with one more
@@ -306,15 +386,18 @@ TEST(Iso9660RecordDamage, ADamagedMultiExtentFileLosesOnlyItself) {
          {numberedFile(8)},
          {{numberedFile(7), numberedFile(7) + "\n" + numberedFile(8) + "\n"}},
          {}},
+        // Its Rock Ridge entries lost, the piece still places its bytes.
         {"its last piece's system use damaged",
          [&](Image& img) {
              joinNext(img, 7);
              img[records[8] + 33 + 14 + 1 + 2] = std::byte{250};  // the first entry's length
          },
          {},
-         {numberedFile(7), numberedFile(8)},
-         {},
-         {skipped(7, "invalid ISO 9660 system use entry length")}},
+         {numberedFile(8)},
+         {{numberedFile(7), numberedFile(7) + "\n" + numberedFile(8) + "\n"}},
+         {"ISO 9660 entry /dir/" + numberedFile(7) +
+          " is read through a record whose Rock Ridge entries cannot be read (invalid ISO 9660 system use "
+          "entry length); it is not called intact"}},
         {"its last piece missing, an ordinary file next",
          [&](Image& img) { flagMulti(img, 7); },
          {},

@@ -15,6 +15,7 @@
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
 #include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/iso9660/iso9660_records.h"
 #include "util/bytes.h"
 
 namespace tvn {
@@ -72,6 +73,27 @@ std::set<std::string> peerListing(const Image& img, const std::vector<BadRegion>
         listed.insert(line.substr(at + (sevenZip ? prefix.size() : 5)));
     }
     return listed;
+}
+
+// What 7zz extracts of dir/ (it reads the Joliet tree), by name with contents.
+std::map<std::string, std::string> peerExtract(const Image& img) {
+    test::TempDir dir;
+    test::writeFile(dir / "disc.iso", std::string(reinterpret_cast<const char*>(img.data()), img.size()));
+    test::mustRun({"7zz", "x", "-y", "-o" + (dir / "out").string(), (dir / "disc.iso").string()});
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir / "out" / "dir")) {
+        const Image bytes = test::fileBytes(entry.path());
+        out[entry.path().filename().string()] =
+            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return out;
+}
+
+// The image offset of the record in the primary tree's dir/ whose Rock Ridge
+// name is `name`.
+std::size_t primaryRecordOf(const Image& img, const std::string& name) {
+    const auto [extent, length] = dirExtent(img, 1);
+    return test::rockRidgeRecordOf(img, extent, length, name);
 }
 
 std::set<std::string> names(const test::FolderListing& listing) {
@@ -149,17 +171,147 @@ TEST(Iso9660TreeCompletion, AFolderThatLostRecordsIsCompletedFromTheOtherTree) {
     })) << ::testing::PrintToString(both.issues);
 }
 
-// A folder whose record in the tree served has a damaged extent cannot be
-// listed: the other tree's copy of it is listed in its place.
+// A record of the tree served whose fields fail a check (a directory flag its
+// Rock Ridge mode contradicts, an extent field whose byte orders disagree,
+// system use entries that cannot be read) is checked against its other copies:
+// what two of them agree on is read, confirmed, with a line saying so; what
+// nothing confirms is not called intact. 7zz, which reads the Joliet tree,
+// extracts the same files with the same bytes.
+TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
+    const Image pristine = test::fileBytes(rockRidgeAndJoliet());
+    const std::size_t dirRecord = test::primaryRootRecordOf(pristine, "DIR");
+    // The first system use entry of a file's record, and its PX entry.
+    const auto systemUse = [&](const Image& img, std::size_t record) {
+        const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
+        return record + 33 + identifierLength + (identifierLength % 2 == 0 ? 1 : 0);
+    };
+    const auto px = [&](const Image& img, std::size_t record) {
+        for (std::size_t at = systemUse(img, record);
+             at + 4 <= record + static_cast<std::uint8_t>(img[record]);
+             at += static_cast<std::uint8_t>(img[at + 2]))
+            if (img[at] == std::byte{'P'} && img[at + 1] == std::byte{'X'}) return at;
+        throw std::runtime_error("no PX entry");
+    };
+    const auto file = [](int i) { return "/dir/" + numberedFile(i); };
+    const struct {
+        const char* what;
+        std::function<void(Image&)> edit;
+        std::string partial;  // the file read without confirmation, or ""
+        std::string issue;
+    } cases[] = {
+        {"a folder's directory flag cleared", [&](Image& img) { img[dirRecord + 25] = std::byte{0}; }, "",
+         "ISO 9660 entry /dir is a file by its flags but a folder by its Rock Ridge mode and the Joliet "
+         "tree; "
+         "it is read as a folder"},
+        {"the little-endian half of a folder's extent moved past the volume",
+         [&](Image& img) { storeLe32(img.data() + dirRecord + 2, 0x00FFFFFF); }, "",
+         "ISO 9660 entry /dir has extent fields whose two byte orders disagree; the values its own \".\" "
+         "record repeats are used"},
+        {"a file's directory flag set",
+         [&](Image& img) { img[primaryRecordOf(img, numberedFile(5)) + 25] |= std::byte{2}; }, "",
+         "ISO 9660 entry " + file(5) +
+             " is a folder by its flags but a file by its Rock Ridge mode and the Joliet tree; it is read as "
+             "a "
+             "file"},
+        {"a file's Rock Ridge mode made a directory's",
+         [&](Image& img) {
+             const std::size_t at = px(img, primaryRecordOf(img, numberedFile(6)));
+             storeLe32(img.data() + at + 4, 040755);
+             storeBe32(img.data() + at + 8, 040755);
+         },
+         "",
+         "ISO 9660 entry " + file(6) +
+             " is a file by its flags and the Joliet tree but a folder by its Rock Ridge mode; it is read as "
+             "a "
+             "file"},
+        {"the big-endian half of a file's extent changed",
+         [&](Image& img) {
+             const std::size_t at = primaryRecordOf(img, numberedFile(3));
+             storeBe32(img.data() + at + 6, loadBe32(img.data() + at + 6) + 1);
+         },
+         "",
+         "ISO 9660 entry " + file(3) +
+             " has extent fields whose two byte orders disagree; the values the Joliet tree confirms are "
+             "used"},
+        {"the little-endian half of a file's extent changed",
+         [&](Image& img) {
+             const std::size_t at = primaryRecordOf(img, numberedFile(4));
+             storeLe32(img.data() + at + 2, loadLe32(img.data() + at + 2) + 1);
+         },
+         "",
+         "ISO 9660 entry " + file(4) +
+             " has extent fields whose two byte orders disagree; the values the Joliet tree confirms are "
+             "used"},
+        {"a system use entry length",
+         [&](Image& img) { img[systemUse(img, primaryRecordOf(img, numberedFile(7))) + 2] = std::byte{250}; },
+         numberedFile(7),
+         "ISO 9660 entry " + file(7) +
+             " is read through a record whose Rock Ridge entries cannot be read (invalid ISO 9660 system use "
+             "entry length), under its Joliet name; it is not called intact"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = pristine;
+        c.edit(img);
+        const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
+        EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
+        for (const auto& [name, state] : listed.states)
+            EXPECT_EQ(state, name == c.partial ? FileState::partial : FileState::intact) << name;
+        EXPECT_EQ(listed.issues, std::vector<std::string>{c.issue});
+        EXPECT_NE(listed.note.find(c.issue), std::string::npos) << listed.note;
+        EXPECT_EQ(peerExtract(img), listed.files);
+    }
+}
+
+// Without Rock Ridge modes (a Joliet disc, served from its Joliet tree), a
+// file record whose directory flag is set is checked against the primary
+// tree, which holds a file in its place, and against its extent, which holds
+// no directory records: it is read as the file it is, with a line.
+TEST(Iso9660TreeCompletion, AFileRecordFlaggedAsAFolderIsCheckedAgainstThePrimaryTree) {
+    const Image pristine = test::fileBytes(jolietOnly());
+    const auto [joliet, length] = dirExtent(pristine, 2);
+    std::u16string wide;
+    for (const char ch : numberedFile(5)) wide.push_back(static_cast<char16_t>(ch));
+    std::string stored;  // the Joliet identifier: UTF-16 big-endian (genisoimage writes no version)
+    for (const char16_t unit : wide) {
+        stored.push_back(static_cast<char>(unit >> 8));
+        stored.push_back(static_cast<char>(unit & 0xFF));
+    }
+    std::size_t record = 0;
+    for (std::size_t at = joliet; at < joliet + length && record == 0;) {
+        const auto size = static_cast<std::uint8_t>(pristine[at]);
+        if (size == 0) {
+            at = (at / 2048 + 1) * 2048;
+            continue;
+        }
+        if (static_cast<std::uint8_t>(pristine[at + 32]) == stored.size() &&
+            std::memcmp(pristine.data() + at + 33, stored.data(), stored.size()) == 0)
+            record = at;
+        at += size;
+    }
+    ASSERT_NE(record, 0u);
+    Image img = pristine;
+    img[record + 25] |= std::byte{2};
+    const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
+    EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
+    for (const auto& [name, state] : listed.states) EXPECT_EQ(state, FileState::intact) << name;
+    EXPECT_EQ(listed.issues,
+              std::vector<std::string>{
+                  "ISO 9660 entry /dir/" + numberedFile(5) +
+                  " is a folder by its flags but a file by the primary tree and its extent "
+                  "(which does not begin with \".\" and \"..\" records); it is read as a file"});
+    // 7zz refuses the damaged disc; we read what it extracts of the undamaged one.
+    EXPECT_EQ(peerExtract(pristine), listed.files);
+}
+
+// A folder whose record in the tree served has a damaged extent (both byte
+// orders) cannot be listed: the other tree's copy of it is listed in its place.
 TEST(Iso9660TreeCompletion, AFolderWhoseRecordIsDamagedIsListedFromTheOtherTree) {
     Image img = test::fileBytes(rockRidgeAndJoliet());
     // The root's record of dir/ in the primary tree: its extent moved past the volume.
-    const std::size_t root = loadLe32(img.data() + 32768 + 156 + 2) * std::size_t{2048};
-    std::size_t record = root;
-    while (!(static_cast<std::uint8_t>(img[record + 32]) == 3 &&
-             std::memcmp(img.data() + record + 33, "DIR", 3) == 0))
-        record += static_cast<std::uint8_t>(img[record]);
+    const std::size_t record = test::primaryRootRecordOf(img, "DIR");
     storeLe32(img.data() + record + 2, 0x00FFFFFF);
+    storeBe32(img.data() + record + 6, 0x00FFFFFF);
     const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
     EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
     EXPECT_EQ(listed.issues,

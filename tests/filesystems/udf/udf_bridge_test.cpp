@@ -86,6 +86,7 @@ void retag(Image& img, std::size_t at) {
 
 struct Listed {
     std::map<std::string, std::string> files;  // path to contents, or "(reason)"
+    std::map<std::string, FileState> states;   // path to its layout's state, for those extractable
     std::vector<std::string> issues;
     std::string note;
 };
@@ -106,6 +107,7 @@ Listed listAll(Image img, std::vector<BadRegion> gaps = {}) {
             continue;
         }
         const FileLayout layout = reader->layout(f);
+        out.states[path] = layout.state;
         const auto bytes = test::readThroughLayout(source, layout, f.size);
         out.files[path] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
@@ -126,6 +128,23 @@ std::set<std::string> sevenZipFiles(const Image& img) {
         if (line == "Folder = -") listed.insert(path);
     }
     return listed;
+}
+
+// What 7zz extracts of the disc: file paths with their contents. It refuses
+// what fails its CRC, and extracts the rest.
+std::map<std::string, std::string> sevenZipExtract(const Image& img) {
+    test::TempDir dir;
+    test::writeFile(dir / "disc.iso", std::string(reinterpret_cast<const char*>(img.data()), img.size()));
+    (void)test::runCommand({"7zz", "x", "-y", "-o" + (dir / "out").string(), (dir / "disc.iso").string()});
+    if (!fs::exists(dir / "out")) return {};
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+        if (!entry.is_regular_file()) continue;
+        const Image bytes = test::fileBytes(entry.path());
+        out[fs::relative(entry.path(), dir / "out").string()] =
+            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return out;
 }
 
 std::set<std::string> paths(const std::map<std::string, std::string>& files) {
@@ -158,15 +177,16 @@ TEST(UdfBridge, WhatTheUdfSideCannotReadIsUsedAsFoundOrReadFromTheIso9660Side) {
         {"a file's entry failing only its CRC",
          [&](Image& i) { i[file.entry + 100] ^= std::byte{0x01}; },  // its attribute time
          {},
-         {"UDF file entry of /dir/" + numbered(105) + " fails its CRC; its fields are used as found"}},
+         {"UDF file entry of /dir/" + numbered(105) +
+          " fails its CRC; the disc's ISO 9660 tree confirms it"}},
         {"a folder's entry failing only its CRC",
          [&](Image& i) { i[sub.entry + 100] ^= std::byte{0x01}; },
          {},
-         {"UDF file entry of /dir/sub fails its CRC; its fields are used as found"}},
+         {"UDF file entry of /dir/sub fails its CRC; the disc's ISO 9660 tree confirms it"}},
         {"a folder's identifier failing only its CRC",
          [&](Image& i) { i[sub.identifier + 42] ^= std::byte{0x55}; },  // a padding byte
          {},
-         {"UDF file identifier of /dir/sub fails its CRC; its fields are used as found"}},
+         {"UDF file identifier of /dir/sub fails its CRC; the disc's ISO 9660 tree confirms it"}},
         {"a folder's entry zeroed",
          [&](Image& i) {
              std::fill_n(i.begin() + static_cast<std::ptrdiff_t>(sub.entry), 512, std::byte{0});
@@ -219,6 +239,8 @@ TEST(UdfBridge, WhatTheUdfSideCannotReadIsUsedAsFoundOrReadFromTheIso9660Side) {
         c.damage(img);
         const Listed listed = listAll(img, c.gaps);
         EXPECT_EQ(listed.files, everyFile());
+        // What failed a check is confirmed by the ISO 9660 side, or read from it.
+        for (const auto& [path, state] : listed.states) EXPECT_EQ(state, FileState::intact) << path;
         ASSERT_EQ(listed.issues.size(), c.issues.size()) << ::testing::PrintToString(listed.issues);
         for (std::size_t i = 0; i < c.issues.size(); ++i) {
             EXPECT_EQ(listed.issues[i].rfind(c.issues[i], 0), 0u) << listed.issues[i];
@@ -228,6 +250,54 @@ TEST(UdfBridge, WhatTheUdfSideCannotReadIsUsedAsFoundOrReadFromTheIso9660Side) {
         for (const BadRegion& gap : c.gaps)
             std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length, std::byte{0});
         EXPECT_EQ(sevenZipFiles(img), paths(everyFile()));
+    }
+}
+
+// Where the disc has no ISO 9660 side to confirm it, a file entry or file
+// identifier that fails only its CRC is still used, but what it places is not
+// called intact: the file is partial with no gaps, and a line names the file
+// or folder. We read the bytes 7zz extracts of the undamaged disc.
+TEST(UdfBridge, WithoutAnIso9660SideWhatFailsItsCrcIsNotCalledIntact) {
+    Image pristine = test::fileBytes(disc());
+    pristine[32768] = std::byte{0};  // the primary volume descriptor no longer says what it is
+    const Found file = identifierOf(pristine, numbered(105));
+    const Found other = identifierOf(pristine, numbered(107));
+    const Found sub = identifierOf(pristine, "sub");
+    const auto whole = sevenZipExtract(pristine);
+    ASSERT_EQ(whole, everyFile());
+    // A file identifier of a 19-character name is 58 bytes, padded to 60.
+    ASSERT_EQ(38 + 1 + 19, 58);
+    const auto unverified = [](const std::string& path, const std::string& what) {
+        return "UDF entry /" + path + " is read through a " + what +
+               " that fails its CRC; it is not called intact";
+    };
+    const struct {
+        const char* what;
+        std::size_t flipped;  // image offset of the byte changed
+        std::string partial;  // the file read through it, or ""
+        std::string issue;
+    } cases[] = {
+        {"a file's entry", file.entry + 100, "dir/" + numbered(105),
+         unverified("dir/" + numbered(105), "file entry")},
+        {"a file's identifier", other.identifier + 58, "dir/" + numbered(107),
+         unverified("dir/" + numbered(107), "file identifier")},
+        {"a folder's entry", sub.entry + 100, "", unverified("dir/sub", "file entry")},
+        {"a folder's identifier", sub.identifier + 42, "", unverified("dir/sub", "file identifier")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = pristine;
+        img[c.flipped] ^= std::byte{0x01};
+        const Listed listed = listAll(img);
+        EXPECT_EQ(listed.files, everyFile());
+        for (const auto& [path, state] : listed.states)
+            EXPECT_EQ(state, path == c.partial ? FileState::partial : FileState::intact) << path;
+        EXPECT_EQ(listed.issues, std::vector<std::string>{c.issue});
+        EXPECT_NE(listed.note.find(c.issue), std::string::npos);
+        // 7zz refuses the disc once a descriptor fails its CRC; what we read
+        // is what it extracts of the undamaged disc.
+        EXPECT_TRUE(sevenZipExtract(img).empty());
+        EXPECT_EQ(listed.files, whole);
     }
 }
 

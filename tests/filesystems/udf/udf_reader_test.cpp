@@ -378,8 +378,9 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
     }
     {
         // A file entry that fails only its CRC, its fields consistent (a byte
-        // of its attribute time), is used and named; one whose allocation
-        // descriptor leaves its partition is not.
+        // of its attribute time), is used and named, and what it places is not
+        // called intact; one whose allocation descriptor leaves its partition
+        // is not used.
         UdfImage image = test::buildUdf({}, tree);
         std::byte* entry = image.at(image.entryBlock.at("sub"));
         entry[100] ^= std::byte{1};
@@ -388,7 +389,19 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
             EXPECT_EQ(content(o, "sub/inner.txt"), "inner\n");
             EXPECT_EQ(o.reader->issues(),
                       std::vector<std::string>{
-                          "UDF file entry of /sub fails its CRC; its fields are used as found"});
+                          "UDF entry /sub is read through a file entry that fails its CRC; it is not called "
+                          "intact"});
+        }
+        {
+            UdfImage damaged = test::buildUdf({}, tree);
+            damaged.at(damaged.entryBlock.at("a.txt"))[100] ^= std::byte{1};
+            OpenedUdf o = openImage(damaged);
+            EXPECT_EQ(content(o, "a.txt"), "hello\n");
+            // A disc with no ISO 9660 side: nothing confirms the entry.
+            const FileLayout layout = o.reader->layout(o.reader->find("a.txt"));
+            EXPECT_EQ(layout.state, FileState::partial);
+            EXPECT_TRUE(layout.gaps.empty());
+            EXPECT_EQ(layout.detail, "read through a UDF file entry that fails its CRC");
         }
         storeLe32(entry + 176 + loadLe32(entry + 168) + 4, 0xFFFFFF00);
         OpenedUdf o = openImage(image);
