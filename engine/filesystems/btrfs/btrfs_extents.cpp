@@ -89,7 +89,7 @@ std::vector<std::byte> Decoder::read(std::uint64_t offset, std::uint64_t length)
 std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, std::uint64_t objectid,
                                                         std::uint64_t fileSize,
                                                         std::vector<std::byte>* inlineData, bool* inlineFlag,
-                                                        std::uint64_t* budget) {
+                                                        std::uint64_t* budget, std::string* through) {
     const TreeRoot root = tree(treeId);
     std::vector<ExtentPiece> result;
     std::uint64_t count = 0;
@@ -174,6 +174,7 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
              covered = fileOffset + number;
              return true;
          });
+    if (through) *through = walkThrough(state);
     if (!sawInline && covered < fileSize) hole(covered, fileSize - covered);
     if (inlineFlag) *inlineFlag = sawInline;
     return result;

@@ -657,7 +657,9 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
         const auto issues = reader.volumeIssues();
         EXPECT_TRUE(hasIssue(issues, "Btrfs tree leaf at logical address " + std::to_string(leaf) +
                                          " fails its checksum; its items are used as found"));
-        EXPECT_TRUE(hasIssue(issues, "entries of .+ come from " + where + ", which fails its checksum"));
+        EXPECT_TRUE(hasIssue(issues, "Btrfs entry .+ is read through the tree leaf at logical address " +
+                                         std::to_string(leaf) +
+                                         ", which fails its checksum; it is not called intact"));
     }
     {  // the leaf cannot be used: the folders around it list, and what it held is named
         const auto copy = test::editedCopy(dir.path(), img, "count.img", leafAt + 96, 4,
@@ -695,8 +697,10 @@ TEST(BtrfsReader, AnExtentTreeThatCannotBeUsedOnlyLeavesAllocationUnknown) {
     const std::string leafText = std::to_string(leaf);
     // The item of big.bin's extent, at its key's length.
     std::uint64_t bigItem = 0;
+    std::uint32_t leafItems = 0;
     {
         const std::string bytes = test::readFile(img).substr(leafAt, nodeSize);
+        leafItems = loadLe32(bytes.data() + 96);
         for (std::uint32_t i = 0; i < loadLe32(bytes.data() + 96); ++i) {
             const char* key = bytes.data() + 101 + 25 * i;
             if (static_cast<std::uint8_t>(key[8]) == 168 && loadLe64(key + 9) == 311'296)
@@ -709,22 +713,28 @@ TEST(BtrfsReader, AnExtentTreeThatCannotBeUsedOnlyLeavesAllocationUnknown) {
         std::uint64_t at;                   // within the leaf
         std::size_t length;                 // bytes edited there
         std::vector<BadRegion> unreadable;  // within the leaf
-        bool unusable;                      // rather than used as found
         std::string reason;
+        std::string allocationError;  // what allocatedRanges says, empty when it answers
     } cases[] = {
-        {"an item size", 101 + 25 * 3 + 21, 1, {}, true, "Btrfs tree block checksum mismatch"},
+        // The item that no longer fits is lost; the others hold together and are used.
+        {"an item size",
+         101 + 25 * 3 + 21,
+         1,
+         {},
+         "Btrfs tree leaf at logical address " + leafText + " fails its checksum",
+         "Btrfs tree leaf at logical address " + leafText + " fails its checksum and lost items"},
         {"an unreadable sector",
          0,
          0,
          {{4'096, 512}},
-         true,
+         "filesystem metadata overlaps unreadable source bytes",
          "filesystem metadata overlaps unreadable source bytes"},
         {"a key, the checksum failing",
          bigItem + 9,
          1,
          {},
-         false,
-         "Btrfs tree leaf at logical address " + leafText + " fails its checksum"},
+         "Btrfs tree leaf at logical address " + leafText + " fails its checksum",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -755,13 +765,18 @@ TEST(BtrfsReader, AnExtentTreeThatCannotBeUsedOnlyLeavesAllocationUnknown) {
             EXPECT_EQ(ours, theirs);
             EXPECT_EQ(ours["big.bin"], test::sha256Hex(test::fileBytes(im.src / "big.bin")));
             const auto issues = reader.volumeIssues();
-            EXPECT_NE(std::find(issues.begin(), issues.end(),
-                                "Btrfs extent tree cannot confirm the allocation of some file data (" +
-                                    c.reason + "); that data is read where the files' trees place it"),
-                      issues.end())
+            // Every file's extent item held: the leaf's own line names the loss.
+            const std::string line =
+                c.allocationError.ends_with("lost items")
+                    ? c.reason + "; " + std::to_string(leafItems - 1) + " of its " +
+                          std::to_string(leafItems) +
+                          " items hold together and are used as found, the others are lost"
+                    : "Btrfs extent tree cannot confirm the allocation of some file data (" + c.reason +
+                          "); that data is read where the files' trees place it";
+            EXPECT_NE(std::find(issues.begin(), issues.end(), line), issues.end())
                 << ::testing::PrintToString(issues);
-            if (c.unusable) {
-                EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), c.reason);
+            if (!c.allocationError.empty()) {
+                EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), c.allocationError);
             }
         }
     }
