@@ -101,6 +101,11 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
         p.length = length;
         result.push_back(p);
     };
+    std::vector<std::size_t> implicitHoles;  // ranges no extent item covers
+    const auto uncovered = [&](std::uint64_t from, std::uint64_t length) {
+        implicitHoles.push_back(result.size());
+        hole(from, length);
+    };
     Walk state;
     walk(root.block, root.level, Key{objectid, kExtentData, 0}, Key{objectid, kExtentData, ~std::uint64_t{0}},
          state, [&](const Key& key, const std::byte* data, std::uint32_t size) {
@@ -142,7 +147,7 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
              if (number == 0 || fileOffset % sectorSize_ != 0 || number % sectorSize_ != 0 ||
                  number > ~std::uint64_t{0} - fileOffset)
                  throw ToolError("invalid Btrfs file extent geometry");
-             if (fileOffset > covered) hole(covered, fileOffset - covered);
+             if (fileOffset > covered) uncovered(covered, fileOffset - covered);
              if (type == 2 || diskBytenr == 0) {
                  hole(fileOffset, number);
              } else {
@@ -175,7 +180,9 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
              return true;
          });
     if (through) *through = walkThrough(state);
-    if (!sawInline && covered < fileSize) hole(covered, fileSize - covered);
+    if (!sawInline && covered < fileSize) uncovered(covered, fileSize - covered);
+    if (state.incompleteLeaf != 0)
+        for (const std::size_t i : implicitHoles) result[i].kind = ExtentPiece::Kind::lost;
     if (inlineFlag) *inlineFlag = sawInline;
     return result;
 }

@@ -280,7 +280,9 @@ public:
         std::string unsupportedReason;
     };
     struct ExtentPiece {
-        enum class Kind : std::uint8_t { hole = 0, plain = 1, compressed = 2 };
+        // `lost`: a range no extent item covers in a walk that met a leaf which
+        // lost items; its bytes cannot be told from a hole.
+        enum class Kind : std::uint8_t { hole = 0, plain = 1, compressed = 2, lost = 3 };
         std::uint64_t fileOffset = 0;
         std::uint64_t length = 0;
         std::uint64_t diskBytenr = 0;

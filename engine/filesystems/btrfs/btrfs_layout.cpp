@@ -19,6 +19,7 @@ constexpr std::size_t kMaxAllocationMemo = 100'000;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr const char* kUnallocated = "Btrfs file data references an unallocated extent";
 constexpr const char* kCompressedGap = "Btrfs compressed extent overlaps unreadable source bytes";
+constexpr const char* kLostExtents = "Btrfs file extent items of this data are lost with a damaged tree leaf";
 
 }  // namespace
 
@@ -137,6 +138,11 @@ FileLayout Filesystem::layout(const ImageFile& file) {
         const std::uint64_t length = std::min(piece.length, info.size - piece.fileOffset);
         if (piece.kind == ExtentPiece::Kind::hole) {
             out.addZero(length);
+            continue;
+        }
+        if (piece.kind == ExtentPiece::Kind::lost) {
+            out.addUnavailable(length);
+            out.setDetail(kLostExtents);
             continue;
         }
         const bool compressed = piece.kind == ExtentPiece::Kind::compressed;
