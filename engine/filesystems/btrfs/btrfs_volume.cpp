@@ -41,7 +41,9 @@ bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t len
     if (length < 64) return false;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     // Fuzz builds only: mutated blocks must reach the parsers behind the checksum.
-    return type <= 2;
+    // A first byte of 0xFF stands for a mismatch, so that the use of leaves that
+    // fail their checksum is reached too.
+    return type <= 2 && block[0] != std::byte{0xFF};
 #endif
     const std::byte* covered = block + 32;
     const std::size_t coveredBytes = length - 32;
