@@ -15,6 +15,8 @@
 #include "filesystems/btrfs/btrfs_reader.h"
 
 namespace tvn {
+// Named: in a unity build the other tests' helpers share the anonymous namespace.
+namespace btrfs_damage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +320,5 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
 }
 
 }  // namespace
+}  // namespace btrfs_damage
 }  // namespace tvn
