@@ -310,7 +310,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         std::any_of(listed.begin(), listed.end(), [](const Listed& l) { return !l.through.empty(); });
     if (damagedItems != 0 || state.skippedBlock != 0 || state.incompleteLeaf != 0 || doubtful)
         addNameItemEntries(t, o, directory.path, listed, seen);
-    std::string through = own.through;
+    std::string through = root.through.empty() ? own.through : root.through;
     if (through.empty() && state.incompleteLeaf != 0) through = walkThrough(state);
     for (const Listed& l : listed)
         if (through.empty() && !l.through.empty()) through = l.through;

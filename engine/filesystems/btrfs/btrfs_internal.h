@@ -162,6 +162,8 @@ public:
         std::uint64_t block = 0;
         std::uint64_t rootDirectory = 0;
         std::uint8_t level = 0;
+        // The failed check its root item was read through, else empty.
+        std::string through;
     };
     struct Node {
         std::vector<std::byte> bytes;

@@ -96,6 +96,8 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     std::string through;
     if (const auto it = files_.find(std::make_pair(self.tree, self.objectid)); it != files_.end())
         through = it->second.listedThrough;
+    // A root item read through a failed check places the whole tree.
+    if (through.empty()) through = tree(self.tree).through;
     const bool folderNamed = !through.empty();  // the listing's line names the folder
     if (through.empty()) through = info.through;
     std::vector<std::byte> inlineData;

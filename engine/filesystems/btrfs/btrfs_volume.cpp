@@ -174,7 +174,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     if (incompatFlags_ & 0x2000) throw ToolError("Btrfs extent tree v2 is not supported");
     if (incompatFlags_ & 0x4000) throw ToolError("Btrfs RAID stripe trees are not supported");
     if (incompatFlags_ & ~std::uint64_t{0x17FFF}) throw ToolError("Btrfs uses unknown incompatible features");
-    rootTree_ = {loadLe64(s + sb::kRootTree), 0, static_cast<std::uint8_t>(s[sb::kRootLevel])};
+    rootTree_ = {loadLe64(s + sb::kRootTree), 0, static_cast<std::uint8_t>(s[sb::kRootLevel]), {}};
     const std::uint64_t chunkRoot = loadLe64(s + sb::kChunkRoot);
     const auto chunkRootLevel = static_cast<std::uint8_t>(s[sb::kChunkRootLevel]);
     if (rootTree_.level > 7 || chunkRootLevel > 7) throw ToolError("Btrfs root level exceeds 7");
@@ -610,7 +610,7 @@ Filesystem::TreeRoot Filesystem::tree(std::uint64_t id) {
     if (!found) throw ToolError("Btrfs root tree has no root item for tree " + std::to_string(id));
     if (item.size() < 239) throw ToolError("short Btrfs root item");
     const TreeRoot root{loadLe64(item.data() + 176), loadLe64(item.data() + 168),
-                        static_cast<std::uint8_t>(item[238])};
+                        static_cast<std::uint8_t>(item[238]), walkThrough(state)};
     if (root.level > 7) throw ToolError("Btrfs root item level exceeds 7");
     trees_.emplace(id, root);
     return root;

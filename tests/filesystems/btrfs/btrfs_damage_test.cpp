@@ -182,6 +182,22 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
     ASSERT_FALSE(keptFile.empty());
     ASSERT_FALSE(lostFile.empty());
 
+    // The root tree's one leaf, and a byte of its free space between the item
+    // table and the items' data: only its checksum fails.
+    std::uint64_t rootLeaf = 0;
+    std::uint64_t rootFreeByte = 0;
+    {
+        FileImageSource plain(pristine.string());
+        btrfs::Filesystem internals(plain, test::wholeImage(pristine));
+        rootLeaf = loadLe64(pristineBytes.data() + 65'536 + 80);
+        const auto& c = internals.chunk(rootLeaf, nodeSize, 0x6, "tree block");
+        const std::uint64_t at = rootLeaf - c.logicalStart + c.stripes.at(0);
+        ASSERT_EQ(static_cast<std::uint8_t>(pristineBytes[at + 100]), 0) << "the root tree is one leaf";
+        const std::uint32_t count = loadLe32(pristineBytes.data() + at + 96);
+        const std::uint32_t lowest = loadLe32(pristineBytes.data() + at + 101 + 25 * (count - 1) + 17);
+        ASSERT_GT(lowest, 25 * count + 64) << "the root tree leaf has free space";
+        rootFreeByte = at + 101 + 25 * count + 32;
+    }
     const auto leafText = [](std::uint64_t leaf) {
         return regexQuoted("the tree leaf at logical address " + std::to_string(leaf) +
                            ", which fails its checksum");
@@ -236,6 +252,16 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          {"many/file-10"},
          {"Btrfs entry many/file-10 is read through " + leafText(inline10.leaf) +
           "; it is not called intact"}},
+        // The root item of the file tree places every file of it.
+        {"the root tree's leaf fails its checksum",
+         rootFreeByte,
+         1,
+         false,
+         none,
+         {"top.bin", "small.txt", "many/file-00"},
+         {"Btrfs tree leaf at logical address " + std::to_string(rootLeaf) +
+              " fails its checksum; its items are used as found",
+          "Btrfs entry / is read through " + leafText(rootLeaf) + "; it is not called intact"}},
         {"the end of a leaf's item table zeroed",
          cutAt + 101 + 25 * keptItems,
          25 * (allItems - keptItems),
