@@ -229,6 +229,7 @@ ImageFile Filesystem::subvolumeEntry(std::uint64_t parentTree, std::uint64_t par
         f.directory = true;
         f.unsupportedReason = e.what();
         f.id = identity({0, subvolume, 256, 0});
+        issues_.addUnreadableEntry(f.path, f.unsupportedReason);
         return f;
     }
 }
@@ -327,9 +328,19 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         throwIfCancelled("listing Btrfs directory");
         Listed& item = listed[i];
         if (item.subvolume) {
-            result.push_back(subvolumeEntry(t, o, item.location, item.indexOffset,
-                                            reinterpret_cast<const std::byte*>(item.storedName.data()),
-                                            item.storedName.size(), std::move(item.path), &budget));
+            // A link whose root reference cannot be read costs that entry, not the folder.
+            try {
+                result.push_back(subvolumeEntry(t, o, item.location, item.indexOffset,
+                                                reinterpret_cast<const std::byte*>(item.storedName.data()),
+                                                item.storedName.size(), item.path, &budget));
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ListBudgetError&) {
+                throw;
+            } catch (const ToolError& e) {
+                if (identitiesInOperation_ >= kMaxIdentitiesPerOperation) throw;
+                issues_.addSkippedFolderEntry(directory.path, item.indexOffset, e.what());
+            }
             continue;
         }
         if (!item.through.empty()) {
