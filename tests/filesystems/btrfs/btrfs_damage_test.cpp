@@ -217,17 +217,18 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         const char* name;
         std::uint64_t at;  // image offset of the edit
         std::size_t length;
-        bool zero;  // the whole range zeroed, else its first byte changed
+        std::uint8_t flip;  // the first byte's bits changed; 0: the whole range zeroed
         std::function<void(std::fstream&)> after;
         std::set<std::string> notIntact;  // at least these are read, not intact
         std::vector<std::string> lines;   // issue lines (regular expressions)
+        bool lists40 = true;              // many/file-40 is listed
     } rows[] = {
         // The name item of file-40 lies in a leaf that passes its checksum: it
         // supplies the entry, and confirms the index items of the damaged leaf.
         {"a directory index item zeroed",
          index40.dataAt,
          index40.size,
-         true,
+         0,
          none,
          {},
          {"damaged Btrfs directory entry in many \\(entry " + std::to_string(index40.key.offset) +
@@ -238,7 +239,7 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         {"a directory index item zeroed, its leaf's checksum made good",
          index40.dataAt,
          index40.size,
-         true,
+         0,
          resum(index40.leafAt),
          {},
          {"damaged Btrfs directory entry in many \\(entry " + std::to_string(index40.key.offset) +
@@ -247,16 +248,26 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         {"inline data changed",
          inline10.dataAt + 21 + 5,
          1,
-         false,
+         0x20,
          none,
          {"many/file-10"},
          {"Btrfs entry many/file-10 is read through " + leafText(inline10.leaf) +
           "; it is not called intact"}},
+        // An index item that names a folder for a file costs that entry alone.
+        {"a directory index item's type contradicts its inode",
+         index40.dataAt + 29,
+         1,
+         0x03,
+         resum(index40.leafAt),
+         {},
+         {"damaged Btrfs directory entry in many \\(entry " + std::to_string(index40.key.offset) +
+          " skipped: Btrfs directory entry type contradicts its inode\\)"},
+         false},
         // The root item of the file tree places every file of it.
         {"the root tree's leaf fails its checksum",
          rootFreeByte,
          1,
-         false,
+         0x20,
          none,
          {"top.bin", "small.txt", "many/file-00"},
          {"Btrfs tree leaf at logical address " + std::to_string(rootLeaf) +
@@ -265,7 +276,7 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         {"the end of a leaf's item table zeroed",
          cutAt + 101 + 25 * keptItems,
          25 * (allItems - keptItems),
-         true,
+         0,
          none,
          {keptFile},
          {"Btrfs tree leaf at logical address " + std::to_string(cutLeaf) + " fails its checksum; " +
@@ -279,10 +290,10 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         SCOPED_TRACE(row.name);
         const fs::path copy =
             test::editedCopy(scratch.path(), pristine, "damaged.img", row.at, row.length, [&](std::byte* b) {
-                if (row.zero)
+                if (row.flip == 0)
                     std::fill(b, b + row.length, std::byte{0});
                 else
-                    b[0] ^= std::byte{0x20};
+                    b[0] ^= std::byte{row.flip};
             });
         {
             std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
@@ -321,7 +332,7 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
             EXPECT_EQ(ours.contains(path) ? ours[path] : "(not read)", bytes)
                 << path << " is read by btrfs restore";
         }
-        EXPECT_TRUE(ours.contains("many/file-40"));
+        EXPECT_EQ(ours.contains("many/file-40"), row.lists40);
         for (const std::string& path : row.notIntact) EXPECT_TRUE(notIntact.contains(path)) << path;
         const auto issues = reader.volumeIssues();
         for (const std::string& line : row.lines)
