@@ -262,9 +262,6 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     const auto blockText = [](std::uint64_t address) {
         return "Btrfs tree block at logical address " + std::to_string(address);
     };
-    const auto leafText = [](std::uint64_t address) {
-        return "the tree leaf at logical address " + std::to_string(address) + ", which fails its checksum";
-    };
     // One damaged index item costs that entry alone; its name item may still list it.
     std::uint64_t damagedItems = 0;
     try {
@@ -292,7 +289,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                  }
                  item.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
                  item.indexOffset = key.offset;
-                 if (state.itemLeaf != 0) item.through = leafText(state.itemLeaf);
+                 if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf);
                  listed.push_back(std::move(item));
                  return true;
              });
@@ -423,9 +420,7 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
                      item.path = folderPath.empty() ? name : folderPath + "/" + name;
                      // Kept apart from index numbers: it only names an unconfirmed subvolume link.
                      item.indexOffset = key.offset | (std::uint64_t{1} << 63);
-                     if (state.itemLeaf != 0)
-                         item.through = "the tree leaf at logical address " + std::to_string(state.itemLeaf) +
-                                        ", which fails its checksum";
+                     if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf);
                      seen.emplace(std::move(name), listed.size());
                      listed.push_back(std::move(item));
                      ++supplied;

@@ -341,6 +341,8 @@ public:
     // What a walk's leaves that failed their checksum make of what it read: the
     // failed check to name, or empty when every leaf checked out.
     static std::string walkThrough(const Walk& state);
+    // How a leaf that fails its checksum is named as what an entry is read through.
+    static std::string leafThrough(std::uint64_t address);
 
     // Announces to the source the inner nodes of the default subvolume's tree and
     // of the extent tree, level by level from their roots, so that an archive

@@ -576,10 +576,12 @@ std::string Filesystem::walkThrough(const Walk& state) {
     if (state.incompleteLeaf != 0)
         return "the tree leaf at logical address " + std::to_string(state.incompleteLeaf) +
                ", which fails its checksum and lost items";
-    if (state.unverifiedLeaf != 0)
-        return "the tree leaf at logical address " + std::to_string(state.unverifiedLeaf) +
-               ", which fails its checksum";
+    if (state.unverifiedLeaf != 0) return leafThrough(state.unverifiedLeaf);
     return {};
+}
+
+std::string Filesystem::leafThrough(std::uint64_t address) {
+    return "the tree leaf at logical address " + std::to_string(address) + ", which fails its checksum";
 }
 
 bool Filesystem::search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out,
