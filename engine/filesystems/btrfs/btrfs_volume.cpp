@@ -379,11 +379,11 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
             }
             if (inLostRun) block->lost.back().before = key;
             inLostRun = false;
-            kept.push_back(i);
+            if (checksumFailed) kept.push_back(i);
             lastKept = key;
             previousStart = offset;
         }
-        if (kept.size() < items) {
+        if (checksumFailed && kept.size() < items) {
             if (kept.empty()) throw ToolError(firstFault);
             // The kept headers close up; their data stays where it lies.
             for (std::size_t k = 0; k < kept.size(); ++k)
