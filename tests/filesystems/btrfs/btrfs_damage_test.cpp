@@ -160,27 +160,23 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         return i.key.objectid == file10 && i.key.type == kDamageExtentData;
     });
     ASSERT_GT(inline10.size, 21u + 40u) << "file-10 is stored inline";
-    // The leaf of file-10's inline data, its item table zeroed from its middle on.
+    // The leaf of file-10's inline data, its item table zeroed from its last
+    // file extent item on: that file's data is lost, the files whose items come
+    // before it are read from the items kept.
     const std::uint64_t cutLeaf = inline10.leaf;
     const std::uint64_t cutAt = inline10.leafAt;
     const std::uint32_t allItems = inline10.count;
-    // The items of the last four files are lost; the files whose items come
-    // before them are read from the kept items.
-    ASSERT_GT(allItems, 12u);
-    const std::uint32_t keptItems = allItems - 12;
     std::map<std::uint64_t, std::string> nameOf;
     for (const DamageItem& i : items)
         if (i.key.type == kDamageDirIndex)
             nameOf[loadLe64(pristineBytes.data() + i.dataAt)] = "many/" + i.name;
-    std::string keptFile;
-    std::string lostFile;
-    for (const DamageItem& i : items) {
-        if (i.leaf != cutLeaf || i.key.type != kDamageExtentData) continue;
-        if (i.index < keptItems) keptFile = nameOf.at(i.key.objectid);
-        if (i.index >= keptItems && lostFile.empty()) lostFile = nameOf.at(i.key.objectid);
-    }
-    ASSERT_FALSE(keptFile.empty());
-    ASSERT_FALSE(lostFile.empty());
+    std::vector<const DamageItem*> extentItems;
+    for (const DamageItem& i : items)
+        if (i.leaf == cutLeaf && i.key.type == kDamageExtentData) extentItems.push_back(&i);
+    ASSERT_GE(extentItems.size(), 2u) << "the leaf holds the data of several files";
+    const std::uint32_t keptItems = extentItems.back()->index;
+    const std::string lostFile = nameOf.at(extentItems.back()->key.objectid);
+    const std::string keptFile = nameOf.at(extentItems[extentItems.size() - 2]->key.objectid);
 
     // The root tree's one leaf, and a byte of its free space between the item
     // table and the items' data: only its checksum fails.
@@ -278,12 +274,13 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          25 * (allItems - keptItems),
          0,
          none,
-         {keptFile},
+         {keptFile, lostFile},
          {"Btrfs tree leaf at logical address " + std::to_string(cutLeaf) + " fails its checksum; " +
               std::to_string(keptItems) + " of its " + std::to_string(allItems) +
               " items hold together and are used as found, the others are lost",
           "Btrfs entry " + keptFile + " is read through " + leafText(cutLeaf) + "; it is not called intact",
-          "Btrfs entry " + lostFile + " (cannot be read|is read through).*"}},
+          "Btrfs entry " + lostFile + " is read through " + leafText(cutLeaf) +
+              "( and lost items)?; it is not called intact"}},
     };
     test::TempDir scratch;
     for (const Row& row : rows) {
