@@ -178,22 +178,24 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
     const std::string lostFile = nameOf.at(extentItems.back()->key.objectid);
     const std::string keptFile = nameOf.at(extentItems[extentItems.size() - 2]->key.objectid);
 
-    // The root tree's one leaf, and a byte of its free space between the item
-    // table and the items' data: only its checksum fails.
-    std::uint64_t rootLeaf = 0;
-    std::uint64_t rootFreeByte = 0;
-    {
-        FileImageSource plain(pristine.string());
-        btrfs::Filesystem internals(plain, test::wholeImage(pristine));
-        rootLeaf = loadLe64(pristineBytes.data() + 65'536 + 80);
-        const auto& c = internals.chunk(rootLeaf, nodeSize, 0x6, "tree block");
-        const std::uint64_t at = rootLeaf - c.logicalStart + c.stripes.at(0);
-        ASSERT_EQ(static_cast<std::uint8_t>(pristineBytes[at + 100]), 0) << "the root tree is one leaf";
+    // The one leaf of the root tree and of the chunk tree, each with a byte of
+    // its free space between the item table and the items' data: changed, only
+    // the leaf's checksum fails.
+    FileImageSource plain(pristine.string());
+    btrfs::Filesystem internals(plain, test::wholeImage(pristine));
+    const auto freeByteOf = [&](std::uint64_t leaf) -> std::uint64_t {
+        const auto& c = internals.chunk(leaf, nodeSize, 0x6, "tree block");
+        const std::uint64_t at = leaf - c.logicalStart + c.stripes.at(0);
+        EXPECT_EQ(static_cast<std::uint8_t>(pristineBytes[at + 100]), 0) << leaf << " is a leaf";
         const std::uint32_t count = loadLe32(pristineBytes.data() + at + 96);
         const std::uint32_t lowest = loadLe32(pristineBytes.data() + at + 101 + 25 * (count - 1) + 17);
-        ASSERT_GT(lowest, 25 * count + 64) << "the root tree leaf has free space";
-        rootFreeByte = at + 101 + 25 * count + 32;
-    }
+        EXPECT_GT(lowest, 25 * count + 64) << leaf << " has free space";
+        return at + 101 + 25 * count + 32;
+    };
+    const std::uint64_t rootLeaf = loadLe64(pristineBytes.data() + 65'536 + 80);
+    const std::uint64_t chunkLeaf = loadLe64(pristineBytes.data() + 65'536 + 88);
+    const std::uint64_t rootFreeByte = freeByteOf(rootLeaf);
+    const std::uint64_t chunkFreeByte = freeByteOf(chunkLeaf);
     const auto leafText = [](std::uint64_t leaf) {
         return regexQuoted("the tree leaf at logical address " + std::to_string(leaf) +
                            ", which fails its checksum");
@@ -269,6 +271,18 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          {"Btrfs tree leaf at logical address " + std::to_string(rootLeaf) +
               " fails its checksum; its items are used as found",
           "Btrfs entry / is read through " + leafText(rootLeaf) + "; it is not called intact"}},
+        // The chunk items that map file data come from the chunk tree alone;
+        // inline data does not go through them.
+        {"the chunk tree's leaf fails its checksum",
+         chunkFreeByte,
+         1,
+         0x20,
+         none,
+         {"top.bin"},
+         {"Btrfs tree leaf at logical address " + std::to_string(chunkLeaf) +
+              " fails its checksum; its items are used as found",
+          "Btrfs entry top.bin is read through a chunk item in a tree leaf that fails its checksum; it is "
+          "not called intact"}},
         {"the end of a leaf's item table zeroed",
          cutAt + 101 + 25 * keptItems,
          25 * (allItems - keptItems),
