@@ -435,8 +435,9 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
         // The index items listed stand; the blocks that failed have their own lines.
     }
     if (supplied != 0)
-        issues_.add(std::to_string(supplied) + " entries of " + (folderPath.empty() ? "/" : folderPath) +
-                    " are listed from their Btrfs name items: their index items are damaged or lost");
+        issues_.add("entries of " + (folderPath.empty() ? std::string("/") : folderPath) +
+                    " listed from their Btrfs name items, their index items being damaged or lost: " +
+                    std::to_string(supplied));
 }
 
 std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {

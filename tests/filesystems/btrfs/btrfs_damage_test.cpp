@@ -231,7 +231,7 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          {},
          {"damaged Btrfs directory entry in many \\(entry " + std::to_string(index40.key.offset) +
               " skipped: invalid Btrfs directory entry\\)",
-          "1 entries of many are listed from their Btrfs name items: their index items are damaged or lost",
+          "entries of many listed from their Btrfs name items, their index items being damaged or lost: 1",
           "Btrfs tree leaf at logical address " + std::to_string(index40.leaf) +
               " fails its checksum; its items are used as found"}},
         {"a directory index item zeroed, its leaf's checksum made good",
@@ -242,7 +242,7 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          {},
          {"damaged Btrfs directory entry in many \\(entry " + std::to_string(index40.key.offset) +
               " skipped: invalid Btrfs directory entry\\)",
-          "1 entries of many are listed from their Btrfs name items: their index items are damaged or lost"}},
+          "entries of many listed from their Btrfs name items, their index items being damaged or lost: 1"}},
         {"inline data changed",
          inline10.dataAt + 21 + 5,
          1,
