@@ -182,6 +182,7 @@ void apfs::Filesystem::chooseCheckpoint(const std::vector<std::byte>& block0) {
     }
     adopt(block0);
     fellBack_ = true;
+    issues_.addUnverifiedEntry("", kFellBackThrough);
 }
 
 bool apfs::Filesystem::ringValidates(const Candidate& candidate, const std::vector<DescriptorBlock>& area,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
 
 namespace tvn::apfs {
@@ -86,6 +87,11 @@ struct ChunkInfo {
 std::uint64_t checksum(const std::byte* object, std::size_t size);
 
 // Field offsets of the header every object starts with.
+// What a container opened from its block-0 superblock is read through when no
+// checkpoint validates: the catalogue's detail and issue line name it.
+inline constexpr const char* kFellBackThrough =
+    "the container superblock copy at block 0, as no checkpoint validates";
+
 namespace object {
 inline constexpr std::size_t kChecksum = 0;
 inline constexpr std::size_t kIdentifier = 8;
@@ -342,6 +348,8 @@ public:
     std::uint64_t blockCount() const { return blockCount_; }
     std::uint64_t checkpointTransaction() const { return checkpointXid_; }
     bool fellBack() const { return fellBack_; }
+    // The damage the reader read past, as catalogue issue lines.
+    const std::vector<std::string>& issues() const { return issues_.texts(); }
     const std::vector<Volume>& volumes() const { return volumes_; }
     const std::vector<std::uint64_t>& checkpointMaps() const { return checkpointMaps_; }
 
@@ -389,6 +397,9 @@ private:
     std::vector<std::byte> superblock_;
     std::vector<std::uint64_t> checkpointMaps_;
     bool fellBack_ = false;
+    VolumeIssueList issues_{"APFS"};
+    // The layout of a file or named stream before the checkpoint's own doubt is applied.
+    FileLayout placedLayout(const ImageFile& file);
 
     std::unordered_map<std::uint64_t, Bytes> objects_;
     std::deque<std::uint64_t> objectOrder_;

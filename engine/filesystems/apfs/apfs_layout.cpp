@@ -245,6 +245,14 @@ FileLayout apfs::Filesystem::mapStream(const Volume& volume, std::uint64_t strea
 }
 
 FileLayout apfs::Filesystem::layout(const ImageFile& file) {
+    FileLayout out = placedLayout(file);
+    // Every object came through a superblock whose checkpoint did not validate,
+    // and no allocation map is at hand to check the blocks it places.
+    if (fellBack_ && !file.directory) markUnverified(out, std::string("read through ") + kFellBackThrough);
+    return out;
+}
+
+FileLayout apfs::Filesystem::placedLayout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return {};
     std::uint64_t number = 0;

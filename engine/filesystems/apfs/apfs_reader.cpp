@@ -55,6 +55,8 @@ std::vector<ReceiptField> ApfsReader::receiptFields(const ImageFile& file) const
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
 }
 
+std::vector<std::string> ApfsReader::volumeIssues() const { return filesystem_->issues(); }
+
 std::string ApfsReader::browseNote() const {
     const std::string note =
         "Each top-level folder is one APFS volume of the container; snapshots are not shown.";

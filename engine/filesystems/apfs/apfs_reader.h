@@ -30,6 +30,7 @@ public:
     std::vector<BadRegion> allocatedRanges() override;
     std::string name() const override { return "APFS"; }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
+    std::vector<std::string> volumeIssues() const override;
     std::string browseNote() const override;
 
 private:

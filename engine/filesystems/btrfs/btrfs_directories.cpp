@@ -106,10 +106,10 @@ Filesystem::InodeInfo Filesystem::inode(std::uint64_t treeId, std::uint64_t obje
 
 Filesystem::InodeInfo Filesystem::readInode(std::uint64_t treeId, std::uint64_t objectid) {
     std::vector<std::byte> item;
-    if (!search(tree(treeId), Key{objectid, kInodeItem, 0}, item))
+    InodeInfo info;
+    if (!search(tree(treeId), Key{objectid, kInodeItem, 0}, item, &info.through))
         throw ToolError("Btrfs directory references a missing inode");
     if (item.size() < 160) throw ToolError("short Btrfs inode item");
-    InodeInfo info;
     info.size = loadLe64(item.data() + 16);
     info.mode = loadLe32(item.data() + 52);
     info.modifiedUnixSeconds = static_cast<std::int64_t>(loadLe64(item.data() + 136));
@@ -140,6 +140,7 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
         throw;
     } catch (const ToolError& e) {
         f.unsupportedReason = e.what();
+        issues_.addUnreadableEntry(f.path, f.unsupportedReason);
         return f;
     }
     f.size = info.size;
@@ -153,11 +154,12 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
         return f;
     }
     std::string reason;
+    std::string through;
     std::vector<ExtentPiece> list;
     std::vector<std::byte> body;
     bool isInline = false;
     try {
-        list = pieces(treeId, objectid, info.size, known ? &body : nullptr, &isInline, budget);
+        list = pieces(treeId, objectid, info.size, known ? &body : nullptr, &isInline, budget, &through);
     } catch (const CancelledError&) {
         throw;
     } catch (const ListBudgetError&) {
@@ -165,6 +167,9 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
     } catch (const ToolError& e) {
         reason = e.what();
     }
+    // Pieces read through a leaf that failed its checksum are read again by the
+    // layout, which names them.
+    if (!through.empty()) known = nullptr;
     if (known) {
         known->validated = true;
         known->reason = reason;
@@ -224,6 +229,7 @@ ImageFile Filesystem::subvolumeEntry(std::uint64_t parentTree, std::uint64_t par
         f.directory = true;
         f.unsupportedReason = e.what();
         f.id = identity({0, subvolume, 256, 0});
+        issues_.addUnreadableEntry(f.path, f.unsupportedReason);
         return f;
     }
 }
@@ -241,20 +247,13 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (self.kind == 1) return {};
     const std::uint64_t t = self.tree;
     const std::uint64_t o = self.objectid;
-    if (!inode(t, o).directory) throw ToolError("Btrfs entry is not a directory");
+    const InodeInfo own = inode(t, o);
+    if (!own.directory) throw ToolError("Btrfs entry is not a directory");
 
     // The entries first, then their inodes in ascending key order: a volume's
     // inode numbers need not follow its names, and a walk through the tree in key
     // order reads its leaves forwards.
-    struct Listed {
-        std::string path;
-        std::string storedName;
-        std::uint64_t location = 0;
-        std::uint64_t indexOffset = 0;
-        bool subvolume = false;
-        bool directory = false;
-    };
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, std::size_t> seen;
     std::vector<Listed> listed;
     const TreeRoot root = tree(t);
     Walk state;
@@ -263,41 +262,37 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     const auto blockText = [](std::uint64_t address) {
         return "Btrfs tree block at logical address " + std::to_string(address);
     };
+    // One damaged index item costs that entry alone; its name item may still list it.
+    std::uint64_t damagedItems = 0;
     try {
-        walk(
-            root.block, root.level, Key{o, kDirIndex, 0}, Key{o, kDirIndex, kAllOnes}, state,
-            [&](const Key& key, const std::byte* data, std::uint32_t size) {
-                throwIfCancelled("listing Btrfs directory");
-                if (size < kDirHeader) throw ToolError("short Btrfs directory entry");
-                const std::size_t dataLength = loadLe16(data + 25);
-                const std::size_t nameLength = loadLe16(data + 27);
-                const auto type = static_cast<std::uint8_t>(data[29]);
-                if (nameLength == 0 || nameLength > 255 || dataLength != 0 || size != kDirHeader + nameLength)
-                    throw ToolError("invalid Btrfs directory entry");
-                if (type == 0 || type > 7) throw ToolError("invalid Btrfs directory entry type");
-                std::string name =
-                    portableName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
-                if (listed.size() >= kMaxDirectoryEntries || !seen.insert(name).second)
-                    throw ToolError("duplicate or excessive Btrfs directory entries");
-                Listed item;
-                item.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
-                item.location = loadLe64(data);
-                item.indexOffset = key.offset;
-                item.directory = type == 2;
-                const auto locationType = static_cast<std::uint8_t>(data[8]);
-                if (locationType == kRootItem) {
-                    if (type != 2) throw ToolError("Btrfs subvolume entry is not a directory");
-                    item.subvolume = true;
-                    item.storedName.assign(reinterpret_cast<const char*>(data + kDirHeader), nameLength);
-                } else {
-                    if (locationType != kInodeItem || loadLe64(data + 9) != 0)
-                        throw ToolError("Btrfs directory entry has an invalid location");
-                    if (!ordinaryObject(item.location))
-                        throw ToolError("Btrfs directory entry references a reserved inode");
-                }
-                listed.push_back(std::move(item));
-                return true;
-            });
+        walk(root.block, root.level, Key{o, kDirIndex, 0}, Key{o, kDirIndex, kAllOnes}, state,
+             [&](const Key& key, const std::byte* data, std::uint32_t size) {
+                 throwIfCancelled("listing Btrfs directory");
+                 if (listed.size() >= kMaxDirectoryEntries)
+                     throw ToolError("duplicate or excessive Btrfs directory entries");
+                 Listed item;
+                 std::string name;
+                 try {
+                     name = decodeEntry(data, size, item);
+                 } catch (const CancelledError&) {
+                     throw;
+                 } catch (const ToolError& e) {
+                     issues_.addSkippedFolderEntry(directory.path, key.offset, e.what());
+                     ++damagedItems;
+                     return true;
+                 }
+                 if (!seen.emplace(name, listed.size()).second) {
+                     issues_.addSkippedFolderEntry(directory.path, key.offset,
+                                                   "Btrfs directory entry repeats an earlier name");
+                     ++damagedItems;
+                     return true;
+                 }
+                 item.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
+                 item.indexOffset = key.offset;
+                 if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf);
+                 listed.push_back(std::move(item));
+                 return true;
+             });
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -309,9 +304,16 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (state.skippedBlock != 0)
         issues_.add("entries of " + shown + " in " + blockText(state.skippedBlock) + " are not listed (" +
                     state.skippedReason + ")");
-    if (state.unverifiedLeaf != 0)
-        issues_.add("entries of " + shown + " come from " + blockText(state.unverifiedLeaf) +
-                    ", which fails its checksum");
+    const bool doubtful =
+        std::any_of(listed.begin(), listed.end(), [](const Listed& l) { return !l.through.empty(); });
+    if (damagedItems != 0 || state.skippedBlock != 0 || state.incompleteLeaf != 0 || doubtful)
+        addNameItemEntries(t, o, directory.path, listed, seen);
+    std::string through = root.through.empty() ? own.through : root.through;
+    if (through.empty() && state.incompleteLeaf != 0) through = walkThrough(state);
+    for (const Listed& l : listed)
+        if (through.empty() && !l.through.empty()) through = l.through;
+    if (!through.empty()) issues_.addUnverifiedEntry(directory.path, through);
+
     std::vector<std::size_t> order(listed.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -323,19 +325,119 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         throwIfCancelled("listing Btrfs directory");
         Listed& item = listed[i];
         if (item.subvolume) {
-            result.push_back(subvolumeEntry(t, o, item.location, item.indexOffset,
-                                            reinterpret_cast<const std::byte*>(item.storedName.data()),
-                                            item.storedName.size(), std::move(item.path), &budget));
+            // A link whose root reference cannot be read costs that entry, not the folder.
+            try {
+                result.push_back(subvolumeEntry(t, o, item.location, item.indexOffset,
+                                                reinterpret_cast<const std::byte*>(item.storedName.data()),
+                                                item.storedName.size(), item.path, &budget));
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ListBudgetError&) {
+                throw;
+            } catch (const ToolError& e) {
+                if (identitiesInOperation_ >= kMaxIdentitiesPerOperation) throw;
+                issues_.addSkippedFolderEntry(directory.path, item.indexOffset, e.what());
+            }
             continue;
         }
+        if (!item.through.empty()) {
+            std::string& mark = files_[std::make_pair(t, item.location)].listedThrough;
+            if (mark.empty()) mark = item.through;
+        }
         ImageFile child = entry(t, item.location, std::move(item.path), item.directory, &budget);
-        if (child.unsupportedReason.empty() && child.directory != item.directory)
-            throw ToolError("Btrfs directory entry type contradicts its inode");
+        if (child.unsupportedReason.empty() && child.directory != item.directory) {
+            issues_.addSkippedFolderEntry(directory.path, item.indexOffset,
+                                          "Btrfs directory entry type contradicts its inode");
+            continue;
+        }
         result.push_back(std::move(child));
     }
     std::sort(result.begin(), result.end(),
               [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
     return result;
+}
+
+std::string Filesystem::decodeEntry(const std::byte* data, std::size_t size, Listed& item) {
+    if (size < kDirHeader) throw ToolError("short Btrfs directory entry");
+    const std::size_t dataLength = loadLe16(data + 25);
+    const std::size_t nameLength = loadLe16(data + 27);
+    const auto type = static_cast<std::uint8_t>(data[29]);
+    if (nameLength == 0 || nameLength > 255 || dataLength != 0 || size != kDirHeader + nameLength)
+        throw ToolError("invalid Btrfs directory entry");
+    if (type == 0 || type > 7) throw ToolError("invalid Btrfs directory entry type");
+    std::string name = portableName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
+    item.location = loadLe64(data);
+    item.directory = type == 2;
+    const auto locationType = static_cast<std::uint8_t>(data[8]);
+    if (locationType == kRootItem) {
+        if (type != 2) throw ToolError("Btrfs subvolume entry is not a directory");
+        item.subvolume = true;
+        item.storedName.assign(reinterpret_cast<const char*>(data + kDirHeader), nameLength);
+    } else {
+        if (locationType != kInodeItem || loadLe64(data + 9) != 0)
+            throw ToolError("Btrfs directory entry has an invalid location");
+        if (!ordinaryObject(item.location))
+            throw ToolError("Btrfs directory entry references a reserved inode");
+    }
+    return name;
+}
+
+void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std::string& folderPath,
+                                    std::vector<Listed>& listed,
+                                    std::unordered_map<std::string, std::size_t>& seen) {
+    Walk state;
+    state.skipDamagedChildren = true;
+    std::uint64_t supplied = 0;
+    try {
+        walk(tree(t).block, tree(t).level, Key{o, kDirItem, 0}, Key{o, kDirItem, kAllOnes}, state,
+             [&](const Key& key, const std::byte* data, std::uint32_t size) {
+                 throwIfCancelled("listing Btrfs directory");
+                 // Names whose hashes collide share one item, one entry after another.
+                 for (std::size_t p = 0; size - p >= kDirHeader;) {
+                     const std::size_t length =
+                         kDirHeader + loadLe16(data + p + 25) + std::size_t{loadLe16(data + p + 27)};
+                     if (length > size - p) return true;
+                     Listed item;
+                     std::string name;
+                     try {
+                         name = decodeEntry(data + p, length, item);
+                     } catch (const CancelledError&) {
+                         throw;
+                     } catch (const ToolError&) {
+                         return true;
+                     }
+                     p += length;
+                     if (const auto it = seen.find(name); it != seen.end()) {
+                         // A name item that passed its checks confirms an index item that did not.
+                         Listed& same = listed[it->second];
+                         if (state.itemLeaf == 0 && same.location == item.location &&
+                             same.subvolume == item.subvolume && same.directory == item.directory)
+                             same.through.clear();
+                         continue;
+                     }
+                     if (listed.size() >= kMaxDirectoryEntries)
+                         throw ToolError("duplicate or excessive Btrfs directory entries");
+                     item.path = folderPath.empty() ? name : folderPath + "/" + name;
+                     // Kept apart from index numbers: it only names an unconfirmed subvolume link.
+                     item.indexOffset = key.offset | (std::uint64_t{1} << 63);
+                     if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf);
+                     seen.emplace(std::move(name), listed.size());
+                     listed.push_back(std::move(item));
+                     ++supplied;
+                 }
+                 return true;
+             });
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ListBudgetError&) {
+        throw;
+    } catch (const ToolError&) {
+        // The index items listed stand; the blocks that failed have their own lines.
+    }
+    if (supplied != 0)
+        issues_.add("entries of " + (folderPath.empty() ? std::string("/") : folderPath) +
+                    " listed from their Btrfs name items, their index items being damaged or lost: " +
+                    std::to_string(supplied));
 }
 
 std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {

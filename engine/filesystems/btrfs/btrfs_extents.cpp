@@ -89,7 +89,7 @@ std::vector<std::byte> Decoder::read(std::uint64_t offset, std::uint64_t length)
 std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, std::uint64_t objectid,
                                                         std::uint64_t fileSize,
                                                         std::vector<std::byte>* inlineData, bool* inlineFlag,
-                                                        std::uint64_t* budget) {
+                                                        std::uint64_t* budget, std::string* through) {
     const TreeRoot root = tree(treeId);
     std::vector<ExtentPiece> result;
     std::uint64_t count = 0;
@@ -100,6 +100,11 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
         p.fileOffset = from;
         p.length = length;
         result.push_back(p);
+    };
+    std::vector<std::size_t> implicitHoles;  // ranges no extent item covers
+    const auto uncovered = [&](std::uint64_t from, std::uint64_t length) {
+        implicitHoles.push_back(result.size());
+        hole(from, length);
     };
     Walk state;
     walk(root.block, root.level, Key{objectid, kExtentData, 0}, Key{objectid, kExtentData, ~std::uint64_t{0}},
@@ -142,7 +147,7 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
              if (number == 0 || fileOffset % sectorSize_ != 0 || number % sectorSize_ != 0 ||
                  number > ~std::uint64_t{0} - fileOffset)
                  throw ToolError("invalid Btrfs file extent geometry");
-             if (fileOffset > covered) hole(covered, fileOffset - covered);
+             if (fileOffset > covered) uncovered(covered, fileOffset - covered);
              if (type == 2 || diskBytenr == 0) {
                  hole(fileOffset, number);
              } else {
@@ -174,7 +179,10 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
              covered = fileOffset + number;
              return true;
          });
-    if (!sawInline && covered < fileSize) hole(covered, fileSize - covered);
+    if (through) *through = walkThrough(state);
+    if (!sawInline && covered < fileSize) uncovered(covered, fileSize - covered);
+    if (state.incompleteLeaf != 0)
+        for (const std::size_t i : implicitHoles) result[i].kind = ExtentPiece::Kind::lost;
     if (inlineFlag) *inlineFlag = sawInline;
     return result;
 }

@@ -150,20 +150,36 @@ public:
         std::uint64_t length = 0;
         std::uint64_t typeFlags = 0;
         std::vector<std::uint64_t> stripes;  // device byte offsets, one full copy each
-        bool operator==(const Chunk&) const = default;
+        // Taken from a chunk-tree leaf that fails its checksum, with no copy in the
+        // superblock's chunk array to confirm it; not part of the chunk's identity.
+        bool unverified = false;
+        bool sameMapping(const Chunk& other) const {
+            return logicalStart == other.logicalStart && length == other.length &&
+                   typeFlags == other.typeFlags && stripes == other.stripes;
+        }
     };
     struct TreeRoot {
         std::uint64_t block = 0;
         std::uint64_t rootDirectory = 0;
         std::uint8_t level = 0;
+        // The failed check its root item was read through, else empty.
+        std::string through;
     };
     struct Node {
         std::vector<std::byte> bytes;
         std::uint8_t level = 0;
         std::uint32_t items = 0;
         // A leaf no copy of which matches its checksum, used because its header
-        // and items lie in bounds and in order.
+        // and the items kept lie in bounds and in order.
         bool checksumFailed = false;
+        // Such a leaf's items that did not hold together and were dropped: keys
+        // strictly between each pair's bounds may have been lost.
+        struct LostKeys {
+            Key after;
+            Key before;
+        };
+        std::vector<LostKeys> lost;
+        std::uint32_t lostItems = 0;
     };
     // Verified tree blocks within a byte budget, the least recently used first to
     // go. A walk goes back to the blocks it read last (the root and inner nodes at
@@ -221,6 +237,11 @@ public:
         std::string skippedReason;
         // The first leaf met that fails its checksum and was used as found.
         std::uint64_t unverifiedLeaf = 0;
+        // While the visitor runs: the leaf that holds the item when that leaf fails
+        // its checksum, else 0.
+        std::uint64_t itemLeaf = 0;
+        // The first leaf met that lost items whose keys may lie in the walk's range.
+        std::uint64_t incompleteLeaf = 0;
         // The block whose failure ended the walk, when a block did.
         std::uint64_t failedBlock = 0;
     };
@@ -252,6 +273,8 @@ public:
         bool operator==(const Identity&) const = default;
     };
     struct InodeInfo {
+        // The failed check the inode item was read through, else empty.
+        std::string through;
         std::uint64_t size = 0;
         std::uint32_t mode = 0;
         std::int64_t modifiedUnixSeconds = 0;
@@ -259,7 +282,9 @@ public:
         std::string unsupportedReason;
     };
     struct ExtentPiece {
-        enum class Kind : std::uint8_t { hole = 0, plain = 1, compressed = 2 };
+        // `lost`: a range no extent item covers in a walk that met a leaf which
+        // lost items; its bytes cannot be told from a hole.
+        enum class Kind : std::uint8_t { hole = 0, plain = 1, compressed = 2, lost = 3 };
         std::uint64_t fileOffset = 0;
         std::uint64_t length = 0;
         std::uint64_t diskBytenr = 0;
@@ -299,16 +324,25 @@ public:
     // The part of a walk below a node already read.
     void walkNode(const Node& node, const Key& lowest, const Key& highest, Walk& state,
                   const Visitor& visitor);
-    bool search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out);
+    // `through`, when given, receives walkThrough of the search.
+    bool search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out,
+                std::string* through = nullptr);
     TreeRoot tree(std::uint64_t id);
     std::uint64_t identity(const Identity& identity);
     InodeInfo inode(std::uint64_t tree, std::uint64_t objectid);
     ImageFile entry(std::uint64_t tree, std::uint64_t objectid, std::string path, bool directory,
                     std::uint64_t* budget);
     ImageFile root();
+    // `through` receives the failed check the extent items were read through
+    // (a leaf that fails its checksum, or one that lost items), else empty.
     std::vector<ExtentPiece> pieces(std::uint64_t tree, std::uint64_t objectid, std::uint64_t fileSize,
                                     std::vector<std::byte>* inlineData, bool* inlineFlag,
-                                    std::uint64_t* budget);
+                                    std::uint64_t* budget, std::string* through = nullptr);
+    // What a walk's leaves that failed their checksum make of what it read: the
+    // failed check to name, or empty when every leaf checked out.
+    static std::string walkThrough(const Walk& state);
+    // How a leaf that fails its checksum is named as what an entry is read through.
+    static std::string leafThrough(std::uint64_t address);
 
     // Announces to the source the inner nodes of the default subvolume's tree and
     // of the extent tree, level by level from their roots, so that an archive
@@ -354,6 +388,24 @@ private:
     // A directory's children; failures name the directory.
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     std::vector<ImageFile> listChildren(const ImageFile& directory);
+    // One directory entry as a listing keeps it until its inode is read.
+    struct Listed {
+        std::string path;
+        std::string storedName;
+        std::uint64_t location = 0;
+        std::uint64_t indexOffset = 0;
+        bool subvolume = false;
+        bool directory = false;
+        std::string through;  // the failed check its item was read through, else empty
+    };
+    // The entry one directory item (index or name item) holds, and its portable
+    // name; throws the reason it is damaged.
+    static std::string decodeEntry(const std::byte* data, std::size_t size, Listed& item);
+    // Adds from the directory's name items (DIR_ITEM) the entries its index
+    // walk did not list, and clears `through` of the listed entries a name item
+    // that passed its checks confirms.
+    void addNameItemEntries(std::uint64_t tree, std::uint64_t objectid, const std::string& folderPath,
+                            std::vector<Listed>& listed, std::unordered_map<std::string, std::size_t>& seen);
     // False only when the extent tree, read where it covers the extent, holds no
     // item for it. Where that part cannot be read, or is a leaf that fails its
     // checksum, the allocation is unknown: true, with an issue line.
@@ -420,6 +472,9 @@ private:
         // a walk lays files out in name order, which seldom is the tree's.
         bool bodyKept = false;
         std::vector<std::byte> body;
+        // The failed check the entry's directory item was read through, when no
+        // copy that passed its checks confirmed it.
+        std::string listedThrough;
     };
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, FileFacts, PairHash> files_;
     std::uint64_t cachedFacts_ = 0;

@@ -19,6 +19,7 @@ constexpr std::size_t kMaxAllocationMemo = 100'000;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr const char* kUnallocated = "Btrfs file data references an unallocated extent";
 constexpr const char* kCompressedGap = "Btrfs compressed extent overlaps unreadable source bytes";
+constexpr const char* kLostExtents = "Btrfs file extent items of this data are lost with a damaged tree leaf";
 
 }  // namespace
 
@@ -90,9 +91,19 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     if (!info.unsupportedReason.empty()) throw ToolError(info.unsupportedReason);
     if (info.directory) return {};
 
+    // The first failed check that placed the file's bytes: its directory item,
+    // its inode item, its extent items or the chunk that maps its data.
+    std::string through;
+    if (const auto it = files_.find(std::make_pair(self.tree, self.objectid)); it != files_.end())
+        through = it->second.listedThrough;
+    // A root item read through a failed check places the whole tree.
+    if (through.empty()) through = tree(self.tree).through;
+    const bool folderNamed = !through.empty();  // the listing's line names the folder
+    if (through.empty()) through = info.through;
     std::vector<std::byte> inlineData;
     bool isInline = false;
     std::vector<ExtentPiece> list;
+    std::string piecesThrough;
     if (known && known->piecesKept) {
         list = known->pieces;
     } else if (known && known->bodyKept) {
@@ -102,13 +113,21 @@ FileLayout Filesystem::layout(const ImageFile& file) {
         keptBodyBytes_ -= inlineData.size();
         isInline = true;
     } else
-        list = pieces(self.tree, self.objectid, info.size, &inlineData, &isInline, nullptr);
+        list = pieces(self.tree, self.objectid, info.size, &inlineData, &isInline, nullptr, &piecesThrough);
+    if (through.empty()) through = piecesThrough;
+    const auto named = [&](FileLayout layout) {
+        if (!through.empty()) {
+            markUnverified(layout, "read through " + through);
+            if (!folderNamed) issues_.addUnverifiedEntry(file.path, through);
+        }
+        return layout;
+    };
     LayoutBuilder out(source_, volume_.offset + volume_.length);
     if (isInline) {
         if (inlineData.size() > info.size) inlineData.resize(info.size);
         out.setResident(std::move(inlineData));
         out.addZero(info.size - out.end());
-        return out.finish(info.size, {});
+        return named(out.finish(info.size, {}));
     }
 
     std::uint64_t count = 0;
@@ -123,10 +142,16 @@ FileLayout Filesystem::layout(const ImageFile& file) {
             out.addZero(length);
             continue;
         }
+        if (piece.kind == ExtentPiece::Kind::lost) {
+            out.addUnavailable(length);
+            out.setDetail(kLostExtents);
+            continue;
+        }
         const bool compressed = piece.kind == ExtentPiece::Kind::compressed;
         const std::uint64_t rangeStart = compressed ? piece.diskBytenr : piece.diskBytenr + piece.offset;
         const std::uint64_t rangeLength = compressed ? piece.diskBytes : length;
         const Chunk& c = chunks_.at(piece.chunkIndex);
+        if (c.unverified && through.empty()) through = "a chunk item in a tree leaf that fails its checksum";
         // The first copy the image holds whole; the first copy when none does.
         std::uint64_t chosen = volume_.offset + rangeStart - c.logicalStart + c.stripes.front();
         for (const std::uint64_t stripe : c.stripes) {
@@ -150,7 +175,7 @@ FileLayout Filesystem::layout(const ImageFile& file) {
                                                      piece.decodedBytes, piece.diskBytes, piece.compression));
         }
     }
-    return out.finish(info.size, "Btrfs file data lies beyond the end of the volume");
+    return named(out.finish(info.size, "Btrfs file data lies beyond the end of the volume"));
 }
 
 std::vector<BadRegion> Filesystem::allocatedRanges() {
@@ -197,6 +222,10 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
              for (const std::uint64_t stripe : c.stripes) add(key.objectid - c.logicalStart + stripe, length);
              return true;
          });
+    // Ranges read first may be short of some, never wrong: a list with lost items is refused.
+    if (state.incompleteLeaf != 0)
+        throw ToolError("Btrfs tree leaf at logical address " + std::to_string(state.incompleteLeaf) +
+                        " fails its checksum and lost items");
 
     std::sort(collected.begin(), collected.end(),
               [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });

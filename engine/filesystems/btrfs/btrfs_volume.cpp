@@ -41,7 +41,9 @@ bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t len
     if (length < 64) return false;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     // Fuzz builds only: mutated blocks must reach the parsers behind the checksum.
-    return type <= 2;
+    // A first byte of 0xFF stands for a mismatch, so that the use of leaves that
+    // fail their checksum is reached too.
+    return type <= 2 && block[0] != std::byte{0xFF};
 #endif
     const std::byte* covered = block + 32;
     const std::size_t coveredBytes = length - 32;
@@ -172,7 +174,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     if (incompatFlags_ & 0x2000) throw ToolError("Btrfs extent tree v2 is not supported");
     if (incompatFlags_ & 0x4000) throw ToolError("Btrfs RAID stripe trees are not supported");
     if (incompatFlags_ & ~std::uint64_t{0x17FFF}) throw ToolError("Btrfs uses unknown incompatible features");
-    rootTree_ = {loadLe64(s + sb::kRootTree), 0, static_cast<std::uint8_t>(s[sb::kRootLevel])};
+    rootTree_ = {loadLe64(s + sb::kRootTree), 0, static_cast<std::uint8_t>(s[sb::kRootLevel]), {}};
     const std::uint64_t chunkRoot = loadLe64(s + sb::kChunkRoot);
     const auto chunkRootLevel = static_cast<std::uint8_t>(s[sb::kChunkRootLevel]);
     if (rootTree_.level > 7 || chunkRootLevel > 7) throw ToolError("Btrfs root level exceeds 7");
@@ -203,7 +205,10 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     chunkWalk.recorder = &chunkTreeBlocks_;
     walk(chunkRoot, chunkRootLevel, Key{0, 0, 0}, Key{kAllOnes, 255, kAllOnes}, chunkWalk,
          [&](const Key& key, const std::byte* data, std::uint32_t size) {
-             if (key.type == kChunkItem) addChunk(map, parseChunk(key, data, size));
+             if (key.type != kChunkItem) return true;
+             Chunk c = parseChunk(key, data, size);
+             c.unverified = chunkWalk.itemLeaf != 0;
+             addChunk(map, c);
              return true;
          });
     setChunks(map);
@@ -248,8 +253,11 @@ Filesystem::Chunk Filesystem::parseChunk(const Key& key, const std::byte* item, 
 
 void Filesystem::addChunk(ChunkMap& map, const Chunk& chunk) {
     if (const auto it = map.find(chunk.logicalStart); it != map.end()) {
-        if (it->second == chunk) return;
-        throw ToolError("Btrfs chunk tree disagrees with the superblock chunk array");
+        if (!it->second.sameMapping(chunk))
+            throw ToolError("Btrfs chunk tree disagrees with the superblock chunk array");
+        // A copy that passed its checks confirms one that did not.
+        if (!chunk.unverified) it->second.unverified = false;
+        return;
     }
     if (map.size() >= kMaxChunks) throw ToolError("Btrfs chunk count exceeds the reader's 65,536 limit");
     map.emplace(chunk.logicalStart, chunk);
@@ -313,7 +321,7 @@ void Filesystem::NodeCache::add(std::uint64_t address, std::shared_ptr<const Nod
 std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t address,
                                                                std::vector<std::byte> bytes,
                                                                bool checksumFailed) {
-    const std::byte* b = bytes.data();
+    std::byte* b = bytes.data();
     if (loadLe64(b + tree_block::kAddress) != address)
         throw ToolError("Btrfs tree block records a different address");
     const bool expected = std::memcmp(b + tree_block::kFsid, expectedId_.data(), 16) == 0;
@@ -339,18 +347,50 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
         if (kHeaderBytes + kItemHeaderBytes * items > nodeSize_)
             throw ToolError("Btrfs leaf item count exceeds its block");
         const std::uint64_t dataArea = nodeSize_ - kHeaderBytes;
-        std::uint64_t previousStart = 0;
-        for (std::uint64_t i = 0; i < items; ++i) {
+        const std::uint64_t tableEnd = kItemHeaderBytes * items;
+        // A leaf that passed its checksum is refused at its first fault. One that
+        // failed it keeps the items that hold together (in bounds, keys ascending,
+        // data clear of the item table and of the items before): a zeroed stretch
+        // of its item table costs those items, not the leaf.
+        std::vector<std::uint32_t> kept;
+        std::optional<Key> lastKept;
+        std::uint64_t previousStart = dataArea;
+        const char* firstFault = nullptr;
+        bool inLostRun = false;
+        for (std::uint32_t i = 0; i < items; ++i) {
             const std::byte* p = b + kHeaderBytes + kItemHeaderBytes * i;
-            if (i > 0 && !(loadKey(p - kItemHeaderBytes) < loadKey(p)))
-                throw ToolError("Btrfs leaf keys are not ascending");
+            const Key key = loadKey(p);
             const std::uint64_t offset = loadLe32(p + tree_block::kItemOffset);
             const std::uint64_t size = loadLe32(p + tree_block::kItemDataSize);
-            if (!rangeInside(offset, size, dataArea))
-                throw ToolError("Btrfs leaf item lies outside its block");
-            if (offset < kItemHeaderBytes * items || (i > 0 && offset + size > previousStart))
-                throw ToolError("Btrfs leaf items overlap");
+            const char* fault = nullptr;
+            if (lastKept && !(*lastKept < key))
+                fault = "Btrfs leaf keys are not ascending";
+            else if (!rangeInside(offset, size, dataArea))
+                fault = "Btrfs leaf item lies outside its block";
+            else if (offset < tableEnd || offset + size > previousStart)
+                fault = "Btrfs leaf items overlap";
+            if (fault) {
+                if (!checksumFailed) throw ToolError(fault);
+                if (!firstFault) firstFault = fault;
+                if (!inLostRun)
+                    block->lost.push_back({lastKept.value_or(Key{}), Key{kAllOnes, 255, kAllOnes}});
+                inLostRun = true;
+                continue;
+            }
+            if (inLostRun) block->lost.back().before = key;
+            inLostRun = false;
+            if (checksumFailed) kept.push_back(i);
+            lastKept = key;
             previousStart = offset;
+        }
+        if (checksumFailed && kept.size() < items) {
+            if (kept.empty()) throw ToolError(firstFault);
+            // The kept headers close up; their data stays where it lies.
+            for (std::size_t k = 0; k < kept.size(); ++k)
+                std::memmove(b + kHeaderBytes + kItemHeaderBytes * k,
+                             b + kHeaderBytes + kItemHeaderBytes * kept[k], kItemHeaderBytes);
+            block->lostItems = static_cast<std::uint32_t>(items - kept.size());
+            block->items = static_cast<std::uint32_t>(kept.size());
         }
     }
     block->bytes = std::move(bytes);
@@ -397,9 +437,16 @@ std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t addr
         } catch (const ToolError&) {
             // The checksum says why the block is refused; its fields may be what it guards.
         }
-        if (node) {
+        if (node && node->lostItems == 0) {
             issues_.add("Btrfs tree leaf at logical address " + std::to_string(address) +
                         " fails its checksum; its items are used as found");
+            return node;
+        }
+        if (node) {
+            issues_.add("Btrfs tree leaf at logical address " + std::to_string(address) +
+                        " fails its checksum; " + std::to_string(node->items) + " of its " +
+                        std::to_string(node->items + node->lostItems) +
+                        " items hold together and are used as found, the others are lost");
             return node;
         }
     }
@@ -495,6 +542,10 @@ void Filesystem::walkNode(const Node& held, const Key& lowest, const Key& highes
         }
         return;
     }
+    const std::uint64_t address = loadLe64(b + tree_block::kAddress);
+    if (state.incompleteLeaf == 0)
+        for (const Node::LostKeys& lost : node->lost)
+            if (lost.after < highest && lowest < lost.before) state.incompleteLeaf = address;
     std::uint32_t first = 0;
     for (std::uint32_t high = node->items; first < high;) {
         const std::uint32_t middle = first + (high - first) / 2;
@@ -511,14 +562,30 @@ void Filesystem::walkNode(const Node& held, const Key& lowest, const Key& highes
         if (highest < key) return;
         const std::uint32_t offset = loadLe32(p + tree_block::kItemOffset);
         const std::uint32_t size = loadLe32(p + tree_block::kItemDataSize);
-        if (!visitor(key, b + kHeaderBytes + offset, size)) {
+        state.itemLeaf = node->checksumFailed ? address : 0;
+        const bool more = visitor(key, b + kHeaderBytes + offset, size);
+        state.itemLeaf = 0;
+        if (!more) {
             state.stop = true;
             return;
         }
     }
 }
 
-bool Filesystem::search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out) {
+std::string Filesystem::walkThrough(const Walk& state) {
+    if (state.incompleteLeaf != 0)
+        return "the tree leaf at logical address " + std::to_string(state.incompleteLeaf) +
+               ", which fails its checksum and lost items";
+    if (state.unverifiedLeaf != 0) return leafThrough(state.unverifiedLeaf);
+    return {};
+}
+
+std::string Filesystem::leafThrough(std::uint64_t address) {
+    return "the tree leaf at logical address " + std::to_string(address) + ", which fails its checksum";
+}
+
+bool Filesystem::search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out,
+                        std::string* through) {
     bool found = false;
     Walk state;
     walk(root.block, root.level, key, key, state, [&](const Key&, const std::byte* data, std::uint32_t size) {
@@ -526,6 +593,7 @@ bool Filesystem::search(const TreeRoot& root, const Key& key, std::vector<std::b
         found = true;
         return false;
     });
+    if (through) *through = walkThrough(state);
     return found;
 }
 
@@ -544,7 +612,7 @@ Filesystem::TreeRoot Filesystem::tree(std::uint64_t id) {
     if (!found) throw ToolError("Btrfs root tree has no root item for tree " + std::to_string(id));
     if (item.size() < 239) throw ToolError("short Btrfs root item");
     const TreeRoot root{loadLe64(item.data() + 176), loadLe64(item.data() + 168),
-                        static_cast<std::uint8_t>(item[238])};
+                        static_cast<std::uint8_t>(item[238]), walkThrough(state)};
     if (root.level > 7) throw ToolError("Btrfs root item level exceeds 7");
     trees_.emplace(id, root);
     return root;

@@ -72,11 +72,19 @@ TEST(ApfsCheckpoints, NothingValidatesFallsBackToBlockZero) {
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(errorOf([&] { reader.allocatedRanges(); }),
                   "APFS checkpoint area did not validate; the allocation map is unavailable");
+    // Read whole, but through a superblock whose checkpoint did not validate and
+    // with no allocation map to check its blocks against: not intact, and named.
     const auto file = reader.find("Data (volume 0)/docs/big.bin");
     const auto layout = reader.layout(file);
-    EXPECT_EQ(layout.state, FileState::intact);
-    EXPECT_EQ(layout.detail, "");
+    EXPECT_EQ(layout.state, FileState::partial);
+    EXPECT_TRUE(layout.gaps.empty());
+    EXPECT_EQ(layout.detail,
+              "read through the container superblock copy at block 0, as no checkpoint validates");
     EXPECT_TRUE(test::apfsContents(source, layout, file.size) == test::patterned(300'000, 1));
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        std::vector<std::string>{"APFS entry / is read through the container superblock copy at block 0, as "
+                                 "no checkpoint validates; it is not called intact"});
 }
 
 TEST(ApfsContainer, RefusesBrokenContainerSuperblocks) {

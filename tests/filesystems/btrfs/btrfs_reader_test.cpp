@@ -306,38 +306,59 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
     EXPECT_FALSE(all.contains("vol/later.txt"));
     EXPECT_TRUE(reader.layout(all.at("vol")).extents.empty());
 
-    {  // a ROOT_REF naming "vol" differently no longer confirms the link: an empty directory
+    {  // the ROOT_REF of "vol", edited and checksummed again
         test::TempDir dir;
         const auto img = im.image("compressed");
         const std::string sb = test::readFile(img).substr(65'536, 4'096);
         const std::uint64_t rootBlock = loadLe64(sb.data() + 80);
         ASSERT_EQ(static_cast<int>(sb[198]), 0) << "the root tree of the small volume is one leaf";
-        fs::path copy = img;
-        int edited = 0;
-        for (const auto at : copiesOf(internals, rootBlock)) {
-            copy = test::editedCopy(dir.path(), copy, "ref" + std::to_string(at) + ".img", at,
-                                    internals.nodeSize(), [&](std::byte* b) {
-                                        for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
-                                            const std::byte* key = b + 101 + 25 * i;
-                                            if (static_cast<std::uint8_t>(key[8]) != 156) continue;
-                                            std::byte* name = b + 101 + loadLe32(key + 17) + 18;
-                                            if (std::memcmp(name, "vol", 3) != 0) continue;
-                                            name[0] = std::byte{'V'};
-                                            ++edited;
-                                        }
-                                        storeLe32(b, crc32c(b + 32, internals.nodeSize() - 32));
-                                    });
+        const auto editRef = [&](const std::string& name, const std::function<void(std::byte*)>& edit) {
+            fs::path copy = img;
+            int edited = 0;
+            for (const auto at : copiesOf(internals, rootBlock)) {
+                copy = test::editedCopy(dir.path(), copy, name + std::to_string(at) + ".img", at,
+                                        internals.nodeSize(), [&](std::byte* b) {
+                                            for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
+                                                const std::byte* key = b + 101 + 25 * i;
+                                                if (static_cast<std::uint8_t>(key[8]) != 156) continue;
+                                                std::byte* ref = b + 101 + loadLe32(key + 17);
+                                                if (std::memcmp(ref + 18, "vol", 3) != 0) continue;
+                                                edit(ref);
+                                                ++edited;
+                                            }
+                                            storeLe32(b, crc32c(b + 32, internals.nodeSize() - 32));
+                                        });
+            }
+            EXPECT_GE(edited, 1);
+            return copy;
+        };
+        {  // naming "vol" differently, it no longer confirms the link: an empty directory
+            const auto copy = editRef("ref", [](std::byte* ref) { ref[18] = std::byte{'V'}; });
+            FileImageSource damaged(copy.string());
+            BtrfsReader r(damaged, test::wholeImage(copy));
+            const auto vol = r.find("vol");
+            EXPECT_TRUE(vol.directory);
+            EXPECT_TRUE(vol.unsupportedReason.empty());
+            EXPECT_EQ(vol.size, 0u);
+            EXPECT_TRUE(r.list(vol).empty());
+            EXPECT_TRUE(r.layout(vol).extents.empty());
+            EXPECT_EQ(r.list(r.find("snap")).size(), 3u);
         }
-        ASSERT_GE(edited, 1);
-        FileImageSource damaged(copy.string());
-        BtrfsReader r(damaged, test::wholeImage(copy));
-        const auto vol = r.find("vol");
-        EXPECT_TRUE(vol.directory);
-        EXPECT_TRUE(vol.unsupportedReason.empty());
-        EXPECT_EQ(vol.size, 0u);
-        EXPECT_TRUE(r.list(vol).empty());
-        EXPECT_TRUE(r.layout(vol).extents.empty());
-        EXPECT_EQ(r.list(r.find("snap")).size(), 3u);
+        {  // with a name of no bytes it cannot be read: that entry is passed over, with its line
+            const auto copy = editRef("empty", [](std::byte* ref) { storeLe16(ref + 16, 0); });
+            FileImageSource damaged(copy.string());
+            BtrfsReader r(damaged, test::wholeImage(copy));
+            std::set<std::string> top;
+            for (const auto& f : r.list(r.find(""))) top.insert(f.path);
+            EXPECT_FALSE(top.contains("vol"));
+            EXPECT_TRUE(top.contains("snap"));
+            EXPECT_TRUE(top.contains("zstd.txt"));
+            const auto issues = r.volumeIssues();
+            EXPECT_TRUE(std::any_of(issues.begin(), issues.end(), [](const std::string& line) {
+                return line.starts_with("damaged Btrfs directory entry in / (entry ") &&
+                       line.ends_with(" skipped: invalid Btrfs root reference)");
+            })) << ::testing::PrintToString(issues);
+        }
     }
 
     FileImageSource other(im.image("default-vol").string());
@@ -657,7 +678,9 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
         const auto issues = reader.volumeIssues();
         EXPECT_TRUE(hasIssue(issues, "Btrfs tree leaf at logical address " + std::to_string(leaf) +
                                          " fails its checksum; its items are used as found"));
-        EXPECT_TRUE(hasIssue(issues, "entries of .+ come from " + where + ", which fails its checksum"));
+        EXPECT_TRUE(hasIssue(issues, "Btrfs entry .+ is read through the tree leaf at logical address " +
+                                         std::to_string(leaf) +
+                                         ", which fails its checksum; it is not called intact"));
     }
     {  // the leaf cannot be used: the folders around it list, and what it held is named
         const auto copy = test::editedCopy(dir.path(), img, "count.img", leafAt + 96, 4,
@@ -695,8 +718,10 @@ TEST(BtrfsReader, AnExtentTreeThatCannotBeUsedOnlyLeavesAllocationUnknown) {
     const std::string leafText = std::to_string(leaf);
     // The item of big.bin's extent, at its key's length.
     std::uint64_t bigItem = 0;
+    std::uint32_t leafItems = 0;
     {
         const std::string bytes = test::readFile(img).substr(leafAt, nodeSize);
+        leafItems = loadLe32(bytes.data() + 96);
         for (std::uint32_t i = 0; i < loadLe32(bytes.data() + 96); ++i) {
             const char* key = bytes.data() + 101 + 25 * i;
             if (static_cast<std::uint8_t>(key[8]) == 168 && loadLe64(key + 9) == 311'296)
@@ -709,22 +734,28 @@ TEST(BtrfsReader, AnExtentTreeThatCannotBeUsedOnlyLeavesAllocationUnknown) {
         std::uint64_t at;                   // within the leaf
         std::size_t length;                 // bytes edited there
         std::vector<BadRegion> unreadable;  // within the leaf
-        bool unusable;                      // rather than used as found
         std::string reason;
+        std::string allocationError;  // what allocatedRanges says, empty when it answers
     } cases[] = {
-        {"an item size", 101 + 25 * 3 + 21, 1, {}, true, "Btrfs tree block checksum mismatch"},
+        // The item that no longer fits is lost; the others hold together and are used.
+        {"an item size",
+         101 + 25 * 3 + 21,
+         1,
+         {},
+         "Btrfs tree leaf at logical address " + leafText + " fails its checksum",
+         "Btrfs tree leaf at logical address " + leafText + " fails its checksum and lost items"},
         {"an unreadable sector",
          0,
          0,
          {{4'096, 512}},
-         true,
+         "filesystem metadata overlaps unreadable source bytes",
          "filesystem metadata overlaps unreadable source bytes"},
         {"a key, the checksum failing",
          bigItem + 9,
          1,
          {},
-         false,
-         "Btrfs tree leaf at logical address " + leafText + " fails its checksum"},
+         "Btrfs tree leaf at logical address " + leafText + " fails its checksum",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -755,13 +786,18 @@ TEST(BtrfsReader, AnExtentTreeThatCannotBeUsedOnlyLeavesAllocationUnknown) {
             EXPECT_EQ(ours, theirs);
             EXPECT_EQ(ours["big.bin"], test::sha256Hex(test::fileBytes(im.src / "big.bin")));
             const auto issues = reader.volumeIssues();
-            EXPECT_NE(std::find(issues.begin(), issues.end(),
-                                "Btrfs extent tree cannot confirm the allocation of some file data (" +
-                                    c.reason + "); that data is read where the files' trees place it"),
-                      issues.end())
+            // Every file's extent item held: the leaf's own line names the loss.
+            const std::string line =
+                c.allocationError.ends_with("lost items")
+                    ? c.reason + "; " + std::to_string(leafItems - 1) + " of its " +
+                          std::to_string(leafItems) +
+                          " items hold together and are used as found, the others are lost"
+                    : "Btrfs extent tree cannot confirm the allocation of some file data (" + c.reason +
+                          "); that data is read where the files' trees place it";
+            EXPECT_NE(std::find(issues.begin(), issues.end(), line), issues.end())
                 << ::testing::PrintToString(issues);
-            if (c.unusable) {
-                EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), c.reason);
+            if (!c.allocationError.empty()) {
+                EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), c.allocationError);
             }
         }
     }

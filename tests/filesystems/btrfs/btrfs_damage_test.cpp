@@ -1,0 +1,372 @@
+// One edit each to the file tree of a fresh single-metadata Btrfs volume, read
+// by the reader and by `btrfs restore`: what the peer reads we read with the same
+// bytes; what came through a failed check is not intact and has its line; what
+// is lost is named.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "filesystems/btrfs/btrfs_fixture.h"
+#include "filesystems/btrfs/btrfs_internal.h"
+#include "filesystems/btrfs/btrfs_reader.h"
+
+namespace tvn {
+// Named: in a unity build the other tests' helpers share the anonymous namespace.
+namespace btrfs_damage {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileImageSource;
+using test::mustRun;
+
+constexpr std::uint8_t kDamageExtentData = 108;
+constexpr std::uint8_t kDamageDirItem = 84;
+constexpr std::uint8_t kDamageDirIndex = 96;
+
+// A folder of 80 small (inline) files beside two files of their own extents.
+fs::path damageFixture() {
+    return test::sharedFixture("btrfs-damage-v1", [](const fs::path& dir) {
+        const fs::path src = dir / "src";
+        fs::create_directories(src / "many");
+        for (int i = 0; i < 80; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "file-%02d", i);
+            std::string body;
+            for (int k = 0; k < 10 + i * 3; ++k) body += std::string(name) + " ";
+            test::writeFile(src / "many" / name, body);
+        }
+        std::string big(20'000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+        test::writeFile(src / "top.bin", big);
+        test::writeFile(src / "small.txt", "small\n");
+        const fs::path image = dir / "volume.img";
+        mustRun({"truncate", "-s", "128M", image.string()});
+        mustRun(test::mkfsBtrfs(
+            {"-q", "-f", "-m", "single", "-d", "single", "--rootdir", src.string(), image.string()}));
+    });
+}
+
+// One item of a leaf of the default file tree, where it lies in the image.
+struct DamageItem {
+    btrfs::Filesystem::Key key;
+    std::uint64_t leaf = 0;    // logical address
+    std::uint64_t leafAt = 0;  // image offset of the leaf
+    std::uint32_t index = 0;   // among the leaf's items
+    std::uint32_t count = 0;   // the leaf's items
+    std::uint64_t dataAt = 0;  // image offset of the item's data
+    std::uint32_t size = 0;
+    std::string name;  // a directory item's name
+};
+
+std::vector<DamageItem> damageTreeItems(const fs::path& image, std::uint32_t& nodeSize) {
+    FileImageSource source(image.string());
+    btrfs::Filesystem internals(source, test::wholeImage(image));
+    nodeSize = internals.nodeSize();
+    const auto root = internals.tree(5);
+    std::vector<std::uint64_t> blocks;
+    btrfs::Filesystem::Walk walk;
+    walk.recorder = &blocks;
+    internals.walk(root.block, root.level, {0, 0, 0}, {~0ull, 255, ~0ull}, walk,
+                   [](const btrfs::Filesystem::Key&, const std::byte*, std::uint32_t) { return true; });
+    const std::string bytes = test::readFile(image);
+    std::vector<DamageItem> items;
+    for (const std::uint64_t block : blocks) {
+        const auto& c = internals.chunk(block, nodeSize, 0x6, "tree block");
+        const std::uint64_t at = block - c.logicalStart + c.stripes.at(0);
+        const char* b = bytes.data() + at;
+        if (b[100] != 0) continue;
+        const std::uint32_t count = loadLe32(b + 96);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const char* h = b + 101 + 25 * i;
+            DamageItem item;
+            item.key = {loadLe64(h), static_cast<std::uint8_t>(h[8]), loadLe64(h + 9)};
+            item.leaf = block;
+            item.leafAt = at;
+            item.index = i;
+            item.count = count;
+            item.dataAt = at + 101 + loadLe32(h + 17);
+            item.size = loadLe32(h + 21);
+            if (item.key.type == kDamageDirIndex || item.key.type == kDamageDirItem)
+                item.name.assign(bytes.data() + item.dataAt + 30, loadLe16(bytes.data() + item.dataAt + 27));
+            items.push_back(item);
+        }
+    }
+    return items;
+}
+
+const DamageItem& findDamageItem(const std::vector<DamageItem>& items,
+                                 const std::function<bool(const DamageItem&)>& match) {
+    for (const DamageItem& i : items)
+        if (match(i)) return i;
+    throw std::runtime_error("no such item in the fixture's file tree");
+}
+
+// What `btrfs restore` writes: relative path to bytes (directories empty).
+std::map<std::string, std::string> restoredBytes(const fs::path& image) {
+    test::TempDir out;
+    // It reports damage it reads past on stderr and may end with a failure;
+    // what it wrote is what it could read.
+    test::runCommand({"btrfs", "restore", image.string(), out.path().string()});
+    std::map<std::string, std::string> files;
+    for (const auto& it : fs::recursive_directory_iterator(out.path()))
+        if (!it.is_directory())
+            files[it.path().lexically_relative(out.path()).string()] = test::readFile(it.path());
+    return files;
+}
+
+std::string extractedBytes(ImageSource& source, const FileLayout& layout, std::uint64_t size) {
+    std::string out(layout.residentData.size(), '\0');
+    std::memcpy(out.data(), layout.residentData.data(), out.size());
+    for (const auto& e : layout.extents) {
+        if (e.zero || e.unavailable) {
+            out.append(e.length, '\0');
+        } else {
+            const auto bytes =
+                e.decoder ? e.decoder->read(0, e.length) : source.read(e.imageOffset, e.length, true);
+            out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+bool hasLine(const std::vector<std::string>& issues, const std::string& pattern) {
+    const std::regex re(pattern);
+    return std::any_of(issues.begin(), issues.end(),
+                       [&](const std::string& s) { return std::regex_match(s, re); });
+}
+
+std::string regexQuoted(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
+    const fs::path dir = damageFixture();
+    const fs::path pristine = dir / "volume.img";
+    std::uint32_t nodeSize = 0;
+    const auto items = damageTreeItems(pristine, nodeSize);
+    const std::string pristineBytes = test::readFile(pristine);
+    const auto source = [&](const std::string& path) { return test::readFile(dir / "src" / path); };
+    const DamageItem& index40 = findDamageItem(
+        items, [](const DamageItem& i) { return i.key.type == kDamageDirIndex && i.name == "file-40"; });
+    const DamageItem& index10 = findDamageItem(
+        items, [](const DamageItem& i) { return i.key.type == kDamageDirIndex && i.name == "file-10"; });
+    const std::uint64_t file10 = loadLe64(pristineBytes.data() + index10.dataAt);
+    const DamageItem& inline10 = findDamageItem(items, [&](const DamageItem& i) {
+        return i.key.objectid == file10 && i.key.type == kDamageExtentData;
+    });
+    ASSERT_GT(inline10.size, 21u + 40u) << "file-10 is stored inline";
+    // The leaf of file-10's inline data, its item table zeroed from its last
+    // file extent item on: that file's data is lost, the files whose items come
+    // before it are read from the items kept.
+    const std::uint64_t cutLeaf = inline10.leaf;
+    const std::uint64_t cutAt = inline10.leafAt;
+    const std::uint32_t allItems = inline10.count;
+    std::map<std::uint64_t, std::string> nameOf;
+    for (const DamageItem& i : items)
+        if (i.key.type == kDamageDirIndex)
+            nameOf[loadLe64(pristineBytes.data() + i.dataAt)] = "many/" + i.name;
+    std::vector<const DamageItem*> extentItems;
+    for (const DamageItem& i : items)
+        if (i.leaf == cutLeaf && i.key.type == kDamageExtentData) extentItems.push_back(&i);
+    ASSERT_GE(extentItems.size(), 2u) << "the leaf holds the data of several files";
+    const std::uint32_t keptItems = extentItems.back()->index;
+    const std::string lostFile = nameOf.at(extentItems.back()->key.objectid);
+    const std::string keptFile = nameOf.at(extentItems[extentItems.size() - 2]->key.objectid);
+
+    // The one leaf of the root tree and of the chunk tree, each with a byte of
+    // its free space between the item table and the items' data: changed, only
+    // the leaf's checksum fails.
+    FileImageSource plain(pristine.string());
+    btrfs::Filesystem internals(plain, test::wholeImage(pristine));
+    const auto freeByteOf = [&](std::uint64_t leaf) -> std::uint64_t {
+        const auto& c = internals.chunk(leaf, nodeSize, 0x6, "tree block");
+        const std::uint64_t at = leaf - c.logicalStart + c.stripes.at(0);
+        EXPECT_EQ(static_cast<std::uint8_t>(pristineBytes[at + 100]), 0) << leaf << " is a leaf";
+        const std::uint32_t count = loadLe32(pristineBytes.data() + at + 96);
+        const std::uint32_t lowest = loadLe32(pristineBytes.data() + at + 101 + 25 * (count - 1) + 17);
+        EXPECT_GT(lowest, 25 * count + 64) << leaf << " has free space";
+        return at + 101 + 25 * count + 32;
+    };
+    const std::uint64_t rootLeaf = loadLe64(pristineBytes.data() + 65'536 + 80);
+    const std::uint64_t chunkLeaf = loadLe64(pristineBytes.data() + 65'536 + 88);
+    const std::uint64_t rootFreeByte = freeByteOf(rootLeaf);
+    const std::uint64_t chunkFreeByte = freeByteOf(chunkLeaf);
+    const auto leafText = [](std::uint64_t leaf) {
+        return regexQuoted("the tree leaf at logical address " + std::to_string(leaf) +
+                           ", which fails its checksum");
+    };
+    const auto resum = [&](std::uint64_t leafAt) {
+        return [leafAt, &nodeSize](std::fstream& f) {
+            std::string b(nodeSize, '\0');
+            f.seekg(static_cast<std::streamoff>(leafAt));
+            f.read(b.data(), nodeSize);
+            storeLe32(b.data(), crc32c(b.data() + 32, nodeSize - 32));
+            f.seekp(static_cast<std::streamoff>(leafAt));
+            f.write(b.data(), 4);
+        };
+    };
+    const std::function<void(std::fstream&)> none = [](std::fstream&) {};
+    const struct Row {
+        const char* name;
+        std::uint64_t at;  // image offset of the edit
+        std::size_t length;
+        std::uint8_t flip;  // the first byte's bits changed; 0: the whole range zeroed
+        std::function<void(std::fstream&)> after;
+        std::set<std::string> notIntact;  // at least these are read, not intact
+        std::vector<std::string> lines;   // issue lines (regular expressions)
+        bool lists40 = true;              // many/file-40 is listed
+    } rows[] = {
+        // The name item of file-40 lies in a leaf that passes its checksum: it
+        // supplies the entry, and confirms the index items of the damaged leaf.
+        {"a directory index item zeroed",
+         index40.dataAt,
+         index40.size,
+         0,
+         none,
+         {},
+         {"damaged Btrfs directory entry in many \\(entry " + std::to_string(index40.key.offset) +
+              " skipped: invalid Btrfs directory entry\\)",
+          "entries of many listed from their Btrfs name items, their index items being damaged or lost: 1",
+          "Btrfs tree leaf at logical address " + std::to_string(index40.leaf) +
+              " fails its checksum; its items are used as found"}},
+        {"a directory index item zeroed, its leaf's checksum made good",
+         index40.dataAt,
+         index40.size,
+         0,
+         resum(index40.leafAt),
+         {},
+         {"damaged Btrfs directory entry in many \\(entry " + std::to_string(index40.key.offset) +
+              " skipped: invalid Btrfs directory entry\\)",
+          "entries of many listed from their Btrfs name items, their index items being damaged or lost: 1"}},
+        {"inline data changed",
+         inline10.dataAt + 21 + 5,
+         1,
+         0x20,
+         none,
+         {"many/file-10"},
+         {"Btrfs entry many/file-10 is read through " + leafText(inline10.leaf) +
+          "; it is not called intact"}},
+        // An index item that names a folder for a file costs that entry alone.
+        {"a directory index item's type contradicts its inode",
+         index40.dataAt + 29,
+         1,
+         0x03,
+         resum(index40.leafAt),
+         {},
+         {"damaged Btrfs directory entry in many \\(entry " + std::to_string(index40.key.offset) +
+          " skipped: Btrfs directory entry type contradicts its inode\\)"},
+         false},
+        // The root item of the file tree places every file of it.
+        {"the root tree's leaf fails its checksum",
+         rootFreeByte,
+         1,
+         0x20,
+         none,
+         {"top.bin", "small.txt", "many/file-00"},
+         {"Btrfs tree leaf at logical address " + std::to_string(rootLeaf) +
+              " fails its checksum; its items are used as found",
+          "Btrfs entry / is read through " + leafText(rootLeaf) + "; it is not called intact"}},
+        // The chunk items that map file data come from the chunk tree alone;
+        // inline data does not go through them.
+        {"the chunk tree's leaf fails its checksum",
+         chunkFreeByte,
+         1,
+         0x20,
+         none,
+         {"top.bin"},
+         {"Btrfs tree leaf at logical address " + std::to_string(chunkLeaf) +
+              " fails its checksum; its items are used as found",
+          "Btrfs entry top.bin is read through a chunk item in a tree leaf that fails its checksum; it is "
+          "not called intact"}},
+        {"the end of a leaf's item table zeroed",
+         cutAt + 101 + 25 * keptItems,
+         25 * (allItems - keptItems),
+         0,
+         none,
+         {keptFile, lostFile},
+         {"Btrfs tree leaf at logical address " + std::to_string(cutLeaf) + " fails its checksum; " +
+              std::to_string(keptItems) + " of its " + std::to_string(allItems) +
+              " items hold together and are used as found, the others are lost",
+          "Btrfs entry " + keptFile + " is read through " + leafText(cutLeaf) + "; it is not called intact",
+          "Btrfs entry " + lostFile + " is read through " + leafText(cutLeaf) +
+              "( and lost items)?; it is not called intact"}},
+    };
+    test::TempDir scratch;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path copy =
+            test::editedCopy(scratch.path(), pristine, "damaged.img", row.at, row.length, [&](std::byte* b) {
+                if (row.flip == 0)
+                    std::fill(b, b + row.length, std::byte{0});
+                else
+                    b[0] ^= std::byte{row.flip};
+            });
+        {
+            std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+            row.after(f);
+        }
+        const auto theirs = restoredBytes(copy);
+        FileImageSource image(copy.string());
+        BtrfsReader reader(image, test::wholeImage(copy));
+        std::map<std::string, ImageFile> all;
+        std::map<std::string, std::string> failures;
+        test::walkTree(reader, reader.find(""), all, &failures);
+        std::map<std::string, std::string> ours;
+        std::set<std::string> notIntact;
+        for (const auto& [path, f] : all) {
+            if (f.directory || !f.unsupportedReason.empty()) continue;
+            FileLayout layout;
+            try {
+                layout = reader.layout(f);
+            } catch (const ToolError&) {
+                continue;
+            }
+            ours[path] = extractedBytes(image, layout, f.size);
+            if (layout.state == FileState::intact) {
+                EXPECT_EQ(ours[path], source(path)) << path << " is called intact";
+            } else {
+                notIntact.insert(path);
+            }
+            if (layout.state == FileState::partial && layout.gaps.empty()) {
+                EXPECT_EQ(layout.detail.rfind("read through ", 0), 0u) << path << ": " << layout.detail;
+            }
+        }
+        // A file the peer writes with its own bytes we read alike; one it writes
+        // otherwise (empty, when it could not read its extents) we do not call intact.
+        for (const auto& [path, bytes] : theirs) {
+            if (bytes != source(path)) continue;
+            EXPECT_EQ(ours.contains(path) ? ours[path] : "(not read)", bytes)
+                << path << " is read by btrfs restore";
+        }
+        EXPECT_EQ(ours.contains("many/file-40"), row.lists40);
+        for (const std::string& path : row.notIntact) EXPECT_TRUE(notIntact.contains(path)) << path;
+        const auto issues = reader.volumeIssues();
+        for (const std::string& line : row.lines)
+            EXPECT_TRUE(hasLine(issues, line)) << line << "\n" << ::testing::PrintToString(issues);
+        // Every file of the source that is not read intact is named, or its folder is.
+        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
+            if (it.is_directory()) continue;
+            const std::string path = it.path().lexically_relative(dir / "src").string();
+            if (ours.contains(path) && !notIntact.contains(path)) continue;
+            const std::string folder =
+                path.find('/') == std::string::npos ? "/" : path.substr(0, path.find('/'));
+            const bool named = std::any_of(issues.begin(), issues.end(), [&](const std::string& s) {
+                return s.find(" " + path + " ") != std::string::npos ||
+                       s.find(" " + folder + " ") != std::string::npos ||
+                       s.find(" " + path + ";") != std::string::npos ||
+                       s.find(" " + folder + ";") != std::string::npos;
+            });
+            EXPECT_TRUE(named) << path << " is not read intact and no line names it or its folder\n"
+                               << ::testing::PrintToString(issues);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace btrfs_damage
+}  // namespace tvn
