@@ -123,7 +123,10 @@ Par2EngineInfo Par2::engineInfo() {
         info.authenticode = "unattested";
         info.attested = false;
         info.user_override = true;
-        info.detail = "user-supplied external recovery engine; Tolvane's own engine is bypassed";
+        info.detail =
+            "user-supplied external recovery engine; it verifies and repairs in place of Tolvane's own "
+            "engine, "
+            "which still builds recovery data";
     }
     return info;
 }

@@ -231,7 +231,10 @@ TEST(Par2Override, OnlyARegularFileIsTakenAndItIsReportedUnattested) {
     EXPECT_EQ(info.authenticode, "unattested");
     EXPECT_FALSE(info.attested);
     EXPECT_TRUE(info.user_override);
-    EXPECT_EQ(info.detail, "user-supplied external recovery engine; Tolvane's own engine is bypassed");
+    EXPECT_EQ(
+        info.detail,
+        "user-supplied external recovery engine; it verifies and repairs in place of Tolvane's own engine, "
+        "which still builds recovery data");
 
     Par2::setRecoveryEngineOverride({});
     EXPECT_EQ(Par2::engineInfo().authenticode, "built-in");
