@@ -14,18 +14,19 @@
 #   as root fails the run, and a test that skipped there for want of root runs
 #   again as root.
 # Usage: test_script_check.sh SOURCE [as-root]
-# as-root: the root run; exits 77 (a skip) with its reason elsewhere.
+# It checks the run of whoever runs it; as-root: only root's run (the one CI
+# has), and exits 77 (a skip) with its reason elsewhere.
 set -euo pipefail
 source_dir="$1"
-mode=${2:-}
-if [[ "$mode" == as-root ]]; then
-  if [[ $(id -u) -ne 0 ]]; then echo "skipped: a root run of scripts/test needs root"; exit 77; fi
+if [[ "${2:-}" == as-root && $(id -u) -ne 0 ]]; then
+  echo "skipped: a root run of scripts/test needs root"; exit 77
+fi
+as_root=0
+if [[ $(id -u) -eq 0 ]]; then
   if ! id tolvane-test >/dev/null 2>&1; then
     echo "skipped: the test user tolvane-test is missing (scripts/setup as root makes it)"; exit 77
   fi
-elif [[ $(id -u) -eq 0 ]]; then
-  echo "skipped: run as root, scripts/test runs its tests as the test user (the as-root case checks that)"
-  exit 77
+  as_root=1
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-test-script-check.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -104,7 +105,7 @@ else
   done
   [[ "$(tail -n 1 <<<"$out")" == "test: FAILED (exit $status)"* ]] ||
     fail "the last line does not say that the run failed: $(tail -n 1 <<<"$out")"
-  if [[ "$mode" == as-root ]]; then
+  if ((as_root)); then
     [[ "$after_skips" == *"failed in the Release run as tolvane-test"* ]] ||
       fail "the root-only test did not fail as the test user: $tail"
     [[ "$tail" != *"Root.Needed"* ]] || fail "the test that needs root did not run again as root: $tail"
