@@ -128,7 +128,7 @@ std::string untrustedEngineText(const std::filesystem::path& path) {
     if (why.empty()) return {};
     return "The engine at " + path.string() + " cannot run with administrator rights: " + why +
            ". Install Tolvane where root owns every folder and no other user can write to any of them, "
-           "such as /usr/local (sudo cmake --install build --prefix /usr/local).";
+           "such as /usr/local (run scripts/install in Tolvane's source folder).";
 }
 
 namespace {

@@ -55,8 +55,8 @@ struct UserFolders {
 };
 
 // One step of the table: the command words ({name} stands for what an earlier
-// step recorded under that name), the exit status and the porcelain result
-// the Part gives it, and what else it must have done.
+// step recorded under that name), the exit status and the command named in
+// its porcelain result, and what else it must have done.
 struct Step {
     using Check = std::function<void(const json& result, const std::vector<json>& events)>;
     Step(std::string stepName, std::vector<std::string> stepWords, int exitStatus, std::string resultCmd)

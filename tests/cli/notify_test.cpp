@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "support/test_support.h"
@@ -172,7 +174,8 @@ TEST_F(Notifier, TheCallersSessionIsFoundInTheirRuntimeFolder) {
     const auto folder = dir / std::to_string(user.uid);
     EXPECT_TRUE(detail::userSessionEnvironment(user, dir.path()).empty()) << "no runtime folder";
     std::filesystem::create_directories(folder);
-    ASSERT_EQ(::chown(folder.c_str(), user.uid, 0), 0);
+    // The owner alone decides; the group stays the maker's, which any user may keep.
+    ASSERT_EQ(::chown(folder.c_str(), user.uid, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
     EXPECT_EQ(detail::userSessionEnvironment(user, dir.path()),
               (std::vector<std::string>{"XDG_RUNTIME_DIR=" + folder.string()}))
         << "no bus socket";

@@ -14,7 +14,10 @@
 #   one they were taken from leaves the other whole;
 # - an uninstall removes every file, folder and link its install made and no
 #   other: a foreign file in the prefix stays, with its folders; the shared
-#   folders end as they were.
+#   folders end as they were, and on a root with nothing in it, two installs
+#   removed in either order leave nothing; no record names what its install did
+#   not make;
+# - a staged refusal gives the uninstall commands with the stage's DESTDIR.
 # Exits 77 (a skip) with its reason where it cannot run. Reuses the Release tree
 # given (it builds nothing new there).
 set -euo pipefail
@@ -84,8 +87,10 @@ refused() {  # WHEN WORDS...: the install stops before it builds or makes anythi
 installed() {  # WORDS...: an install that must succeed
   out=$(install "$@") || { echo "$out"; fail "scripts/install $* failed"; }
 }
-removed() {  # PREFIX: an uninstall that must succeed
+removed() {  # PREFIX: an uninstall that must succeed, with no complaint about its record
   out=$(uninstall "$1") || { echo "$out"; fail "scripts/uninstall $1 failed"; }
+  [[ "$out" != *"no install makes"* && "$out" != *"no install takes"* && "$out" != *"outside"* ]] ||
+    fail "scripts/uninstall $1 found its record naming what is not its install's: $out"
 }
 
 # Words the scripts do not take, before anything is built.
@@ -119,6 +124,10 @@ local_alone=$(snapshot)
 refused "/usr over /usr/local" /usr
 [[ "$out" == *"/usr/$policy leads to $local_prefix/$policy"* ]] ||
   fail "the refusal does not name the link and its install: $out"
+# The commands it gives are the stage's.
+[[ "$out" == *"(DESTDIR=$stage scripts/uninstall $local_prefix)"* &&
+   "$out" == *"DESTDIR=$stage scripts/uninstall /usr gives it all back"* ]] ||
+  fail "the staged refusal does not give the stage's uninstall commands: $out"
 installed /usr --take-over-links
 uses /usr "/usr over /usr/local"
 removed /usr
@@ -172,6 +181,25 @@ status=0
 out=$(uninstall /usr) || status=$?
 [[ $status -ne 0 && "$out" == *"no install of Tolvane is recorded"* ]] ||
   fail "an uninstall of nothing did not say so: $out"
+
+# On a root with nothing in it, each install over another, removed in either
+# order: every folder either made goes again, and neither record names what its
+# install did not make.
+for pair in "/usr $local_prefix" "$local_prefix /usr" "$local_prefix $opt" "$opt $local_prefix" "/usr $opt" \
+            "$opt /usr"; do
+  read -r first second <<<"$pair"
+  for order in "$first $second" "$second $first"; do
+    bare=$(mktemp -d "$stage/bare.XXXXXX")
+    export DESTDIR=$bare
+    installed "$first"
+    installed "$second" --take-over-links
+    for prefix in $order; do removed "$prefix"; done
+    export DESTDIR=$stage
+    left=$(cd "$bare" && find . -mindepth 1 -printf '%P ')
+    [[ -z "$left" ]] || fail "$first, then $second over it, removed in the order $order, left: $left"
+    rm -rf "$bare"
+  done
+done
 
 if [[ $failures -ne 0 ]]; then exit 1; fi
 echo "installs beside installs: each refuses, takes over when told and gives back, and comes off cleanly"

@@ -5,7 +5,8 @@
 # Run as an ordinary user with no sudo rights, it says so before building too.
 # Usage: install_script_check.sh SOURCE [as-root]
 # as-root: the cases only root can set up (a folder root owns that others may
-# change, a folder the test user owns, the test user without sudo); exits 77 (a
+# change, a folder the test user owns, the test user without sudo, and, for the
+# test user, no sudo prompt before a refusal that needs no root); exits 77 (a
 # skip) with its reason elsewhere.
 set -euo pipefail
 source_dir="$1"
@@ -84,6 +85,41 @@ else
   fi
   if [[ -e "/opt/tolvane-install-check-$$" ]]; then
     echo "FAIL no-sudo: the prefix was made"; failures=$((failures + 1))
+  fi
+
+  # A refusal that needs no root comes before sudo asks for a password: an
+  # unknown word, and a prefix whose places another install holds. That install
+  # is made up in a mount namespace of this check's own (/opt and the polkit
+  # folder as tmpfs), so the system's folders stay untouched.
+  mkdir -m 0755 "$scratch/asking-sudo"
+  printf '#!/bin/sh
+touch %q
+echo "sudo: a password is required" >&2
+exit 1
+' "$scratch/own/asked" \
+    > "$scratch/asking-sudo/sudo"
+  chmod 0755 "$scratch/asking-sudo/sudo"
+  as_user=(runuser -u tolvane-test -- env "PATH=$scratch/asking-sudo:$PATH" "TVN_INSTALL_BUILD_DIR=$scratch/own/build")
+  expect_refusal unknown-word "unknown option: --bogus" "${as_user[@]}" "$source_dir/scripts/install" --bogus </dev/null
+  if unshare -m --propagation private true 2>/dev/null && [[ -d /usr/share/polkit-1/actions ]]; then
+    other=/opt/tolvane-other/share/polkit-1/actions/com.brakmoor.tolvane.policy
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    expect_refusal held-prefix "leads to $other, which the install of Tolvane in /opt/tolvane-other made" \
+      unshare -m --propagation private bash -c 'set -e
+        mount -t tmpfs -o mode=0755 none /opt
+        mkdir -p "$(dirname "$1")" && touch "$1"
+        mount -t tmpfs -o mode=0755 none /usr/share/polkit-1/actions
+        ln -s "$1" /usr/share/polkit-1/actions/
+        shift
+        exec "$@" </dev/null' sh "$other" "${as_user[@]}" "$source_dir/scripts/install" /opt/tolvane-mine
+  else
+    echo "note: no mount namespace here (unshare -m), so a prefix another install holds is not checked"
+  fi
+  if [[ -e "$scratch/own/asked" ]]; then
+    echo "FAIL: sudo was asked before a refusal that needs no root"; failures=$((failures + 1))
+  fi
+  if [[ -e "$scratch/own/build" ]]; then
+    echo "FAIL: it built before refusing"; failures=$((failures + 1))
   fi
 fi
 

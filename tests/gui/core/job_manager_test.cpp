@@ -276,7 +276,10 @@ TEST_F(JobManagerTest, AnEngineRootMustNotRunIsReportedAsAMissingPrompt) {
                                                  : "is not owned by root"),
               std::string::npos)
         << problem.text;
-    EXPECT_NE(problem.text.find("such as /usr/local"), std::string::npos) << problem.text;
+    // The install scripts/uninstall can remove again, never a bare cmake --install.
+    EXPECT_TRUE(
+        problem.text.ends_with("such as /usr/local (run scripts/install in Tolvane's source folder)."))
+        << problem.text;
     EXPECT_TRUE(manager(false, true).administratorPromptProblem().certain);
     EXPECT_EQ(manager(true).administratorPromptProblem().text, "") << "root needs no prompt";
 }
