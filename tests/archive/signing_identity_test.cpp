@@ -12,6 +12,7 @@
 #include <string>
 
 #include "signing_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -49,7 +50,7 @@ TEST(SigningIdentity, AKeyIsNeverReadThroughALink) {
 // or left there root-only) is not loaded, and a certificate linked in from
 // elsewhere is not listed.
 TEST(SigningIdentity, RootReadsIdentitiesWithTheInvokingUsersRights) {
-    if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "reading as another user needs root";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     test::SigningFixture fixture;

@@ -20,6 +20,7 @@
 #include "capture/allocation_worker.h"
 #include "sources/fake_block_source.h"
 #include "sources/file_block_source.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/process.h"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 class AsInvokingTestUser {
 public:
     explicit AsInvokingTestUser(const test::TempDir& dir) {
-        if (::geteuid() != 0) return;
+        if (!tvn::test::runsAsRoot()) return;
         caller_.emplace(test::testUserSudoVariables());
         ::chmod(dir.path().c_str(), 0755);
     }
@@ -146,7 +147,7 @@ TEST(AllocationBroker, RefusesADirectoryOrResponseFilesThatExist) {
 }
 
 TEST(AllocationBroker, ARootEngineWithoutAnInvokingUserStartsNoWorker) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root";
     test::TempDir dir;
     const test::ScopedCaller nobody({});
     test::FakeBlockSource source(1 << 20, 512);
@@ -251,7 +252,7 @@ TEST(BrokerImage, RefusesAnswersThatDoNotFitTheRequest) {
 }
 
 TEST(AllocationWorker, RefusesToRunAsRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root";
     EXPECT_EQ(
         test::errorOf([] { runAllocationWorker("/nonexistent/allocation-response.bin", 1 << 20, 512); }),
         "allocation reader must run unelevated");

@@ -9,6 +9,7 @@
 
 #include "sources/sysfs_fixture.h"
 #include "sources/usb_link_query.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -101,7 +102,7 @@ TEST(InspectDestination, ARegularFileIsNotWritable) {
 }
 
 TEST(InspectDestination, AReadOnlyFilesystemGivesTheRefusedCreate) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only filesystem needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "mounting a read-only filesystem needs root";
     test::TempDir dir;
     fs::create_directories(dir / "ro");
     ASSERT_EQ(::mount("tmpfs", (dir / "ro").c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << "tmpfs mount";

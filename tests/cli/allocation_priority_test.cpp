@@ -32,6 +32,7 @@
 #include "capture/resume_archive.h"
 #include "capture_cli_fixture.h"
 #include "cli/cmd_archive.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -58,7 +59,7 @@ std::vector<std::string> sudoCaller() {
 // for that user may write.
 fs::path copyOfDisk(const test::TempDir& dir) {
     ::chmod(dir.path().c_str(), 0755);
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         EXPECT_EQ(::chown(dir.path().c_str(), testUser().pw_uid, testUser().pw_gid), 0);
     }
     const fs::path copy = dir / "disk.img";
@@ -159,7 +160,7 @@ void expectPriorityFirst(const std::vector<nlohmann::json>& events) {
 }
 
 TEST(AllocationPriority, LoopDeviceCaptureReadsAllocatedPiecesFirst) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root for loop devices";
     test::TempDir dir;
     const fs::path disk = copyOfDisk(dir);
     test::AttachedImage loop(disk);
@@ -177,7 +178,7 @@ TEST(AllocationPriority, LoopDeviceCaptureReadsAllocatedPiecesFirst) {
 }
 
 TEST(AllocationPriority, ImageFileCaptureGivesThePlainCapturesImage) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act for the unprivileged test user";
     test::TempDir dir;
     const fs::path disk = copyOfDisk(dir);
     std::string raw[2];
@@ -301,7 +302,7 @@ std::optional<std::uint64_t> rangeFileOffset(const std::string& text, bool exact
 // bytes were written and synced, and after the cache folder was synced with the
 // piece's file under its name, so a piece counted as cached survives a power loss.
 TEST(AllocationPriority, APieceIsRecordedOnlyOnceItsBytesAndNameAreOnDisk) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act for the unprivileged test user";
     test::TempDir dir;
     const fs::path disk = copyOfDisk(dir);
     const fs::path trace = dir / "trace.txt";
@@ -404,7 +405,7 @@ TEST(AllocationPriority, APieceIsRecordedOnlyOnceItsBytesAndNameAreOnDisk) {
 class KilledPriorityCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() == 0) caller_.emplace(sudoCaller());
+        if (tvn::test::runsAsRoot()) caller_.emplace(sudoCaller());
         disk_ = copyOfDisk(dir_);
         sourceSha_ = test::sha256Of(disk_);
         ::chmod(dir_.path().c_str(), 0755);
@@ -592,7 +593,7 @@ TEST_F(KilledPriorityCapture, AFailedWorkerFailsTheCaptureAndTheRetryFinishesIt)
 // A real engine killed while paused in the allocation-priority phase, waited on
 // through its porcelain events, then resumed by the engine.
 TEST(AllocationPriority, EngineKilledWhilePausedInThePriorityPhaseResumes) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act for the unprivileged test user";
     test::TempDir dir;
     const fs::path disk = copyOfDisk(dir);
     fs::create_directories(dir / "control");

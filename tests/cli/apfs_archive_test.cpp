@@ -11,6 +11,7 @@
 
 #include "filesystems/apfs/apfs_fixture.h"
 #include "image/image_catalog.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ApfsArchive, CatalogueAndExtractFilesThroughTheCli) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     const auto& images = test::apfsImages();

@@ -11,6 +11,7 @@
 #include "archive/capture_journal.h"
 #include "capture_cli_fixture.h"
 #include "support/folder_swap.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -32,7 +33,7 @@ std::vector<std::string> archiveArgs(const fs::path& image, const fs::path& out,
 // Run as an ordinary user, bad options are reported before sudo is asked, and
 // image imports and unreadable journals never ask for root.
 TEST(ArchiveCommand, OrdinaryUserIsNotSentToSudo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     test::TempDir dir;
     const struct {
         std::vector<std::string> args;
@@ -57,7 +58,7 @@ TEST(ArchiveCommand, OrdinaryUserIsNotSentToSudo) {
 // root-only folder the moment root's first temporary file appears in it:
 // nothing the capture writes may land there.
 TEST(ArchiveCommand, ARootCaptureNeverWritesThroughASwappedArchiveFolder) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture on behalf of the test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to capture on behalf of the test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
     test::TempDir dir;
@@ -124,7 +125,7 @@ TEST(ArchiveCommand, ASecondCaptureOfTheSameDayRefusesTheExistingDirectory) {
 }
 
 TEST(ArchiveCommand, LowSpaceIsRefusedUnlessOverridden) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "mounting a small filesystem needs root";
     test::TempDir dir;
     test::writeFile(dir / "disk.raw", test::diskLikeBytes(3 << 20));
     fs::create_directories(dir / "small");
@@ -172,7 +173,7 @@ TEST(ArchiveCommand, RefusalsThatDoNotDependOnTheImageLeaveNoFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsRoot && ::geteuid() != 0) continue;
+        if (c.needsRoot && !tvn::test::runsAsRoot()) continue;
         const fs::path out = dir / "out";
         std::vector<std::string> extra = c.extra;
         extra.push_back("--skip-verify");
@@ -192,7 +193,7 @@ TEST(ArchiveCommand, RefusalsThatDoNotDependOnTheImageLeaveNoFolder) {
 // own files cannot be archived, its map and provenance cannot be read, and what
 // the user may read works as before and ends up owned by the user.
 TEST(ArchiveCommand, ElevatedRunReadsNamedPathsAsTheInvokingUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as sudo would";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as sudo would";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     const std::vector<std::string> sudo{"SUDO_UID=" + std::to_string(user->pw_uid),
@@ -256,7 +257,7 @@ TEST(ResumeCommand, RefusesBadWordsBeforeTheCapture) {
     bool leftOut = false;
     for (const auto& c : cases) {
         // Without a folder, resume asks an ordinary user for root before it reads its words.
-        if (c.args.empty() && ::geteuid() != 0) {
+        if (c.args.empty() && !tvn::test::runsAsRoot()) {
             leftOut = true;
             continue;
         }
@@ -271,7 +272,7 @@ TEST(ResumeCommand, RefusesBadWordsBeforeTheCapture) {
 }
 
 TEST(DoctorCommand, AnOrdinaryUserIsWarnedButNotFailed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const auto run = test::runCommand(test::asTestUser({test::cliPath(), "doctor"}));
     // Every command that needs root on Linux is named; notes about the password
     // prompts this computer lacks may follow before the next item.
@@ -366,7 +367,7 @@ namespace {
 // invoking user: the process leaves root before parsing it, and everything it
 // writes belongs to that user.
 TEST(ArchiveCommand, ContainerImportAndItsResumeRunAsTheSudoCaller) {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the engine as root with a sudo caller";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "runs the engine as root with a sudo caller";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     test::TempDir dir;

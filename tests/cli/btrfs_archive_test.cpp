@@ -13,6 +13,7 @@
 #include "filesystems/btrfs/btrfs_fixture.h"
 #include "image/image_archive_fixture.h"
 #include "image/image_catalog.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -30,7 +31,7 @@ std::map<std::string, std::string> hashTree(const fs::path& root) {
 }
 
 TEST(BtrfsArchive, CatalogueAndExtractFilesAgreeWithBtrfsRestore) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     const auto& im = test::btrfsImages();

@@ -12,6 +12,7 @@
 
 #include "capture/archive_options.h"
 #include "sources/loop_device_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn::test {
@@ -199,7 +200,7 @@ inline void expectCompleteArchive(const std::filesystem::path& archive, const st
 // `folder` inside, so a capture run as that user can read its inputs and write there.
 inline void giveToTestUser(const TempDir& dir, const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    if (::geteuid() != 0) return;  // the captures run as this user, who owns the folder already
+    if (!tvn::test::runsAsRoot()) return;  // the captures run as this user, who owns the folder already
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     ASSERT_EQ(::chown(folder.c_str(), user->pw_uid, user->pw_gid), 0);

@@ -9,6 +9,7 @@
 #include "capture_cli_fixture.h"
 #include "image/image_catalog.h"
 #include "sources/ddrescue_map.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -130,7 +131,7 @@ TEST(CaptureFormats, EveryImageKindArchivesToItsOwnBytes) {
 // A loop device read as a drive, as root: strict source guard, drive health
 // evidence, and the same checks.
 TEST(CaptureFormats, LoopDeviceAsADrive) {
-    if (::geteuid() != 0) GTEST_SKIP() << "reading a block device needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "reading a block device needs root";
     test::TempDir dir;
     test::LoopDevice loop(dir / "backing.img", kImageBytes);
     if (!loop.attached()) GTEST_SKIP() << loop.error();

@@ -9,6 +9,7 @@
 
 #include "capture_cli_fixture.h"
 #include "sources/sysfs_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -246,7 +247,7 @@ TEST(Doctor, FindsAPolkitAgentAmongTheUsersProcesses) {
     const AdministratorPrompts none = detectAdministratorPrompts(me, proc.path(), "/nonexistent", fake);
     EXPECT_FALSE(none.sudo);
     EXPECT_EQ(none.pkexec, false);
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         fs::permissions(fake, fs::perms::set_uid, fs::perm_options::add);
         EXPECT_TRUE(detectAdministratorPrompts(me, proc.path(), fake, fake).pkexec);
         EXPECT_TRUE(detectAdministratorPrompts(me, proc.path(), fake, fake).sudo);

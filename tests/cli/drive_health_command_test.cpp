@@ -17,6 +17,7 @@
 #include "archive/sha256_inventory.h"
 #include "attached_image.h"
 #include "sources/drive_health.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "verify/archive_fixture.h"
 
@@ -88,7 +89,7 @@ TEST(DriveHealthCommand, LoopDeviceAnswersNeitherFamilyAndIsStored) {
 // A number no disk carries is still asked; one beyond the disk numbers is
 // recorded as an io-error. Neither fails the command.
 TEST(DriveHealthCommand, AbsentAndImpossibleDisksAreRecordedNotFailed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "drive-health needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "drive-health needs root";
     test::TempDir dir;
     const struct {
         const char* number;
@@ -111,7 +112,7 @@ TEST(DriveHealthCommand, AbsentAndImpossibleDisksAreRecordedNotFailed) {
 }
 
 TEST(DriveHealthCommand, FoldersItCreatesBelongToTheInvokingUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act for the test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     test::TempDir dir;
@@ -170,7 +171,7 @@ void makeArchiveWithHealthEvidence(const std::filesystem::path& archive) {
 // or existing, however it is named, and leaves the archive as it was; any
 // other folder, existing or not, takes the new snapshot.
 TEST(DriveHealthCommand, OutRefusesAnArchiveFolderAndAnyFolderInOneAndWritesAnyOther) {
-    if (::geteuid() != 0) GTEST_SKIP() << "drive-health needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "drive-health needs root";
     test::TempDir dir;
     const auto capture = [](const std::filesystem::path& f) {
         std::filesystem::create_directories(f);
@@ -261,7 +262,7 @@ TEST(DriveHealthCommand, OutRefusesAnArchiveFolderAndAnyFolderInOneAndWritesAnyO
 }
 
 TEST(DriveHealthCommand, OptionErrors) {
-    if (::geteuid() != 0)
+    if (!tvn::test::runsAsRoot())
         GTEST_SKIP() << "for an ordinary user drive-health asks for root before it reads its options";
     test::TempDir dir;
     test::writeFile(dir / "file", "not a folder");

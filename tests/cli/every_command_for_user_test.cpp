@@ -28,6 +28,7 @@
 #include "archive/signing_fixture.h"
 #include "attached_image.h"
 #include "capture_cli_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "support/test_user_lock.h"
 
@@ -77,7 +78,7 @@ struct Step {
 
 // Why this machine cannot run the table; empty when it can.
 std::string missingFeature() {
-    if (::geteuid() != 0) return "runs the engine as root for the test user";
+    if (!tvn::test::runsAsRoot()) return "runs the engine as root for the test user";
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return "this kernel offers no /dev/loop-control";
     ::close(control);

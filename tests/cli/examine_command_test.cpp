@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attached_image.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -230,7 +231,7 @@ TEST(InspectCommand, DefaultReportGoesToAPrivateFolderOwnedByTheInvokingUser) {
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(tmp.c_str(), 01777);
     std::vector<std::string> environment{"TMPDIR=" + tmp.string()};
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         environment.push_back("SUDO_UID=" + std::to_string(pw->pw_uid));
         environment.push_back("SUDO_GID=" + std::to_string(pw->pw_gid));
         environment.push_back("SUDO_USER=tolvane-test");
@@ -250,7 +251,7 @@ TEST(InspectCommand, DefaultReportGoesToAPrivateFolderOwnedByTheInvokingUser) {
     struct stat folder {};
     ASSERT_EQ(::stat(report.parent_path().c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         struct stat file {};
         ASSERT_EQ(::stat(report.c_str(), &file), 0);
         EXPECT_EQ(file.st_uid, pw->pw_uid);
@@ -288,7 +289,7 @@ TEST(InspectCommand, NeverOverwritesOrFollowsTheReportPath) {
 }
 
 TEST(InspectCommand, OptionErrorsEndWithStatus2AndNoResult) {
-    if (::geteuid() != 0)
+    if (!tvn::test::runsAsRoot())
         GTEST_SKIP() << "for an ordinary user inspect asks for root before it reads its options";
     const struct {
         std::vector<std::string> words;
@@ -324,7 +325,7 @@ std::string unprivilegedEngine(const test::TempDir& dir) {
 }
 
 TEST(DriveCommandElevation, PorcelainRefusesUnlessTheDriveIsReadable) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root for loop devices";
     test::TempDir dir;
     const std::string cli = unprivilegedEngine(dir);
     test::makeSparseFile(dir / "blank.img", 1 << 20);

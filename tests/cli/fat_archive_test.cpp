@@ -15,6 +15,7 @@
 #include "image/image_catalog.h"
 #include "image/registry.h"
 #include "image/volumes.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -74,7 +75,8 @@ std::map<std::string, std::string> hashesThroughArchive(const fs::path& archive)
 }
 
 TEST(FatArchive, CatalogueAndContentsThroughTheArchiveMatchTheSource) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
+    if (!tvn::test::runsAsRoot())
+        GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
     const test::FatImage& image = test::fatFixture().image("fat16-512x2");
     test::TempDir dir;
     const fs::path archive = archiveImage(dir, image.image);
@@ -99,7 +101,8 @@ TEST(FatArchive, CatalogueAndContentsThroughTheArchiveMatchTheSource) {
 // still reach the archive: the catalogue lists the volume, the allocation plan
 // holds its used ranges and no note of a failed read, and the files stay private.
 TEST(FatArchive, UnderARootUmaskOf077TheUnelevatedWorkersStillReadTheArchive) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
+    if (!tvn::test::runsAsRoot())
+        GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     const test::FatImage& image = test::fatFixture().image("fat16-512x2");
@@ -141,7 +144,7 @@ TEST(FatArchive, UnderARootUmaskOf077TheUnelevatedWorkersStillReadTheArchive) {
 // extract-files run as the test user over the whole volume: every written file
 // has its source's SHA-256, and the report's output_sha256 values pass sha256sum -c.
 TEST(FatArchive, ExtractFilesWritesEverySourceFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const test::FatImage& image = test::fatFixture().image("fat32-512x1");
     test::TempDir dir;
     const fs::path archive = archiveImage(dir, image.image);
@@ -174,7 +177,8 @@ TEST(FatArchive, ExtractFilesWritesEverySourceFile) {
 }
 
 TEST(FatArchive, ExfatVolumeThroughTheArchive) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
+    if (!tvn::test::runsAsRoot())
+        GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
     test::TempDir dir;
     const fs::path image = dir / "exfat.img";
     const std::string big = test::patternBytes(300'000, 7);

@@ -13,6 +13,7 @@
 #include "archive/archive_status.h"
 #include "cli/capture_cli_fixture.h"
 #include "library/catalog_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -89,7 +90,7 @@ TEST(IndexFilesCommand, NamesWhatCouldNotBeReadAndListFilesReportsPartial) {
     writeFile(root / "secret.txt", "s");
     writeFile(root / "closed" / "inside.txt", "i");
     std::vector<std::string> prefix;
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         ::chmod(dir.path().c_str(), 0755);
         ASSERT_EQ(
             runCommand({"chown", "-R", "tolvane-test:", (dir / "archive").string(), root.string()}).status,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture_cli_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -78,7 +79,7 @@ std::string whyNotRun(const std::string& line) {
 class GuideExamples : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() == 0) {
+        if (tvn::test::runsAsRoot()) {
             user_ = ::getpwnam("tolvane-test");
             ASSERT_NE(user_, nullptr) << "the user tolvane-test is missing; run scripts/setup";
         }

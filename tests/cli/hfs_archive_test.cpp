@@ -12,6 +12,7 @@
 
 #include "filesystems/hfs/hfs_fixture.h"
 #include "image/image_catalog.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -56,7 +57,7 @@ fs::path extractAsTestUser(const test::TempDir& dir, const fs::path& archive, co
 }
 
 TEST(HfsArchive, PlusVolumeCataloguesAndExtractsThroughTheArchive) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     test::TempDir dir;
     const fs::path archive = archiveAsTestUser(dir, test::plusFixture() / "plus.img");
 
@@ -83,7 +84,7 @@ TEST(HfsArchive, PlusVolumeCataloguesAndExtractsThroughTheArchive) {
 }
 
 TEST(HfsArchive, ClassicVolumeBrowsesAndExtractsItsResourceFork) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     test::TempDir dir;
     const fs::path archive = archiveAsTestUser(dir, test::classicFixture() / "classic.img");
     const auto browse = test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "browse",

@@ -13,6 +13,7 @@
 #include "image/image_archive_fixture.h"
 #include "image/image_catalog.h"
 #include "sources/loop_device_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -65,7 +66,7 @@ TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
     std::filesystem::create_directories(home / ".config" / "tolvane");
     test::writeFile(home / ".config" / "tolvane" / "settings.txt",
                     "check-for-updates = on\nlast-update-check = 2001-01-01\n");
-    if (::geteuid() == 0) test::runCommand({"chown", "-R", "tolvane-test", home.string()});
+    if (tvn::test::runsAsRoot()) test::runCommand({"chown", "-R", "tolvane-test", home.string()});
     const test::CommandResult withChecks = test::runCommand(test::asTestUser(
         {"env", "HOME=" + home.string(), test::cliPath(), "catalog-files", archive.dir.string()}));
     EXPECT_EQ(withChecks.status, 0) << withChecks.err;
@@ -73,7 +74,7 @@ TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
     EXPECT_NE(test::readFile(home / ".config" / "tolvane" / "settings.txt").find("2001-01-01"),
               std::string::npos);
 
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         const test::CommandResult asRoot =
             test::runCommand({test::cliPath(), "catalog-files", archive.dir.string()});
         EXPECT_EQ(asRoot.status, 2);
@@ -91,7 +92,7 @@ TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
         EXPECT_NE(r.err.find("catalog-files and index-image require one archive directory"),
                   std::string::npos);
     }
-    if (::geteuid() != 0 && !HasFailure())
+    if (!tvn::test::runsAsRoot() && !HasFailure())
         GTEST_SKIP() << "the refusal to run as root was not checked: it needs root";
 }
 
@@ -119,7 +120,7 @@ TEST(IndexImageCommand, InstallsTheWorkersCatalogueInTheArchive) {
     test::writeFile(archive.dir / "image-catalog-unavailable.txt", "earlier failure\n");
     updateArchiveSha256(archive.dir, {"image-catalog-unavailable.txt"});
     // The sudo caller's archive: root writes into it only as the caller could.
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         ASSERT_EQ(test::runCommand({"chown", "-R", "tolvane-test:", archive.dir.string()}).status, 0);
     }
     const test::CommandResult r = test::runCommand({test::cliPath(), "index-image", archive.dir.string()}, {},
@@ -152,7 +153,7 @@ TEST(IndexImageCommand, InstallsTheWorkersCatalogueInTheArchive) {
 // A drive read as root through sudo: the catalogue step parses the image only in
 // a child running as the sudo caller, and records what it found.
 TEST(IndexImageCommand, ADriveCaptureUnderSudoRecordsTheCatalogue) {
-    if (::geteuid() != 0) GTEST_SKIP() << "reading a block device needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "reading a block device needs root";
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     test::LoopDevice loop(dir / "backing.img", 8 << 20, 0, true);

@@ -14,6 +14,7 @@
 #include "capture/archive_command.h"
 #include "capture_cli_fixture.h"
 #include "cli/cmd_archive.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -107,7 +108,7 @@ protected:
     fs::path userFolder(const std::string& name) {
         const fs::path folder = dir_ / name;
         fs::create_directories(folder);
-        if (::geteuid() != 0) return folder;  // the engine runs as this user, who owns it
+        if (!tvn::test::runsAsRoot()) return folder;  // the engine runs as this user, who owns it
         const passwd* user = ::getpwnam("tolvane-test");
         EXPECT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
         if (user != nullptr) {
@@ -213,7 +214,7 @@ TEST_F(ImageFilesCommand, AFolderThatIsNoArchiveIsNamed) {
 // reason (status 2), with nothing written: a folder of another owner, and a
 // read-only mount where the machine allows one.
 TEST_F(ImageFilesCommand, AnOutputFolderThatCannotBeWrittenNamesTheReason) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another owner and a read-only mount need root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "a folder of another owner and a read-only mount need root";
     const fs::path notOurs = dir_ / "not-ours";
     fs::create_directory(notOurs);
     ::chmod(notOurs.c_str(), 0755);
@@ -264,7 +265,7 @@ TEST_F(ImageFilesCommand, BrowseListsTheVolumesThatSfdiskWrote) {
 }
 
 TEST_F(ImageFilesCommand, RootIsRefusedAndTheWorkerRunsTheReadersAsTheInvokingUser) {
-    if (::geteuid() != 0)
+    if (!tvn::test::runsAsRoot())
         GTEST_SKIP() << "running as root and as the invoking user of an elevated run needs root";
     for (const char* word : {"browse", "extract-files"}) {
         std::vector<std::string> argv{test::cliPath(), word, archive_.string()};
@@ -300,7 +301,8 @@ TEST_F(ImageFilesCommand, RootIsRefusedAndTheWorkerRunsTheReadersAsTheInvokingUs
 }
 
 TEST_F(ImageFilesCommand, ExtractsAnExtVolumeThroughTheWorkerAsTheInvokingUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "running as the invoking user of an elevated run needs root";
+    if (!tvn::test::runsAsRoot())
+        GTEST_SKIP() << "running as the invoking user of an elevated run needs root";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr);
     const fs::path out = userFolder("x") / "out";

@@ -25,6 +25,7 @@
 #include "sources/drive_enumeration.h"
 #include "support/event_gates.h"
 #include "support/folder_swap.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "support/test_user_lock.h"
 #include "util/text.h"
@@ -42,7 +43,7 @@ using test::TempDir;
 class ForSudoCaller : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "runs the engine as root with a sudo caller";
+        if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "runs the engine as root with a sudo caller";
         const passwd* pw = ::getpwnam("tolvane-test");
         ASSERT_NE(pw, nullptr) << "the user tolvane-test is missing; run scripts/setup";
         uid = pw->pw_uid;
@@ -458,7 +459,7 @@ TEST_F(ForSudoCaller, RescueCapturesAndBuildingRecoveryDataWorkForTheCaller) {
 // caller sudo really names, with their own name, user id and primary group,
 // captures, and what the capture makes is theirs.
 TEST(UnresolvedCaller, IsRefusedBeforeAnythingIsMade) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the caller is computed only for a root run";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "the caller is computed only for a root run";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     std::uint32_t unknown = 61000;
@@ -511,7 +512,7 @@ TEST(UnresolvedCaller, IsRefusedBeforeAnythingIsMade) {
 // A root run without a caller (a root shell, a timer) acts as root and gives
 // what it makes to no one, whoever sits at the console.
 TEST(RootWithoutCaller, HandsNothingOver) {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the engine as root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "runs the engine as root";
     TempDir dir;
     test::writeFile(dir / "disk.img", std::string(1 << 20, 'd'));
     const CommandResult result =

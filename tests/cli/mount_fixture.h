@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn::mount_test {
@@ -36,7 +37,7 @@ inline std::string mountedField(const std::string& out, const std::string& field
 
 // Why mount cannot be tested here; empty when it can.
 inline std::string missingKernelFeature() {
-    if (::geteuid() != 0) return "mounting needs root";
+    if (!tvn::test::runsAsRoot()) return "mounting needs root";
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return "this kernel offers no /dev/loop-control";
     ::close(control);

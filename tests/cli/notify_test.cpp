@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/file_descriptor.h"
 
@@ -139,7 +140,7 @@ private:
 // A root run posts to its caller's desktop as that caller: the caller's ids,
 // home and names, and the session's bus and runtime folder as the run has them.
 TEST_F(Notifier, ARootRunPostsAsItsCallerInTheCallersSession) {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the notifier as the test user, which needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "runs the notifier as the test user, which needs root";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     ::chmod(dir.path().c_str(), 0755);
@@ -170,7 +171,7 @@ TEST_F(Notifier, TheCallersSessionIsFoundInTheirRuntimeFolder) {
     const ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
     InvokingUser user;
     user.known = true;
-    user.uid = ::geteuid() == 0 ? 4242 : ::getuid();
+    user.uid = tvn::test::runsAsRoot() ? 4242 : ::getuid();
     const auto folder = dir / std::to_string(user.uid);
     EXPECT_TRUE(detail::userSessionEnvironment(user, dir.path()).empty()) << "no runtime folder";
     std::filesystem::create_directories(folder);
@@ -190,7 +191,7 @@ TEST_F(Notifier, TheCallersSessionIsFoundInTheirRuntimeFolder) {
               (std::vector<std::string>{"XDG_RUNTIME_DIR=" + folder.string(),
                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath}));
     // A folder of someone else's under that name is not the user's session.
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
         EXPECT_TRUE(detail::userSessionEnvironment(user, dir.path()).empty());
     }
@@ -199,7 +200,7 @@ TEST_F(Notifier, TheCallersSessionIsFoundInTheirRuntimeFolder) {
 // A root run for a caller never starts a notify-send that the caller's PATH
 // names (sudo may keep it): taken from there it ran with root's rights.
 TEST_F(Notifier, ARootRunForACallerTakesNotifySendOnlyFromTheSystemFolders) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the search differs only for a root run";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "the search differs only for a root run";
     ASSERT_NE(::getpwnam("tolvane-test"), nullptr) << "scripts/setup creates the user tolvane-test";
     ::chmod(dir.path().c_str(), 0777);  // a notifier run as the caller could mark its run here too
     std::filesystem::create_directories(dir / "bin");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_identity.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "verify/archive_fixture.h"
 
@@ -37,7 +38,7 @@ std::string stateOf(const fs::path& archive) {
 // <chunk>.partial, the user's like every file the repair makes; the next
 // repair removes it and goes on.
 TEST(RepairCommand, ARepairKilledMidChunkDoesNotBlockTheNext) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to repair on behalf of the test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to repair on behalf of the test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
     TempDir dir;

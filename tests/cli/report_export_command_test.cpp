@@ -10,6 +10,7 @@
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
 #include "cli/capture_cli_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "verify/archive_fixture.h"
 
@@ -164,7 +165,7 @@ TEST(ReportCommand, DefaultNameComesFromTheArchiveId) {
 // Without --out each user's report goes to a folder of their own: another
 // user's report of the same archive neither blocks nor sees it.
 TEST(ReportCommand, EachUserGetsAPrivateDefaultFolder) {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the report as root and as the test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "runs the report as root and as the test user";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     TempDir dir;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "image/image_catalog.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -27,7 +28,7 @@ TEST(SampleDiskCatalog, TheExtPartitionsFilesAreListedLikeFindListsTheirFolder) 
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         EXPECT_EQ(::chown(dir.path().c_str(), user->pw_uid, user->pw_gid), 0);  // the caller's own folder
     }
     const fs::path files = dir / "files";
@@ -81,7 +82,7 @@ TEST(SampleDiskCatalog, TheRawBytesNoteIsGivenOnlyForFilesystemsItConcerns) {
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         EXPECT_EQ(::chown(dir.path().c_str(), user->pw_uid, user->pw_gid), 0);  // the caller's own folder
     }
     const fs::path ext = dir / "ext4.img";

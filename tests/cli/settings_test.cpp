@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -195,7 +196,7 @@ TEST(SettingsFile, TodayIsTheUtcDate) {
 // As root for a sudo caller, the file and the folders made for it belong to the
 // caller, and nothing is written where the caller could not write.
 TEST(SettingsFile, ElevatedSaveActsAsTheInvokingUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as the test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to save as the test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     const uid_t uid = pw->pw_uid;
@@ -247,7 +248,7 @@ TEST(SettingsFile, ElevatedSaveActsAsTheInvokingUser) {
 // As root for a sudo caller, the file is read with the caller's rights: a
 // link the caller planted to a file only root can read shows nothing of it.
 TEST(SettingsFile, ElevatedLoadReadsAsTheInvokingUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "loading as another user needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "loading as another user needs root";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     TempDir dir;

@@ -20,6 +20,7 @@
 #include "archive/archive_status.h"
 #include "archive/manifest_file.h"
 #include "archive/sha256_inventory.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "verify/archive_fixture.h"
 
@@ -103,7 +104,7 @@ bool strangerTextContains(const std::string& text, const std::string& part) {
 }
 
 TEST(StrangerArchive, IntegrityNothingEditedIsBlessedAndARepairIsNotAPass) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting on another user's archive as root needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "acting on another user's archive as root needs root";
     TempDir dir;
     RootOnlyTargets outside(dir / "outside");
 
@@ -150,7 +151,7 @@ TEST(StrangerArchive, IntegrityNothingEditedIsBlessedAndARepairIsNotAPass) {
 }
 
 TEST(StrangerArchive, RootReadsAndWritesOnlyWhatTheArchiveOwns) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting on another user's archive as root needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "acting on another user's archive as root needs root";
     const passwd& user = strangerUser();
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -285,7 +286,7 @@ TEST(StrangerArchive, HostileListsStayBoundedAndOneBadEntryNeverStopsTheRest) {
 }
 
 TEST(StrangerArchive, OneBadEntryUnderARootIsNamedRecordedAndSkipped) {
-    if (::geteuid() != 0)
+    if (!tvn::test::runsAsRoot())
         GTEST_SKIP() << "giving archives to other users and acting as the test user need root";
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);

@@ -12,6 +12,7 @@
 
 #include "image/image_archive_fixture.h"
 #include "image/image_catalog.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(UdfArchive, BridgeDiscIsCataloguedAndExtractedThroughUdf) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     test::TempDir temp;

@@ -11,6 +11,7 @@
 
 #include "cli/https_test_server.h"
 #include "cli/settings.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -260,7 +261,7 @@ TEST_F(EngineSettings, DailyCheckRunsOnlyAfterSuccessOnATerminal) {
 
 // As root through sudo: the caller's own settings file, created as the caller.
 TEST(ElevatedSettings, BelongToTheInvokingUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act for the test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     const uid_t uid = pw->pw_uid;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -62,7 +63,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 // pipe, so the error it reports after its hello blocks it for ever: it can only
 // end by being killed.
 TEST(WorkerLifetime, AWorkerRunAsTheInvokingUserEndsWithAKilledEngine) {
-    if (::geteuid() != 0) GTEST_SKIP() << "starts the worker as the test user, which needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "starts the worker as the test user, which needs root";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     const std::string uid = std::to_string(user->pw_uid);

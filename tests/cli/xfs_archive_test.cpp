@@ -13,6 +13,7 @@
 #include "filesystems/fat/fat_test_support.h"
 #include "filesystems/xfs/xfs_fixture.h"
 #include "image/image_catalog.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(XfsArchive, CatalogueAndExtractionThroughTheArchiveMatchTheSource) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     test::TempDir dir;

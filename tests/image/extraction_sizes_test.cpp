@@ -22,6 +22,7 @@
 #include "image/image_catalog.h"
 #include "image/registry.h"
 #include "image/volumes.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/porcelain.h"
 
@@ -178,7 +179,8 @@ TEST(ExtractionSizes, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
     std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.mounts && (::geteuid() != 0 || !fs::exists("/dev/loop-control") || !fs::exists("/dev/fuse"))) {
+        if (c.mounts &&
+            (!tvn::test::runsAsRoot() || !fs::exists("/dev/loop-control") || !fs::exists("/dev/fuse"))) {
             skipped += std::string(skipped.empty() ? "" : "; ") + c.name +
                        " (mounting needs root, loop devices and FUSE)";
             continue;
@@ -434,7 +436,7 @@ std::optional<std::uint64_t> bytesWrittenByThisProcess() {
 // written once, not first as zeros and then as data. A file ending in a hole
 // still gets its length, and the FAT size limit still skips a file past 4 GiB.
 TEST(ExtractionSizes, OnFatEachOutputIsWrittenOnce) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FAT volume needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "mounting a FAT volume needs root";
     if (!bytesWrittenByThisProcess()) GTEST_SKIP() << "this kernel does not count the bytes a process writes";
     test::TempDir dir;
     test::writeFile(dir / "fat.img", "");

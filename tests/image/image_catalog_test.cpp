@@ -21,6 +21,7 @@
 #include "image/registry.h"
 #include "image/volumes.h"
 #include "image/without_hints.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -550,7 +551,7 @@ protected:
     void SetUp() override {
         ::chmod(temp_.path().c_str(), 0755);
         manifest_ = test::makeImageArchive(dir_, std::string(64 * 1024, 'x'));
-        if (::geteuid() == 0) caller_.emplace(test::testUserSudoVariables());
+        if (tvn::test::runsAsRoot()) caller_.emplace(test::testUserSudoVariables());
     }
     void TearDown() override { caller_.reset(); }
 

@@ -10,6 +10,7 @@
 
 #include "core/child_process.h"
 #include "core/fake_engine.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane::install {
 
@@ -36,7 +37,7 @@ Run run(const std::vector<std::string>& argv) {
 }
 
 InstalledPrefix::InstalledPrefix() {
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         try {
             trusted_ = std::make_unique<test::TrustedDir>();
         } catch (const std::exception& e) {

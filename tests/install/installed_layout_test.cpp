@@ -14,6 +14,7 @@
 #include "core/help_documents.h"
 #include "core/privileged_launcher.h"
 #include "install/install_fixture.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -64,7 +65,7 @@ TEST(InstalledLayout, CmakeInstallYieldsTheLayoutTheAppExpects) {
                                "share/tolvane/specs", "share/applications", "share/polkit-1/actions"})
         EXPECT_EQ(modeOf(prefix.path() / folder), 0755u) << folder;
     // Installed by root, the engine is one root may run: nobody else can replace it.
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         EXPECT_EQ(untrustedForRoot(prefix.engine()), "");
     }
     EXPECT_EQ(slurp(prefix.path() / "share/tolvane/EULA.txt"), slurp(fs::path(TVN_SOURCE_DIR) / "LICENSE"));

@@ -32,6 +32,7 @@
 #include "core/mounts_view_model.h"
 #include "install/install_fixture.h"
 #include "install/ordinary_user_driver.h"
+#include "support/runs_as_root.h"
 #include "support/test_user_lock.h"
 
 namespace tolvane::install {
@@ -294,7 +295,7 @@ std::string missingPolkitDaemon() {
 }
 
 void runOrdinaryUser(Prompt prompt) {
-    if (::geteuid() != 0)
+    if (!tvn::test::runsAsRoot())
         GTEST_SKIP() << "needs root to install, to attach a loop drive and to become the test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";

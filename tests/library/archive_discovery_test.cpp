@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sources/unprivileged.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -83,7 +84,7 @@ TEST(FindArchives, NamesWhatItSkipsAndFindsTheRest) {
     fs::create_symlink(root / "loop", root / "loop");
     // Root reads the folder until it acts as the test user below; an ordinary
     // user shuts itself out.
-    fs::permissions(root / "unreadable", ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
+    fs::permissions(root / "unreadable", tvn::test::runsAsRoot() ? fs::perms::owner_all : fs::perms::none);
     ArchiveDiscovery found;
     {
         test::RunUnprivileged user(dir.path());

@@ -59,6 +59,9 @@ add_test(NAME Home.Writes COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/writes-home.sh)
 add_test(NAME Kernel.Skips COMMAND sh -c "echo 'skipped: this machine lacks the feature'; exit 77")
 add_test(NAME Root.Needed COMMAND sh -c "if [ $(id -u) -ne 0 ]; then echo 'skipped: needs root'; exit 77; fi")
 add_test(NAME Root.Assumed COMMAND sh -c "test $(id -u) -eq 0")
+# Passes either way, by another path as root: it names itself as the tests'
+# support does, and root's path leaves a mark.
+add_test(NAME Root.OtherPath COMMAND sh -c "if [ $(id -u) -eq 0 ]; then touch ${CMAKE_CURRENT_SOURCE_DIR}/root-path-taken; elif [ -n \"$TVN_ROOT_PATHS_FILE\" ]; then echo Root.OtherPath >> \"$TVN_ROOT_PATHS_FILE\"; fi")
 add_test(NAME Plain.Fails COMMAND sh -c "echo wrong; exit 1")
 set_tests_properties(Kernel.Skips Root.Needed PROPERTIES SKIP_RETURN_CODE 77)
 CMAKE
@@ -109,6 +112,7 @@ else
     [[ "$after_skips" == *"failed in the Release run as tolvane-test"* ]] ||
       fail "the root-only test did not fail as the test user: $tail"
     [[ "$tail" != *"Root.Needed"* ]] || fail "the test that needs root did not run again as root: $tail"
+    [[ -e "$tree/root-path-taken" ]] || fail "the test that takes another path as root did not run again as root: $out"
   else
     [[ "$tail" == *"Root.Needed: needs root"* ]] || fail "the test that needs root was not listed as skipped: $tail"
   fi

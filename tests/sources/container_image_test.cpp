@@ -13,6 +13,7 @@
 #include "sources/image_file_source.h"
 #include "sources/image_fixture.h"
 #include "sources/unprivileged.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -259,7 +260,7 @@ TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
     runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed", raw.string(),
              (dir / "fixed-vhd.bin").string()});
 
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         // Before anything is parsed: the file need not even be valid.
         EXPECT_EQ(errorOf([&] { openContainerImage(dir / "plain.vhd"); }),
                   "image container: container imports must run without administrator or root privileges");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
+#include "support/runs_as_root.h"
 
 namespace tvn::test {
 
@@ -18,7 +19,7 @@ namespace tvn::test {
 class RunUnprivileged {
 public:
     explicit RunUnprivileged(const std::filesystem::path& dir = {}) {
-        if (::geteuid() != 0) return;
+        if (!tvn::test::runsAsRoot()) return;
         const passwd* user = ::getpwnam("tolvane-test");
         if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
         if (!dir.empty()) ::chmod(dir.c_str(), 0755);

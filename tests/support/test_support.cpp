@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/runs_as_root.h"
 #include "support/system_tools.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -70,7 +71,7 @@ void endDeathTestChild(int status) {
 }
 
 std::vector<std::string> asTestUser(std::vector<std::string> argv) {
-    if (::geteuid() != 0) return argv;
+    if (!tvn::test::runsAsRoot()) return argv;
     argv.insert(argv.begin(), {"runuser", "-u", "tolvane-test", "--"});
     return argv;
 }

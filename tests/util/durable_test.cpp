@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -86,7 +87,7 @@ TEST(WriteFileAtomically, SyscallOrderIsExclusiveCreateFsyncRenameDirectoryFsync
 
 // A folder its user may write but not list (mode 0300) still takes the file.
 TEST(WriteFileAtomically, WritesIntoAFolderItMayNotList) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
     test::TempDir dir;
@@ -101,7 +102,7 @@ TEST(WriteFileAtomically, WritesIntoAFolderItMayNotList) {
 }
 
 TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (CI runs as root)";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root (CI runs as root)";
     const passwd* pw = ::getpwnam("tolvane-test");
     if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
     test::TempDir dir;
@@ -145,7 +146,7 @@ std::string anotherAccountName(std::uint32_t callerUid) {
 // variables that disagree with the account of the user id, never leave the
 // run acting as root or as anyone else.
 TEST(InvokingUser, ACallerNamedButNotResolvedIsRefusedNeverTakenForRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the caller is computed only for a root run";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "the caller is computed only for a root run";
     const passwd* found = ::getpwnam("tolvane-test");
     ASSERT_NE(found, nullptr) << "scripts/setup creates the user tolvane-test";
     const std::string other = anotherAccountName(found->pw_uid);
@@ -224,7 +225,7 @@ TEST(InvokingUser, ACallerNamedButNotResolvedIsRefusedNeverTakenForRoot) {
 // A program that takes the caller's identity first, as the engine does, stops
 // there when it cannot: nothing is written, as root or as anyone.
 TEST(InvokingUser, AProgramWhoseCallerCannotBeResolvedWritesNothing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the caller is computed only for a root run";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "the caller is computed only for a root run";
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     const std::string unknown = std::to_string(uidWithoutAnAccount());
@@ -257,7 +258,7 @@ TEST(InvokingUser, AProgramWhoseCallerCannotBeResolvedWritesNothing) {
 // end of a capture changes nothing, neither in the tree nor where a link leads,
 // and names what is not the user's.
 TEST(CheckOwnedByInvokingUser, ChangesNothingAndNamesWhatIsNotTheUsers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "giving files to another user needs root";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     test::TempDir dir;

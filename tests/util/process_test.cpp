@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/cancel.h"
 #include "util/durable.h"
@@ -209,7 +210,7 @@ TEST(RunProcess, AChildEndsWhenTheEngineIsKilled) {
                  {"as root, the engine acting for the invoking user", Kind::rootBesideAdoptedEngine}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.kind != Kind::engineUser && (::geteuid() != 0 || pw == nullptr)) {
+        if (c.kind != Kind::engineUser && (!tvn::test::runsAsRoot() || pw == nullptr)) {
             std::fprintf(stderr, "%s: needs root and the user tolvane-test (scripts/setup)\n", c.name);
             continue;
         }
@@ -360,7 +361,7 @@ TEST(RunProcess, LaunchFailureNamesTheProgramAndTheError) {
 class RunAsInvokingUser : public testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as the test user";
+        if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to run a child as the test user";
         pw = ::getpwnam("tolvane-test");
         ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 #include "util/archive_file.h"
 #include "util/archive_folder.h"
@@ -117,7 +118,7 @@ TEST(FileSystemUidInForce, IsTheOwnerOfWhatIsMadeNow) {
         return st.st_uid;
     };
     EXPECT_EQ(madeNow("plain"), fileSystemUidInForce());
-    if (::geteuid() != 0) return;
+    if (!tvn::test::runsAsRoot()) return;
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     ::chmod(dir.path().c_str(), 0777);

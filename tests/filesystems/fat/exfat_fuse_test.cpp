@@ -6,6 +6,7 @@
 #include "filesystems/drivers.h"
 #include "filesystems/fat/exfat_reader.h"
 #include "filesystems/fat/fat_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -39,7 +40,7 @@ private:
 };
 
 TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
-    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and FUSE mounts need root";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "loop devices and FUSE mounts need root";
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
     std::string unavailable;
     const fs::path folder = test::sharedFixture("exfat-fuse-v1", [&](const fs::path& dir) {

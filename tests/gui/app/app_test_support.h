@@ -25,6 +25,7 @@
 
 #include "app/components.h"
 #include "core/launch_agent.h"
+#include "support/runs_as_root.h"
 
 // Points in failure messages as "x,y".
 inline void PrintTo(const QPoint& point, std::ostream* out) { *out << point.x() << "," << point.y(); }
@@ -65,7 +66,7 @@ inline bool waitUntil(const std::function<bool()>& condition) {
 
 // Why mounting an archived ext4 image cannot be tried here, or empty when it can.
 inline std::string missingMountSupport() {
-    if (::geteuid() != 0) return "mounting an archived image needs root on Linux";
+    if (!tvn::test::runsAsRoot()) return "mounting an archived image needs root on Linux";
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return "this machine offers no /dev/loop-control";
     ::close(control);

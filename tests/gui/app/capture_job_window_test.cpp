@@ -22,6 +22,7 @@
 #include "core/job_manager.h"
 #include "core/job_window_state.h"
 #include "core/test_process.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -62,7 +63,7 @@ private:
 };
 
 TEST(CaptureJobWindow, ALoopDeviceCaptureFromTheWizardRunsToTheEndAndVerifies) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root for loop devices";
     test::TempDir dir;
     LoopImage loop(dir.path() / "disk.img", 8u << 20);
     if (!loop.attached()) GTEST_SKIP() << loop.error();

@@ -23,6 +23,7 @@
 #include "core/engine_archives.h"
 #include "core/fake_engine.h"
 #include "core/test_process.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -205,8 +206,8 @@ TEST(FileBrowserSheetEngine, BrowsesAnArchivedExt4ImageAndExtractsAFile) {
 
     // The engine reads files only as an unprivileged user: as root, the archive
     // and the reading child belong to the test user.
-    const passwd* user = ::geteuid() == 0 ? ::getpwnam("tolvane-test") : nullptr;
-    if (::geteuid() == 0) {
+    const passwd* user = tvn::test::runsAsRoot() ? ::getpwnam("tolvane-test") : nullptr;
+    if (tvn::test::runsAsRoot()) {
         ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     }
     const ActAsInvokingUser invoking(user);

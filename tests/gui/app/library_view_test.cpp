@@ -40,6 +40,7 @@
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
 #include "core/test_process.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -568,7 +569,7 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     test::saveScreenshot(page, "library-search");
 
     // The file browser of alpha's card extracts it; closing the browser rescans.
-    const passwd* user = ::geteuid() == 0 ? ::getpwnam("tolvane-test") : nullptr;
+    const passwd* user = tvn::test::runsAsRoot() ? ::getpwnam("tolvane-test") : nullptr;
     const ActAsInvokingUser invoking(user);
     const fs::path target = dir / "restore";
     fs::create_directories(target);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/test_process.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane::test {
 
@@ -26,7 +27,7 @@ public:
                 out.write(block.data(), static_cast<std::streamsize>(block.size()));
             }
         }
-        if (::geteuid() != 0) {
+        if (!tvn::test::runsAsRoot()) {
             why_ = "attaching a loop device needs root";
             return;
         }

@@ -40,6 +40,7 @@
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
 #include "core/test_process.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -262,7 +263,8 @@ TEST_F(Screens, EverySheetAndMessageFitsItsTextAtBothSizes) {
         ASSERT_TRUE(test::waitUntil([&] { return window.findChild<JobWindow*>() == nullptr; }));
 
         // The file browser over the first archive; as root the reader runs as the test user.
-        const test::ActAsInvokingUser invoking(::geteuid() == 0 ? ::getpwnam("tolvane-test") : nullptr);
+        const test::ActAsInvokingUser invoking(tvn::test::runsAsRoot() ? ::getpwnam("tolvane-test")
+                                                                       : nullptr);
         const ArchiveCard card = model_->library().archives().front();
         FileBrowserSheet* browser = FileBrowserSheet::present(
             *model_, card.id(), QString::fromStdString(card.displayName()), &window);

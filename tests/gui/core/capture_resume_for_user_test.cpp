@@ -24,6 +24,7 @@
 #include "core/job_view_model.h"
 #include "core/library_view_model.h"
 #include "core/shell_test_support.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -56,7 +57,7 @@ std::string logOf(const JobViewModel& job) {
 class CaptureResumeForUser : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "runs the engine as root for an ordinary user";
+        if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "runs the engine as root for an ordinary user";
         const passwd* pw = ::getpwnam("tolvane-test");
         ASSERT_NE(pw, nullptr) << "the user tolvane-test is missing; run scripts/setup";
         user_ = pw->pw_uid;

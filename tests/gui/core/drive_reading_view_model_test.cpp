@@ -5,6 +5,7 @@
 
 #include "core/job_manager.h"
 #include "core/shell_test_support.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -143,7 +144,7 @@ TEST(InspectViewModel, ShowsTheReportWithReplacementCharactersAndLeavesNoFolder)
 }
 
 TEST(InspectViewModel, ADismissedPromptSaysAccessWasNotGrantedAndLeavesNoFolder) {
-    if (::geteuid() != 0)
+    if (!tvn::test::runsAsRoot())
         GTEST_SKIP() << "needs root: only a root-owned engine is started through the prompt";
     test::TrustedDir dir;
     test::TempDir temp;

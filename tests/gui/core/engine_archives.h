@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/test_process.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane::test {
 
@@ -45,7 +46,7 @@ inline std::filesystem::path archiveFatImage(const std::filesystem::path& work, 
     std::vector<std::string> argv{TVN_CLI_PATH, "archive",    "--from-image", img.string(),
                                   "--out",      out.string(), "--zstd-level", "1"};
     if (label) argv.insert(argv.end(), {"--label", *label});
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         (void)::chown(out.c_str(), ::getpwnam("tolvane-test")->pw_uid, static_cast<gid_t>(-1));
         argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "tolvane-test", "--"});
     }

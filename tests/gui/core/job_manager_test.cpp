@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/fake_engine.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -95,7 +96,7 @@ TEST(CliRunner, SkipsWhatCannotRunAndNamesEverythingSearched) {
     fs::create_directories(plain.parent_path());
     test::writeText(plain, "not executable");
     ::chmod(plain.c_str(), 0644);
-    if (::geteuid() == 0) {
+    if (tvn::test::runsAsRoot()) {
         // root may execute anything with one execute bit, so a file without any stands in.
         ASSERT_NE(::access(plain.c_str(), X_OK), 0);
     }
@@ -272,8 +273,8 @@ TEST_F(JobManagerTest, AnEngineRootMustNotRunIsReportedAsAMissingPrompt) {
     EXPECT_TRUE(problem.text.starts_with("The engine at " + exposed.string() +
                                          " cannot run with administrator rights: "))
         << problem.text;
-    EXPECT_NE(problem.text.find(::geteuid() == 0 ? shared.string() + " is writable by group or others"
-                                                 : "is not owned by root"),
+    EXPECT_NE(problem.text.find(tvn::test::runsAsRoot() ? shared.string() + " is writable by group or others"
+                                                        : "is not owned by root"),
               std::string::npos)
         << problem.text;
     // The install scripts/uninstall can remove again, never a bare cmake --install.
@@ -286,7 +287,7 @@ TEST_F(JobManagerTest, AnEngineRootMustNotRunIsReportedAsAMissingPrompt) {
 
 // An engine root may run has no problem of its own; pkexec without a system bus still has one.
 TEST_F(JobManagerTest, AnEngineRootMayRunIsBlockedOnlyByThePrompt) {
-    if (::geteuid() != 0)
+    if (!tvn::test::runsAsRoot())
         GTEST_SKIP() << "an engine root may run lies in a folder owned and writable by root alone, "
                         "which only root can make";
     test::TrustedDir trusted;

@@ -13,6 +13,7 @@
 
 #include "core/cli_job.h"
 #include "core/fake_engine.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -295,12 +296,13 @@ TEST(PkexecExecutor, ThePromptFromTheEnvironmentMustBeRoots) {
     const auto unsafe = promptFor(planted.c_str());
     EXPECT_FALSE(unsafe->isAvailable());
     // An ordinary user's file fails first on its owner; root's on the open folder.
-    const std::string why = ::geteuid() == 0 ? "is writable by group or others" : "is not owned by root";
+    const std::string why =
+        tvn::test::runsAsRoot() ? "is writable by group or others" : "is not owned by root";
     EXPECT_NE(unsafe->problem().find(why), std::string::npos) << unsafe->problem();
 }
 
 TEST(PkexecExecutor, APromptOnlyRootCanChangeIsUsed) {
-    if (::geteuid() != 0)
+    if (!tvn::test::runsAsRoot())
         GTEST_SKIP() << "a prompt only root can change lies in a folder owned and writable by root alone, "
                         "which only root can make";
     const auto promptFor = promptFromEnvironment;
@@ -338,7 +340,8 @@ TEST(PrivilegedLaunchError, TextsForTheUser) {
 class PrivilegedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as the test user through sudo";
+        if (!tvn::test::runsAsRoot())
+            GTEST_SKIP() << "needs root to run the engine as the test user through sudo";
         testUser_ = ::getpwnam("tolvane-test");
         ASSERT_NE(testUser_, nullptr) << "the user tolvane-test is missing; run scripts/setup";
         trusted_.emplace();
