@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/gap_read.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
@@ -104,11 +105,13 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
                 });
             }
             if (!used) throw;
+            bootUnverified_ = true;
             notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") + used +
                              " boot sector was used as its fields are consistent");
         }
     }
     if (!validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
+    if (declaredBytes_ > volume_.length) damage_.addImageEndsBeforeVolume(declaredBytes_ - volume_.length);
     readSystemMetadata();
 }
 
@@ -156,6 +159,7 @@ void ExfatReader::readBootRegion(std::uint64_t start, unsigned sectorShiftWanted
     fatOffset_ = fatOffsetSectors * bytesPerSector_;
     clusterHeapOffset_ = heapOffsetSectors * bytesPerSector_;
     rootCluster_ = loadLe32(&boot[B::kRootCluster]);
+    declaredBytes_ = saturatingMultiply(volumeSectors, bytesPerSector_);
 }
 
 std::string ExfatReader::browseNote() const {
@@ -318,10 +322,12 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
         for (std::uint64_t done = 0; done < wanted;) {
             const std::uint64_t piece = std::min(kPieceBytes, wanted - done);
             const std::uint64_t offset = clusterOffset(cluster) + done;
-            if (!rangeInside(offset, piece, volume_.length)) throw ToolError(kOutsideVolume);
             if (gaps) {
-                appendReadWithGaps(source_, volume_.offset + offset, piece, out, *gaps);
+                // What lies past the end of an image cut short reads as unreadable.
+                appendReadWithGaps(source_, volume_.offset + offset, piece, volume_.offset + volume_.length,
+                                   out, *gaps);
             } else {
+                if (!rangeInside(offset, piece, volume_.length)) throw ToolError(kOutsideVolume);
                 const auto bytes = source_.read(volume_.offset + offset, piece, false);
                 out.insert(out.end(), bytes.begin(), bytes.end());
             }
@@ -367,16 +373,27 @@ FileLayout ExfatReader::layout(const ImageFile& file) {
     exfatSteps_.reset();
     const std::uint64_t validBytes = std::min(file.validDataLength, file.size);
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
-    if (const auto damage = entryDamage_.find(file.path); damage != entryDamage_.end())
-        builder.setDetail(damage->second);
+    if (const auto damage = entryDamage_.find(file.path); damage != entryDamage_.end()) {
+        if (damage->second.unverified)
+            builder.markUnverified(damage->second.detail);
+        else
+            builder.setDetail(damage->second.detail);
+    }
+    if (bootUnverified_ && file.size != 0)
+        builder.markUnverified("read through an exFAT boot sector that fails its checksum");
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = file.id;
     bool failedAtStart = false;
+    bool freeClusters = false;
     try {
         while (builder.end() < validBytes) {
             exfatSteps_.take();
             if (!visited.insert(cluster).second) throw ToolError("cyclic exFAT file chain");
-            if (!allocated(cluster)) builder.setDetail("exFAT data references unallocated clusters");
+            if (!allocated(cluster) && !freeClusters) {
+                freeClusters = true;
+                builder.markUnverified("read through clusters the exFAT allocation bitmap marks free");
+                damage_.addUnverifiedEntry(file.path, "clusters the allocation bitmap marks free");
+            }
             builder.addData(volume_.offset + clusterOffset(cluster),
                             std::min<std::uint64_t>(bytesPerCluster_, validBytes - builder.end()));
             if (builder.end() < validBytes) cluster = file.contiguous ? cluster + 1 : next(cluster);

@@ -62,11 +62,26 @@ private:
         return clusterHeapOffset_ + (cluster - 2) * bytesPerCluster_;
     }
     // The entry of one file entry set whose checksum was already computed:
-    // every other check of the set, its name made portable and unique. Throws
-    // when the name cannot be read; other failures become the entry's reason,
-    // except the name hash, which `hashMatches` reports.
+    // its name checks, made portable and unique, and its fields as stored
+    // (`checkStream` checks its lengths). Throws when the name cannot be read;
+    // an unsupported secondary becomes the entry's reason, and the name hash
+    // `hashMatches` reports.
     ImageFile fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
                         DirectoryNames& names, bool& hashMatches) const;
+    // Checks the stream lengths and first cluster of a listed entry (its
+    // reason when they fail). Lengths not to be trusted as they stand (the set
+    // fails its checksum, or its valid data length passes its data length)
+    // are first settled by what holds: the one of the two whose cluster count
+    // the FAT chain has, else the smaller, never past the clusters the chain
+    // (or a contiguous stream's run of clusters in use) holds. Returns what
+    // the entry is read through when it is not to be called intact ("entry
+    // set that fails its checksum", with the lengths where they were
+    // settled), else "".
+    std::string checkStream(ImageFile& file, bool checksumMatches);
+    // Clusters the stream of `file` holds, counted up to `atMost` + 1: its
+    // FAT chain to its end, or a contiguous stream's run of clusters the
+    // bitmap has in use; nothing when the chain breaks first.
+    std::optional<std::uint64_t> clustersHeld(const ImageFile& file, std::uint64_t atMost);
     // Checks the boot region that starts `start` bytes into the volume and takes
     // its geometry; `sectorShift`, when not 0, is the sector size it must name.
     void readBootRegion(std::uint64_t start, unsigned sectorShift, bool checkChecksum = true);
@@ -81,13 +96,19 @@ private:
     std::uint64_t rootCluster_ = 0;
     std::uint64_t fatOffset_ = 0;
     std::uint64_t clusterHeapOffset_ = 0;
+    std::uint64_t declaredBytes_ = 0;  // the volume's length as its boot sector gives it
     StepBudget exfatSteps_{2'000'000, "exFAT traversal exceeds reader limit"};
     std::vector<std::byte> allocationBitmap_;
     std::vector<std::byte> rootDirectory_;
     std::vector<BadRegion> rootGaps_;  // unreadable bytes of the root directory
     // By path (first clusters repeat: every empty file has 0): entries listed
-    // although their set checksum or name hash failed, and which.
-    std::unordered_map<std::string, const char*> entryDamage_;
+    // although a check of their set failed.
+    struct EntryDamage {
+        std::string detail;       // the layout's detail
+        bool unverified = false;  // placed through what failed: never intact
+    };
+    std::unordered_map<std::string, EntryDamage> entryDamage_;
+    bool bootUnverified_ = false;  // the boot sector in use fails its region's checksum
     std::vector<std::uint16_t> upcaseTable_;
     std::vector<std::string> notes_;
     VolumeIssueList damage_{"exFAT"};  // listings add to it
