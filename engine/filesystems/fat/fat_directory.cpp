@@ -88,8 +88,6 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     ListingState state;
     if (directory.path.empty() && fatBits_ < 32) {
         const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
-        if (!rangeInside(rootDirectoryOffset_, length, volume_.length))
-            throw ToolError("FAT metadata outside its volume");
         parseDirectory(readDirectory(rootDirectoryOffset_, length), directory, state);
         return finishListing(directory, state);
     }
@@ -102,10 +100,8 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
             throw ToolError("cycle in FAT directory chain");
         }
         if (!validCluster(cluster)) throw ToolError("invalid FAT cluster number");
-        const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(cluster));
-        if (!rangeInside(offset, bytesPerCluster_, volume_.length))
-            throw ToolError("FAT metadata outside its volume");
-        parseDirectory(readDirectory(offset, bytesPerCluster_), directory, state);
+        parseDirectory(readDirectory(clusterOffset(static_cast<std::uint32_t>(cluster)), bytesPerCluster_),
+                       directory, state);
         // Past the end marker the chain is read only for records that damage
         // may have hidden: where it breaks, the listing ends as it would have.
         if (!state.endRecord) {
@@ -169,8 +165,18 @@ FatReader::FolderStart FatReader::folderStart(std::span<const std::byte> bytes, 
         start.folder = true;  // the first record is named "."
         return start;
     }
+    // A record a writer could have made: a deleted one, a long-name part, or
+    // a short record that checks out.
+    const auto wellFormed = [&](const std::byte* raw) {
+        const std::uint8_t first = at(raw, 0);
+        if (first == 0xE5) return true;
+        if (at(raw, fat::record::kAttributes) != fat::kLongName) return recordChecksOut(raw);
+        const std::uint32_t sequence = first & 0x1F;
+        return sequence >= 1 && sequence <= 20 && (first & 0xA0) == 0 && at(raw, fat::longname::kType) == 0 &&
+               loadLe16(raw + fat::longname::kCluster) == 0;
+    };
     // Past the dot records, up to the end record: only records a writer could
-    // have made, deleted ones and long-name parts included.
+    // have made.
     std::size_t live = 0;
     for (std::size_t pos = 2 * fat::record::kBytes; pos + fat::record::kBytes <= bytes.size();
          pos += fat::record::kBytes) {
@@ -178,22 +184,18 @@ FatReader::FolderStart FatReader::folderStart(std::span<const std::byte> bytes, 
         const std::byte* raw = bytes.data() + pos;
         const std::uint8_t first = at(raw, 0);
         if (first == 0x00) break;
-        if (first == 0xE5) continue;
-        if (at(raw, fat::record::kAttributes) == fat::kLongName) {
-            const std::uint32_t sequence = first & 0x1F;
-            if (sequence < 1 || sequence > 20 || (first & 0xA0) != 0 || at(raw, fat::longname::kType) != 0 ||
-                loadLe16(raw + fat::longname::kCluster) != 0)
-                return start;
-            continue;
-        }
-        if (!recordChecksOut(raw)) return start;
-        ++live;
+        if (!wellFormed(raw)) return start;
+        if (first != 0xE5 && at(raw, fat::record::kAttributes) != fat::kLongName) ++live;
     }
-    // One damaged byte leaves a dot record recognisable; the middle of another
-    // folder's chain has none.
+    // One damaged byte leaves a dot record recognisable. Two dot records that
+    // are zeroed or no record at all (a wiped or overwritten start) before
+    // well-formed records still begin a folder; the middle of another folder's
+    // chain has records a writer made there, or nothing.
     const bool dotLike = wrongBytes(dot, 1) <= 1;
     const bool dotDotLike = wrongBytes(dotDot, 2) <= 1;
-    start.folder = (dotLike || dotDotLike) && (live != 0 || (dotLike && dotDotLike));
+    const auto lost = [&](const std::byte* raw) { return at(raw, 0) == 0x00 || !wellFormed(raw); };
+    start.folder = ((dotLike || dotDotLike) && (live != 0 || (dotLike && dotDotLike))) ||
+                   (lost(dot) && lost(dotDot) && live != 0);
     return start;
 }
 
@@ -222,10 +224,15 @@ void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFil
         if (!rangeInside(offset, bytesPerSector_, volume_.length)) continue;
         // The first sector: the dot records and, where they are damaged, the
         // records that decide (one read where the two records alone took one).
-        const DirectoryBytes first = readDirectory(offset, bytesPerSector_);
+        DirectoryBytes first = readDirectory(offset, bytesPerSector_);
         if (overlapsGap(first.gaps, 0, head)) continue;
         FolderStart start = folderStart(first.bytes, parent, first.gaps);
         if (start.folder && !start.dotDamaged && !start.dotDotDamaged) continue;
+        // Damaged dot records: the whole first cluster decides.
+        if (bytesPerCluster_ > bytesPerSector_) {
+            first = readDirectory(offset, bytesPerCluster_);
+            start = folderStart(first.bytes, parent, first.gaps);
+        }
         // A ".." naming another folder is that folder's child, met here by a
         // second record: it is read where it belongs.
         if (start.folder && start.otherParent && namesAFolder(*start.otherParent)) start.folder = false;
@@ -243,8 +250,11 @@ void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFil
 }
 
 FatReader::DirectoryBytes FatReader::readDirectory(std::uint64_t offset, std::uint64_t length) {
+    // Records past the end of an image cut short are unreadable ones: those
+    // before the cut are still listed.
     DirectoryBytes out;
-    appendReadWithGaps(source_, volume_.offset + offset, length, out.bytes, out.gaps);
+    appendReadWithGaps(source_, volume_.offset + offset, length, volume_.offset + volume_.length, out.bytes,
+                       out.gaps);
     return out;
 }
 

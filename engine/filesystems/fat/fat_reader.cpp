@@ -114,6 +114,8 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
     rootDirectoryOffset_ = fatRegionEnd * bytesPerSector_;
     dataOffset_ = firstDataSector * bytesPerSector_;
     if (fatBits_ == 32 && !validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
+    if (const std::uint64_t declared = totalSectors * bytesPerSector_; declared > volume_.length)
+        issues_.addImageEndsBeforeVolume(declared - volume_.length);
 }
 
 ImageFile FatReader::rootEntry() const {

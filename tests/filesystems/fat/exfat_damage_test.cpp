@@ -619,7 +619,8 @@ TEST(ExfatDamage, ZeroedFatSectorLosesOnlyTheBrokenChains) {
         EXPECT_EQ(listed.at("contiguous.bin"), kExfatTree.at("contiguous.bin"));
         // The one file with a FAT chain keeps its first cluster.
         EXPECT_EQ(listed.at("chained.bin"), kExfatTree.at("chained.bin").substr(0, 4096) +
-                                                std::string(20000 - 4096, '\0') + " [invalid exFAT cluster] (partial)");
+                                                std::string(20000 - 4096, '\0') +
+                                                " [invalid exFAT cluster] (partial)");
         EXPECT_TRUE(std::find(issues.begin(), issues.end(),
                               "exFAT FAT entry of cluster " + std::to_string(folder) +
                                   " is free inside a chain (the clusters after it were read in order)") !=

@@ -504,6 +504,21 @@ TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
              test::patchFile(copy, record + 26, {std::uint8_t(big), std::uint8_t(big >> 8)});
              return std::string("d1");
          }},
+        // Well-formed records, but no dot records before them.
+        {"folder redirected into the middle of another folder's chain", "fat16-512x2",
+         [](const fs::path& copy, FatReader& reader) {
+             const std::uint64_t many = reader.find("many").id;
+             const std::uint64_t second =
+                 loadLe16(test::readBytesAt(copy, Geometry::of(copy).entryOffset(16, many), 2).data());
+             test::patchFile(copy, offsetOf(copy, "EMPTYF~1   ") + 26,
+                             {std::uint8_t(second), std::uint8_t(second >> 8)});
+             return std::string("Empty Folder");
+         }},
+        {"folder redirected into a zeroed cluster", "fat16-512x2",
+         [](const fs::path& copy, FatReader&) {
+             test::patchFile(copy, offsetOf(copy, "EMPTYF~1   ") + 26, {0x00, 0x1F});
+             return std::string("Empty Folder");
+         }},
         {"folder redirected to a folder of another parent", "fat12-512x4",
          [](const fs::path& copy, FatReader& reader) {
              const auto d2 = static_cast<std::uint32_t>(reader.find("d1/d2").id);
@@ -567,17 +582,20 @@ TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
 TEST(FatReader, FoldersWithADamagedDotRecordAreRead) {
     const struct {
         const char* what;
-        std::size_t record;  // 0 for ".", 1 for ".."
-        std::size_t byte;
-        std::uint8_t value;
+        std::size_t offset;  // into the folder's first cluster: "." at 0, ".." at 32
+        std::vector<std::uint8_t> bytes;
+        const char* damaged;  // the records the issue line names
     } cases[] = {
-        {". attribute", 0, 11, 0x00},
-        {". first name byte", 0, 0, 'X'},
-        {". second name byte", 0, 1, 'A'},
-        {".. attribute", 1, 11, 0x20},
-        {".. name byte", 1, 1, 'A'},
+        {". attribute", 11, {0x00}, "."},
+        {". first name byte", 0, {'X'}, "."},
+        {". second name byte", 1, {'A'}, "."},
+        {".. attribute", 32 + 11, {0x20}, ".."},
+        {".. name byte", 32 + 1, {'A'}, ".."},
         // Cluster 0x7Fxx: past the smaller volumes, free space on the larger.
-        {".. cluster", 1, 27, 0x7F},
+        {".. cluster", 32 + 27, {0x7F}, ".."},
+        // Both records gone: the well-formed records after them decide.
+        {"both zeroed", 0, std::vector<std::uint8_t>(64, 0x00), ". and .."},
+        {"both overwritten", 0, std::vector<std::uint8_t>(64, 0xFF), ". and .."},
     };
     const auto shortPercent = [](std::string name) {
         if (const auto at = name.find("100%.txt"); at != std::string::npos) name.replace(at, 8, "100%25.txt");
@@ -595,15 +613,26 @@ TEST(FatReader, FoldersWithADamagedDotRecordAreRead) {
                 FatReader reader(source, test::wholeImageVolume(source, "FAT"));
                 intact = fatEntries(source, reader);
                 const std::uint64_t many = reader.find("many").id;
-                test::patchFile(copy, firstClusterOffset(copy, many) + c.record * 32 + c.byte, {c.value});
+                test::patchFile(copy, firstClusterOffset(copy, many) + c.offset, c.bytes);
             }
             FileImageSource source(copy);
             FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-            EXPECT_EQ(fatEntries(source, reader), intact);
+            const auto listed = fatEntries(source, reader);
+            EXPECT_EQ(listed, intact);
             EXPECT_EQ(reader.volumeIssues(),
-                      std::vector<std::string>{std::string("damaged FAT folder many (its ") +
-                                               (c.record == 0 ? "." : "..") +
-                                               " record is damaged; its entries are read)"});
+                      std::vector<std::string>{
+                          std::string("damaged FAT folder many (its ") + c.damaged +
+                          (std::string_view(c.damaged).size() > 2 ? " records are" : " record is") +
+                          " damaged; its entries are read)"});
+            // What tsk_recover reads of the folder as it was written, this reader reads so too.
+            std::size_t peerRead = 0;
+            for (const auto& [path, data] : test::tskRecovered(copy)) {
+                if (path.starts_with("many/") && intact.contains(path) && intact.at(path) == data) {
+                    ++peerRead;
+                    EXPECT_EQ(listed.contains(path) ? listed.at(path) : "(not listed)", data) << path;
+                }
+            }
+            EXPECT_GT(peerRead, 0u);
             std::set<std::string> fls;
             for (const std::string& line : test::flsListing(copy)) {
                 const std::string path = line.substr(2);
@@ -753,6 +782,68 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
             EXPECT_EQ(withGarbage.size(), listed.size() - 1);
             EXPECT_EQ(garbageIssues, issue(after - 1));
         }
+    }
+}
+
+// An image cut short inside a folder's chain: the folder lists the records
+// before the cut, files read what lies before it, and the catalogue names the
+// cut and the folder's lost records. What mcopy copies out as written, this
+// reader reads so too.
+TEST(FatReader, FoldersStraddlingTheEndOfACutImageReadWhatItHolds) {
+    for (const char* label : {"fat12-512x4", "fat16-512x2", "fat32-512x1"}) {
+        SCOPED_TRACE(label);
+        const test::FatImage& image = test::fatFixture().image(label);
+        test::TempDir dir;
+        const fs::path copy = copyImage(dir, image);
+        std::map<std::string, std::string> intact;
+        std::uint64_t cut = 0;
+        {
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            intact = fatEntries(source, reader);
+            // Half way into the cluster that holds record 100 of many's 302.
+            const std::uint64_t record = recordOffset(copy, image.bits, reader.find("many").id, 100);
+            cut =
+                record - (record - firstClusterOffset(copy, 2)) % image.clusterBytes + image.clusterBytes / 2;
+        }
+        const std::uint64_t declared = fs::file_size(copy);
+        fs::resize_file(copy, cut);
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        const auto listed = fatEntries(source, reader);
+        std::size_t inMany = 0;
+        for (const auto& [path, data] : listed) {
+            ASSERT_TRUE(intact.contains(path)) << path;
+            if (path.starts_with("many/")) ++inMany;
+        }
+        // The records before the cut, one per file, after "." and "..".
+        const std::uint64_t perCluster = image.clusterBytes / 32;
+        const std::uint64_t before = 100 - 100 % perCluster + perCluster / 2 - 2;
+        EXPECT_EQ(inMany, before);
+        const auto issues = reader.volumeIssues();
+        ASSERT_FALSE(issues.empty());
+        EXPECT_EQ(issues[0], "the image ends " + std::to_string(declared - cut) +
+                                 " bytes before the end of the FAT volume; what lies past it reads as "
+                                 "unreadable sectors");
+        EXPECT_TRUE(std::any_of(issues.begin(), issues.end(), [](const std::string& line) {
+            return line.starts_with("unreadable FAT directory records in many (bytes ");
+        }));
+        // A file wholly before the cut is intact; mcopy's copies agree.
+        const fs::path out = dir / "out";
+        fs::create_directories(out);
+        test::runCommand({"mcopy", "-s", "-n", "-i", copy.string(), "::/many", out.string()}, {},
+                         {"MTOOLS_SKIP_CHECK=1"});
+        std::size_t peerRead = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string path = entry.path().lexically_relative(out).string();
+            const std::string data = test::readFile(entry.path());
+            if (intact.contains(path) && intact.at(path) == data) {
+                ++peerRead;
+                EXPECT_EQ(listed.contains(path) ? listed.at(path) : "(not listed)", data) << path;
+            }
+        }
+        EXPECT_EQ(peerRead, before);
     }
 }
 
