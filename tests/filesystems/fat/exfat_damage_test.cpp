@@ -628,6 +628,46 @@ TEST(ExfatDamage, ZeroedFatSectorLosesOnlyTheBrokenChains) {
     }
 }
 
+// An image cut short inside a folder: the entry sets before the cut are
+// listed, and the catalogue names the cut and the folder's lost entries.
+TEST(ExfatDamage, FoldersStraddlingTheEndOfACutImageReadWhatItHolds) {
+    std::vector<ExfatNode> nodes = tree();
+    for (int i = 0; i < 200; ++i)
+        nodes[3].children.push_back({.name = "file-" + std::to_string(i), .data = std::to_string(i)});
+    Volume v(nodes);
+    const std::uint64_t folder = v.built.clusterOffset(v.built.firstCluster.at("folder"));
+    const std::uint64_t cut = folder + v.built.bytesPerCluster + v.built.bytesPerCluster / 2;
+    const std::uint64_t declared = fs::file_size(v.image);
+    fs::resize_file(v.image, cut);
+    std::vector<std::string> issues;
+    std::map<std::string, std::string> bytes;
+    const auto listed = exfatEntries(v.image, {}, nullptr, &issues, &bytes);
+    // What tsk_recover reads as it was written, this reader reads so too.
+    for (const auto& [path, data] : test::tskRecovered(v.image)) {
+        if (path.starts_with("folder/file-") && data == path.substr(12)) {
+            EXPECT_EQ(bytes[path], data) << path;
+        }
+    }
+    std::size_t before = 0;
+    for (const auto& [path, at] : v.built.entrySet) {
+        if (!path.starts_with("folder/")) continue;
+        EXPECT_EQ(listed.contains(path), at + 96 <= cut) << path;
+        before += at + 96 <= cut;
+    }
+    EXPECT_GT(before, 40u);
+    ASSERT_GE(issues.size(), 2u);
+    EXPECT_EQ(issues[0],
+              "the image ends " + std::to_string(declared - cut) +
+                  " bytes before the end of the exFAT volume; what lies past it reads as unreadable "
+                  "sectors");
+    // The folder's 201 sets of three entries fill whole clusters.
+    const std::uint64_t c = v.built.bytesPerCluster;
+    const std::uint64_t folderBytes = (201 * 96 + c - 1) / c * c;
+    EXPECT_EQ(issues[1], "unreadable exFAT directory records in folder (bytes " +
+                             std::to_string(cut - folder) + " to " + std::to_string(folderBytes) +
+                             " of the folder skipped)");
+}
+
 // An end-of-directory entry made by damage (a cleared type byte, a zeroed
 // sector) does not hide the entry sets after it: those whose checksum holds
 // are listed, and the catalogue says that the folder ended early.
