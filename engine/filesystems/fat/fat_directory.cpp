@@ -85,6 +85,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     if (!directory.unsupportedReason.empty())
         throw ToolError(directory.unsupportedReason + ": " + directory.path);
     fatSteps_.reset();
+    copiesDisagree_ = false;
     ListingState state;
     if (directory.path.empty() && fatBits_ < 32) {
         const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
@@ -123,6 +124,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
 }
 
 std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, ListingState& state) {
+    if (copiesDisagree_) issues_.addUnverifiedEntry(directory.path, kCopiesDisagree);
     issues_.addUnlistedNames(directory.path, state.unlistedNames);
     if (state.recordsAfterEnd)
         issues_.addRecordsAfterEnd(directory.path, *state.endRecord, state.listedAfterEnd);

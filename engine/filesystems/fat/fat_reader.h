@@ -116,6 +116,9 @@ private:
     std::uint64_t dataOffset_ = 0;
     std::uint64_t fatBytes_ = 0;
     StepBudget fatSteps_{2'000'000, "FAT traversal exceeds the reader limit"};
+    // Set when the table in use and its mirror disagree on an entry read;
+    // cleared at the start of each listing and layout.
+    bool copiesDisagree_ = false;
     mutable VolumeIssueList issues_{"FAT"};  // listings add to it
 };
 

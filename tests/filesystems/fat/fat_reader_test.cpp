@@ -242,7 +242,9 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
         const ImageFile file = reader.find("big.bin");
         const FileLayout layout = reader.layout(file);
         EXPECT_EQ(layout.state, FileState::partial);
-        EXPECT_EQ(layout.detail, k.detail);
+        // Only the table in use was patched: its mirror disagrees.
+        EXPECT_EQ(layout.detail,
+                  std::string("read through a FAT chain whose two copies disagree; ") + k.detail);
         const std::uint64_t readable = k.value == otherFirst ? 3 * c : c;
         ASSERT_EQ(layout.gaps.size(), 1u);
         EXPECT_EQ(layout.gaps[0], (BadRegion{readable, file.size - readable}));
@@ -893,6 +895,58 @@ TEST(FatReader, UnreadableSectorOfTheFatInUseIsReadFromItsCopy) {
               "filesystem metadata overlaps unreadable source bytes");
     EXPECT_EQ(errorOf([&] { reader.allocatedRanges(); }),
               "filesystem metadata overlaps unreadable source bytes");
+}
+
+// The two copies of the table disagree on an entry of a chain (the second
+// copy patched): the chain is read as the table in use has it, as mcopy
+// reads it, and what it placed is not called intact: a file is partial, a
+// folder gets its line; everything else stays intact.
+TEST(FatReader, TableCopiesThatDisagreeLeaveTheirChainsUnconfirmed) {
+    for (const char* label : {"fat12-512x4", "fat16-512x2", "fat32-512x1"}) {
+        const test::FatImage& image = test::fatFixture().image(label);
+        for (const char* path : {"big.bin", "many"}) {
+            SCOPED_TRACE(std::string(label) + " " + path);
+            test::TempDir dir;
+            const fs::path copy = copyImage(dir, image);
+            std::map<std::string, std::string> intact;
+            {
+                FileImageSource source(copy);
+                FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+                intact = fatEntries(source, reader);
+                const Geometry g = Geometry::of(copy);
+                const std::uint64_t cluster = reader.find(path).id;
+                const std::uint64_t entry = g.entryOffset(image.bits, cluster, 1);
+                // The entry's lowest bit: in its first byte, for an odd FAT12
+                // entry that byte's high half.
+                const auto old = test::readBytesAt(copy, entry, 1);
+                const std::uint8_t bit = image.bits == 12 && cluster % 2 ? 0x10 : 0x01;
+                test::patchFile(copy, entry, {static_cast<std::uint8_t>(old[0] ^ bit)});
+            }
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            EXPECT_EQ(fatEntries(source, reader), intact);
+            for (const ImageFile& e : test::walkAll(reader)) {
+                if (e.directory) continue;
+                const FileLayout layout = reader.layout(e);
+                EXPECT_EQ(layout.state, e.path == path ? FileState::partial : FileState::intact) << e.path;
+                if (e.path == path) {
+                    EXPECT_EQ(layout.detail, "read through a FAT chain whose two copies disagree");
+                }
+            }
+            EXPECT_EQ(
+                reader.volumeIssues(),
+                std::vector<std::string>{"FAT entry " + std::string(path) +
+                                         " is read through a FAT chain whose two copies disagree; it is "
+                                         "not called intact"});
+            const fs::path out = dir / "out";
+            fs::create_directories(out);
+            test::fat::runToolOrThrow(
+                {"mcopy", "-s", "-n", "-i", copy.string(), std::string("::/") + path, out.string()});
+            const bool file = std::string(path) == "big.bin";
+            EXPECT_EQ(test::readFile(file ? out / "big.bin" : out / "many" / "file-299.txt"),
+                      intact.at(file ? "big.bin" : "many/file-299.txt"));
+        }
+    }
 }
 
 // A FAT32 boot sector whose extended flags pick the second FAT reads it.
