@@ -2,6 +2,7 @@
 // chains, short names with their case flags, and long-name runs.
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -95,31 +96,35 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     if (!directory.path.empty()) state.dotSlots = 2;
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = directory.id;
+    // Why the chain ended before the folder's end record, when it did: the
+    // records read until then are listed, and the loss gets its line.
+    std::string broken;
     for (;;) {
         if (!visited.insert(cluster).second) {
-            if (state.endRecord) break;
-            throw ToolError("cycle in FAT directory chain");
+            if (!state.endRecord) broken = "cycle in FAT directory chain";
+            break;
         }
         if (!validCluster(cluster)) throw ToolError("invalid FAT cluster number");
         parseDirectory(readDirectory(clusterOffset(static_cast<std::uint32_t>(cluster)), bytesPerCluster_),
                        directory, state);
         // Past the end marker the chain is read only for records that damage
         // may have hidden: where it breaks, the listing ends as it would have.
-        if (!state.endRecord) {
+        try {
             cluster = next(static_cast<std::uint32_t>(cluster));
-        } else {
-            try {
-                cluster = next(static_cast<std::uint32_t>(cluster));
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
-                break;
-            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            if (!state.endRecord) broken = error.what();
+            break;
         }
         // Past the end marker, a long chain ends the reading, not the listing.
         if (cluster == 0 || (state.endRecord && state.totalBytes + bytesPerCluster_ > kMaxDirectoryBytes))
             break;
     }
+    if (!broken.empty())
+        issues_.add("the cluster chain of FAT folder " + (directory.path.empty() ? "/" : directory.path) +
+                    " breaks after " + std::to_string(state.totalBytes) + " bytes (" + broken +
+                    "); the records before the break are listed");
     return finishListing(directory, state);
 }
 

@@ -344,8 +344,7 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
     }
 }
 
-// Directory records patched in place: names as the short-name rules give them,
-// and the damage that makes a whole listing fail.
+// Directory records patched in place: names as the short-name rules give them.
 TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
     const test::FatImage& image = test::fatFixture().image("fat16-512x2");
     const auto patched = [&](const test::TempDir& dir, const std::string& needle, std::int64_t at,
@@ -361,11 +360,6 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
         std::set<std::string> out;
         for (const ImageFile& e : reader.list(reader.find("/"))) out.insert(e.path);
         return out;
-    };
-    const auto listError = [](const fs::path& img, const std::string& dirPath) {
-        FileImageSource source(img);
-        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-        return errorOf([&] { reader.list(reader.find(dirPath)); });
     };
     const struct {
         const char* what;
@@ -430,25 +424,6 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
         const auto listed = names(patched(dir, c.needle, 0, c.bytes));
         for (const auto& name : c.listed) EXPECT_TRUE(listed.contains(name)) << name;
     }
-
-    // The directory "many" spans several clusters; its second one pointing back
-    // to its first is a cycle, met before the end record in its last cluster.
-    const fs::path cyclic = copyImage(dir, image);
-    std::uint32_t manyFirst = 0, manySecond = 0;
-    {
-        FileImageSource source(cyclic);
-        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-        manyFirst = static_cast<std::uint32_t>(reader.find("many").id);
-    }
-    const auto fatEntry = [&](std::uint64_t cluster) {
-        const auto b = test::readBytesAt(cyclic, Geometry::of(cyclic).entryOffset(16, cluster), 2);
-        return std::uint32_t(b[0] | b[1] << 8);
-    };
-    manySecond = fatEntry(manyFirst);
-    ASSERT_LT(fatEntry(manySecond), 0xFFF8u);  // the chain goes on past its second cluster
-    test::patchFile(cyclic, Geometry::of(cyclic).entryOffset(16, manySecond),
-                    {std::uint8_t(manyFirst), std::uint8_t(manyFirst >> 8)});
-    EXPECT_EQ(listError(cyclic, "many"), "cycle in FAT directory chain");
 }
 
 // A name repeated past every escaped spelling leaves its entry out, and the
@@ -895,6 +870,69 @@ TEST(FatReader, UnreadableSectorOfTheFatInUseIsReadFromItsCopy) {
               "filesystem metadata overlaps unreadable source bytes");
     EXPECT_EQ(errorOf([&] { reader.allocatedRanges(); }),
               "filesystem metadata overlaps unreadable source bytes");
+}
+
+// A folder's chain that breaks before its end record (a free, bad or
+// out-of-range entry in both table copies, or a loop): the records of the
+// clusters before the break are listed, and the catalogue names the break.
+TEST(FatReader, FoldersWhoseChainBreaksListTheRecordsBeforeTheBreak) {
+    for (const char* label : {"fat16-512x2", "fat32-512x1"}) {
+        const test::FatImage& image = test::fatFixture().image(label);
+        const std::uint32_t bad = image.bits == 16 ? 0xFFF7 : 0x0FFFFFF7;
+        const std::uint32_t outside = image.bits == 16 ? 0xFFEF : 0x0FFFFFEF;
+        std::uint64_t many = 0, second = 0;
+        std::map<std::string, std::string> intact;
+        {
+            FileImageSource source(image.image);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            intact = fatEntries(source, reader);
+            many = reader.find("many").id;
+            const auto b =
+                test::readBytesAt(image.image, Geometry::of(image.image).entryOffset(image.bits, many), 4);
+            second = image.bits == 16 ? loadLe16(b.data()) : loadLe32(b.data()) & 0x0FFFFFFF;
+        }
+        const struct {
+            const char* what;
+            std::uint32_t value;  // the entry of many's second cluster
+            const char* reason;
+        } cases[] = {
+            {"free entry", 0, "free, reserved or bad cluster in FAT chain"},
+            {"bad cluster mark", bad, "free, reserved or bad cluster in FAT chain"},
+            {"cluster past the volume", outside, "invalid FAT cluster number"},
+            {"loop to the first cluster", static_cast<std::uint32_t>(many), "cycle in FAT directory chain"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(label) + ": " + c.what);
+            test::TempDir dir;
+            const fs::path copy = copyImage(dir, image);
+            const Geometry g = Geometry::of(copy);
+            for (unsigned fat = 0; fat < 2; ++fat)
+                test::patchFile(copy, g.entryOffset(image.bits, second, fat),
+                                image.bits == 16 ? std::vector<std::uint8_t>{std::uint8_t(c.value),
+                                                                             std::uint8_t(c.value >> 8)}
+                                                 : test::le32Bytes(c.value));
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            const auto listed = fatEntries(source, reader);
+            // Two clusters of records, one per file, after "." and "..".
+            std::size_t inMany = 0;
+            for (const auto& [path, data] : listed) {
+                EXPECT_EQ(intact.at(path), data) << path;
+                inMany += path.starts_with("many/");
+            }
+            EXPECT_EQ(inMany, 2 * image.clusterBytes / 32 - 2);
+            EXPECT_EQ(reader.volumeIssues(),
+                      std::vector<std::string>{"the cluster chain of FAT folder many breaks after " +
+                                               std::to_string(2 * image.clusterBytes) + " bytes (" +
+                                               c.reason + "); the records before the break are listed"});
+            // What tsk_recover reads of the folder as it was written, this reader reads so too.
+            for (const auto& [path, data] : test::tskRecovered(copy)) {
+                if (path.starts_with("many/") && intact.contains(path) && intact.at(path) == data) {
+                    EXPECT_TRUE(listed.contains(path)) << path;
+                }
+            }
+        }
+    }
 }
 
 // The two copies of the table disagree on an entry of a chain (the second
