@@ -187,9 +187,18 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     const bool root = directory.path.empty();
     std::vector<std::byte> stream;
     std::vector<BadRegion> streamGaps;
-    if (!root)
-        stream =
-            metadata(directory.id, directory.size, directory.contiguous, kMaxDirectoryBytes, &streamGaps);
+    ChainDamage chain;
+    if (!root) {
+        stream = metadata(directory.id, directory.size, directory.contiguous, kMaxDirectoryBytes, &streamGaps,
+                          &chain);
+        if (chain.readOn)
+            damage_.addUnverifiedEntry(directory.path,
+                                       "a cluster chain with a free FAT entry, read on in cluster order");
+        if (!chain.broken.empty())
+            damage_.add("the cluster chain of exFAT folder " + directory.path + " breaks after " +
+                        std::to_string(stream.size()) + " bytes (" + chain.broken +
+                        "); the entries before the break are listed");
+    }
     const std::vector<std::byte>& bytes = root ? rootDirectory_ : stream;
     const std::vector<BadRegion>& gaps = root ? rootGaps_ : streamGaps;
     damage_.addUnreadableFolderBytes(directory.path, 0, gaps);

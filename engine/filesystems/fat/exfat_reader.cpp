@@ -306,10 +306,26 @@ std::uint64_t ExfatReader::next(std::uint64_t cluster) {
 
 std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<std::uint64_t> length,
                                              bool contiguous, std::uint64_t limit,
-                                             std::vector<BadRegion>* gaps) {
+                                             std::vector<BadRegion>* gaps, ChainDamage* chain) {
     if (length && *length > limit) throw ToolError("exFAT metadata exceeds reader limit");
     std::vector<std::byte> out;
     if (length && *length == 0) return out;
+    try {
+        readChain(first, length, contiguous, limit, gaps, chain, out);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        // Past its first cluster, a break in a folder's chain ends its bytes,
+        // not the read.
+        if (!chain || !length || out.empty()) throw;
+        chain->broken = error.what();
+    }
+    return out;
+}
+
+void ExfatReader::readChain(std::uint64_t first, std::optional<std::uint64_t> length, bool contiguous,
+                            std::uint64_t limit, std::vector<BadRegion>* gaps, ChainDamage* chain,
+                            std::vector<std::byte>& out) {
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = first;
     for (;;) {
@@ -333,7 +349,7 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
             }
             done += piece;
         }
-        if (length && out.size() == *length) return out;
+        if (length && out.size() == *length) return;
         std::uint64_t following = 0;
         if (contiguous) {
             following = cluster + 1;
@@ -346,14 +362,15 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
                 "exFAT FAT entry of cluster " + std::to_string(cluster) + " is free inside a chain (" +
                 (length ? "the clusters after it were read in order" : "the chain was taken to end there") +
                 ")");
-            if (!length) return out;
+            if (!length) return;
+            if (chain) chain->readOn = true;
             following = cluster + 1;
         } else {
             following = next(cluster);
         }
         if (following == 0) {
             if (length) throw ToolError("short exFAT metadata chain");
-            return out;
+            return;
         }
         cluster = following;
     }

@@ -45,11 +45,23 @@ public:
     std::vector<std::string> volumeIssues() const override;
 
 private:
+    // How the chain of a folder's stream was read, when not as it stands.
+    struct ChainDamage {
+        bool readOn = false;  // a free FAT entry inside it: read on in cluster order
+        std::string broken;   // why it ended before its length: the bytes before are returned
+    };
     // The bytes of a metadata stream from `first`: exactly `length` bytes when
     // known, else the whole chain; at most `limit` bytes. With `gaps`, unreadable
-    // bytes read as zeros and their stream offsets are appended there.
+    // bytes read as zeros and their stream offsets are appended there. With
+    // `chain`, a stream of known length whose chain breaks returns the bytes
+    // before the break, and says so there.
     std::vector<std::byte> metadata(std::uint64_t first, std::optional<std::uint64_t> length, bool contiguous,
-                                    std::uint64_t limit, std::vector<BadRegion>* gaps = nullptr);
+                                    std::uint64_t limit, std::vector<BadRegion>* gaps = nullptr,
+                                    ChainDamage* chain = nullptr);
+    // metadata's walk, appending to `out`.
+    void readChain(std::uint64_t first, std::optional<std::uint64_t> length, bool contiguous,
+                   std::uint64_t limit, std::vector<BadRegion>* gaps, ChainDamage* chain,
+                   std::vector<std::byte>& out);
     // The cluster after `cluster` in the FAT, or 0 at the chain's end.
     std::uint64_t next(std::uint64_t cluster);
     // Throws unless the cluster is in the heap; whether (once the bitmap is

@@ -625,6 +625,62 @@ TEST(ExfatDamage, ZeroedFatSectorLosesOnlyTheBrokenChains) {
                               "exFAT FAT entry of cluster " + std::to_string(folder) +
                                   " is free inside a chain (the clusters after it were read in order)") !=
                     issues.end());
+        EXPECT_TRUE(
+            std::find(issues.begin(), issues.end(),
+                      "exFAT entry folder is read through a cluster chain with a free FAT entry, read "
+                      "on in cluster order; it is not called intact") != issues.end());
+    }
+}
+
+// A folder's chain that breaks before its length (an early end, a cluster
+// past the heap, a loop): the entry sets of the clusters before the break
+// are listed, and the catalogue names the break.
+TEST(ExfatDamage, FoldersWhoseChainBreaksListTheEntrySetsBeforeTheBreak) {
+    std::vector<ExfatNode> nodes = tree();
+    for (int i = 0; i < 60; ++i)
+        nodes[3].children.push_back({.name = "file-" + std::to_string(i), .data = std::to_string(i)});
+    const struct {
+        const char* what;
+        std::int64_t value;  // the FAT entry of the folder's first cluster; -1: the cluster itself
+        const char* reason;
+    } cases[] = {
+        {"early end of chain", 0xFFFFFFFF, "short exFAT metadata chain"},
+        {"cluster past the heap", 0x00FFFFFF, "invalid exFAT cluster"},
+        {"loop to itself", -1, "cyclic exFAT metadata chain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(nodes);
+        const std::uint64_t folder = v.built.firstCluster.at("folder");
+        v.patch(v.fatEntry(folder), test::le32Bytes(c.value < 0 ? static_cast<std::uint32_t>(folder)
+                                                                : static_cast<std::uint32_t>(c.value)));
+        std::vector<std::string> issues;
+        std::map<std::string, std::string> bytes;
+        const auto listed = exfatEntries(v.image, {}, nullptr, &issues, &bytes);
+        const std::uint64_t first = v.built.clusterOffset(folder);
+        // The set the break cuts in two is passed over with its own line.
+        std::vector<std::string> cutSet;
+        for (const auto& [path, at] : v.built.entrySet) {
+            if (!path.starts_with("folder/")) continue;
+            const std::uint64_t end = first + v.built.bytesPerCluster;
+            EXPECT_EQ(listed.contains(path), at + 96 <= end) << path;
+            if (at < end && at + 96 > end)
+                cutSet.push_back("damaged exFAT directory entry in folder (entry " +
+                                 std::to_string((at - first) / 32) +
+                                 " skipped: invalid exFAT secondary count)");
+        }
+        EXPECT_EQ(listed.at("folder/inside.txt"), "inside\n");
+        std::vector<std::string> expected = {"the cluster chain of exFAT folder folder breaks after " +
+                                             std::to_string(v.built.bytesPerCluster) + " bytes (" + c.reason +
+                                             "); the entries before the break are listed"};
+        expected.insert(expected.end(), cutSet.begin(), cutSet.end());
+        EXPECT_EQ(issues, expected);
+        // What tsk_recover reads as it was written, this reader reads so too.
+        for (const auto& [path, data] : test::tskRecovered(v.image)) {
+            if (path.starts_with("folder/file-") && data == path.substr(12)) {
+                EXPECT_EQ(bytes[path], data) << path;
+            }
+        }
     }
 }
 
