@@ -68,6 +68,17 @@ std::map<std::string, std::string> fatEntries(ImageSource& source, FatReader& re
     return out;
 }
 
+// Every entry of `copy` as it reads before `damage` (given a reader on it)
+// patches it.
+std::map<std::string, std::string> entriesBeforeDamage(const fs::path& copy,
+                                                       const std::function<void(FatReader&)>& damage) {
+    FileImageSource source(copy);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    auto intact = fatEntries(source, reader);
+    damage(reader);
+    return intact;
+}
+
 std::uint64_t firstClusterOffset(const fs::path& image, std::uint64_t cluster) {
     const Geometry g = Geometry::of(image);
     const auto b = test::readBytesAt(image, 0, 512);
@@ -584,14 +595,9 @@ TEST(FatReader, FoldersWithADamagedDotRecordAreRead) {
             SCOPED_TRACE(std::string(label) + ": " + c.what);
             test::TempDir dir;
             const fs::path copy = copyImage(dir, image);
-            std::map<std::string, std::string> intact;
-            {
-                FileImageSource source(copy);
-                FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-                intact = fatEntries(source, reader);
-                const std::uint64_t many = reader.find("many").id;
-                test::patchFile(copy, firstClusterOffset(copy, many) + c.offset, c.bytes);
-            }
+            const auto intact = entriesBeforeDamage(copy, [&](FatReader& reader) {
+                test::patchFile(copy, firstClusterOffset(copy, reader.find("many").id) + c.offset, c.bytes);
+            });
             FileImageSource source(copy);
             FatReader reader(source, test::wholeImageVolume(source, "FAT"));
             const auto listed = fatEntries(source, reader);
@@ -946,20 +952,15 @@ TEST(FatReader, TableCopiesThatDisagreeLeaveTheirChainsUnconfirmed) {
             SCOPED_TRACE(std::string(label) + " " + path);
             test::TempDir dir;
             const fs::path copy = copyImage(dir, image);
-            std::map<std::string, std::string> intact;
-            {
-                FileImageSource source(copy);
-                FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-                intact = fatEntries(source, reader);
-                const Geometry g = Geometry::of(copy);
+            const auto intact = entriesBeforeDamage(copy, [&](FatReader& reader) {
                 const std::uint64_t cluster = reader.find(path).id;
-                const std::uint64_t entry = g.entryOffset(image.bits, cluster, 1);
+                const std::uint64_t entry = Geometry::of(copy).entryOffset(image.bits, cluster, 1);
                 // The entry's lowest bit: in its first byte, for an odd FAT12
                 // entry that byte's high half.
                 const auto old = test::readBytesAt(copy, entry, 1);
                 const std::uint8_t bit = image.bits == 12 && cluster % 2 ? 0x10 : 0x01;
                 test::patchFile(copy, entry, {static_cast<std::uint8_t>(old[0] ^ bit)});
-            }
+            });
             FileImageSource source(copy);
             FatReader reader(source, test::wholeImageVolume(source, "FAT"));
             EXPECT_EQ(fatEntries(source, reader), intact);
