@@ -250,7 +250,13 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             try {
                 bool hashMatches = true;
                 ImageFile file = fileEntry(entry, secondaries, directory, names, hashMatches);
-                noteEntry(file, checkStream(file, true), hashMatches);
+                const std::string unverified = checkStream(file, true);
+                noteEntry(file, unverified, hashMatches);
+                // A stale set past the end checks out as well as a live one:
+                // the folder's line names it, and its bytes are not called intact.
+                if (file.unsupportedReason.empty() && unverified.empty())
+                    entryDamage_[file.path] = {"read through an exFAT entry set past its folder's end entry",
+                                               true};
                 if (result.size() >= kMaxEntries) break;  // what damage hid is listed as far as the limit
                 result.push_back(std::move(file));
                 ++listedAfterEnd;

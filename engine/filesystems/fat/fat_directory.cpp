@@ -65,6 +65,7 @@ struct FatReader::ListingState {
     std::optional<std::uint64_t> endRecord;
     bool recordsAfterEnd = false;  // non-zero records follow the end marker
     std::uint64_t listedAfterEnd = 0;
+    std::vector<std::string> pastEnd;     // paths of the entries listed after the end record
     std::vector<std::uint16_t> longName;  // empty: no run in progress
     std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
     std::uint8_t checksum = 0;
@@ -133,6 +134,7 @@ std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, List
     issues_.addUnlistedNames(directory.path, state.unlistedNames);
     if (state.recordsAfterEnd)
         issues_.addRecordsAfterEnd(directory.path, *state.endRecord, state.listedAfterEnd);
+    pastEndEntries_.insert(state.pastEnd.begin(), state.pastEnd.end());
     checkSubfolders(directory, state.entries);
     return std::move(state.entries);
 }
@@ -393,8 +395,11 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         entry.fatModifiedTime = loadLe16(raw + fat::record::kModifiedTime);
         entry.fatModifiedDate = loadLe16(raw + fat::record::kModifiedDate);
         entry.fatAttributes = attributes;
+        if (state.endRecord) {
+            ++state.listedAfterEnd;
+            state.pastEnd.push_back(entry.path);
+        }
         state.entries.push_back(std::move(entry));
-        if (state.endRecord) ++state.listedAfterEnd;
     }
 }
 

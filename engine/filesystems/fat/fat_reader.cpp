@@ -213,6 +213,8 @@ FileLayout FatReader::layout(const ImageFile& file) {
         builder.setDetail(e.what());
         builder.addMissing(file.size - builder.end());
     }
+    if (pastEndEntries_.contains(file.path))
+        builder.markUnverified("read through a FAT record past its folder's end record");
     if (copiesDisagree_) {
         builder.markUnverified(kCopiesDisagreeDetail);
         issues_.addUnverifiedEntry(file.path, kCopiesDisagree);

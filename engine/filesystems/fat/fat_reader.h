@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "filesystems/common/volume_issues.h"
@@ -119,6 +120,9 @@ private:
     // Set when the table in use and its mirror disagree on an entry read;
     // cleared at the start of each listing and layout.
     bool copiesDisagree_ = false;
+    // Entries listed from records past their folder's end record (stale or
+    // damaged records may pass as a writer's): read, never called intact.
+    std::unordered_set<std::string> pastEndEntries_;
     mutable VolumeIssueList issues_{"FAT"};  // listings add to it
 };
 

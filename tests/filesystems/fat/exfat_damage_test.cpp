@@ -757,13 +757,19 @@ TEST(ExfatDamage, EntrySetsAfterAnEndEntryAreListedWhenTheyCheckOut) {
         std::uint64_t lost = 0;
         for (const auto& [path, at] : v.built.entrySet)
             if (at + 32 > start && at < start + c.bytes && expected.erase(path)) ++lost;
-        // Listed after the end: the sets of the folder that lie past it.
+        // Listed after the end: the sets of the folder that lie past it; a
+        // file's bytes are read through them, not called intact.
         std::uint64_t listedAfter = 0;
-        for (const auto& [path, at] : v.built.entrySet)
+        for (const auto& [path, at] : v.built.entrySet) {
             if (at > start && expected.contains(path) &&
                 (path.find('/') == std::string::npos ? std::string("/") : path.substr(0, path.rfind('/'))) ==
-                    c.folder)
+                    c.folder) {
                 ++listedAfter;
+                if (expected[path] != "directory")
+                    expected[path] +=
+                        " [read through an exFAT entry set past its folder's end entry] (partial)";
+            }
+        }
         EXPECT_EQ(listedAfter, c.listedAfter);
         std::vector<std::string> issues;
         const auto listed = exfatEntries(v.image, {}, nullptr, &issues);

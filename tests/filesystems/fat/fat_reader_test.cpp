@@ -730,11 +730,22 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
             test::TempDir dir;
             const fs::path copy = copyImage(dir, image);
             test::patchFile(copy, c.offset, c.bytes);
+            // Also how many files read as partial: those past the end record
+            // (a stale record passes as well as a live one), and only those.
+            std::uint64_t unverified = 0;
             const auto listing = [&] {
                 FileImageSource source(copy);
                 FatReader reader(source, test::wholeImageVolume(source, "FAT"));
                 std::set<std::string> listed;
-                for (const ImageFile& e : reader.list(reader.find("many"))) listed.insert(e.path);
+                unverified = 0;
+                for (const ImageFile& e : reader.list(reader.find("many"))) {
+                    listed.insert(e.path);
+                    const FileLayout layout = reader.layout(e);
+                    if (layout.state == FileState::intact) continue;
+                    ++unverified;
+                    EXPECT_EQ(layout.detail, "read through a FAT record past its folder's end record")
+                        << e.path;
+                }
                 return std::pair{listed, reader.volumeIssues()};
             };
             const auto issue = [&](std::uint64_t listed) {
@@ -750,6 +761,7 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
             EXPECT_TRUE(std::includes(intact.begin(), intact.end(), listed.begin(), listed.end()));
             const std::uint64_t after = 300 - (c.endsAt - 2) - c.lost;
             EXPECT_EQ(issues, issue(after));
+            EXPECT_EQ(unverified, after);
             // What fls lists of the folder, this reader lists too.
             std::set<std::string> fls, theirsOnly;
             for (const std::string& line : test::flsListing(copy))
