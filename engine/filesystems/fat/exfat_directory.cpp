@@ -118,7 +118,8 @@ std::optional<std::uint64_t> ExfatReader::clustersHeld(const ImageFile& file, st
             ++count;
             ++cluster;
         }
-        return count;
+        // A first cluster the bitmap has free bounds nothing: the layout names it.
+        return count != 0 ? std::optional<std::uint64_t>(count) : std::nullopt;
     }
     std::unordered_set<std::uint64_t> visited;
     try {

@@ -92,7 +92,8 @@ private:
     std::string checkStream(ImageFile& file, bool checksumMatches);
     // Clusters the stream of `file` holds, counted up to `atMost` + 1: its
     // FAT chain to its end, or a contiguous stream's run of clusters the
-    // bitmap has in use; nothing when the chain breaks first.
+    // bitmap has in use; nothing when the chain breaks first or the run is
+    // empty.
     std::optional<std::uint64_t> clustersHeld(const ImageFile& file, std::uint64_t atMost);
     // Checks the boot region that starts `start` bytes into the volume and takes
     // its geometry; `sectorShift`, when not 0, is the sector size it must name.
