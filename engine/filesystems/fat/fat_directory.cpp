@@ -23,6 +23,9 @@ constexpr std::size_t kShortNameBytes = 11;  // name and extension, the long-nam
 constexpr std::size_t kUnitsPerLongRecord = 13;
 constexpr std::size_t kMaxLongNameUnits = 255;
 constexpr const char* kUnsafeName = "unsafe or ambiguous FAT filename";
+// What an entry read from a record that failed a check is read through.
+constexpr const char* kPastEndRecord = "a record past its folder's end record";
+constexpr const char* kLabelRecord = "a volume label record that holds a first cluster and a size";
 
 // Byte offsets of the 13 UTF-16 units in a long-name record.
 constexpr std::size_t kLongNameUnitOffsets[kUnitsPerLongRecord] = {1,  3,  5,  7,  9,  14, 16,
@@ -65,7 +68,8 @@ struct FatReader::ListingState {
     std::optional<std::uint64_t> endRecord;
     bool recordsAfterEnd = false;  // non-zero records follow the end marker
     std::uint64_t listedAfterEnd = 0;
-    std::vector<std::string> pastEnd;     // paths of the entries listed after the end record
+    // Entries whose record failed a check but was read: path, and what it is.
+    std::vector<std::pair<std::string, const char*>> unverified;
     std::vector<std::uint16_t> longName;  // empty: no run in progress
     std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
     std::uint8_t checksum = 0;
@@ -134,7 +138,11 @@ std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, List
     issues_.addUnlistedNames(directory.path, state.unlistedNames);
     if (state.recordsAfterEnd)
         issues_.addRecordsAfterEnd(directory.path, *state.endRecord, state.listedAfterEnd);
-    pastEndEntries_.insert(state.pastEnd.begin(), state.pastEnd.end());
+    for (const auto& [path, what] : state.unverified) {
+        unverifiedEntries_[path] = what;
+        // Past the end record, the folder's line above names them all.
+        if (std::string_view(what) == kLabelRecord) issues_.addUnverifiedEntry(path, what);
+    }
     checkSubfolders(directory, state.entries);
     return std::move(state.entries);
 }
@@ -357,6 +365,7 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         const std::uint32_t size = loadLe32(raw + fat::record::kSize);
         const bool holdsData = firstCluster != 0 && (size != 0 || (attributes & fat::kDirectory));
         if ((attributes & fat::kVolumeLabel) && !holdsData) continue;
+        const bool labelHoldingData = (attributes & fat::kVolumeLabel) != 0;
         if (name == "." || name == "..") {
             issues_.addSkippedFolderEntry(
                 directory.path, firstRecord + pos / fat::record::kBytes,
@@ -395,9 +404,10 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         entry.fatModifiedTime = loadLe16(raw + fat::record::kModifiedTime);
         entry.fatModifiedDate = loadLe16(raw + fat::record::kModifiedDate);
         entry.fatAttributes = attributes;
+        if (labelHoldingData) state.unverified.emplace_back(entry.path, kLabelRecord);
         if (state.endRecord) {
             ++state.listedAfterEnd;
-            state.pastEnd.push_back(entry.path);
+            state.unverified.emplace_back(entry.path, kPastEndRecord);
         }
         state.entries.push_back(std::move(entry));
     }

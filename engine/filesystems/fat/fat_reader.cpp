@@ -213,8 +213,8 @@ FileLayout FatReader::layout(const ImageFile& file) {
         builder.setDetail(e.what());
         builder.addMissing(file.size - builder.end());
     }
-    if (pastEndEntries_.contains(file.path))
-        builder.markUnverified("read through a FAT record past its folder's end record");
+    if (const auto record = unverifiedEntries_.find(file.path); record != unverifiedEntries_.end())
+        builder.markUnverified("read through a FAT " + record->second.substr(2));
     if (copiesDisagree_) {
         builder.markUnverified(kCopiesDisagreeDetail);
         issues_.addUnverifiedEntry(file.path, kCopiesDisagree);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "filesystems/common/volume_issues.h"
@@ -120,9 +120,10 @@ private:
     // Set when the table in use and its mirror disagree on an entry read;
     // cleared at the start of each listing and layout.
     bool copiesDisagree_ = false;
-    // Entries listed from records past their folder's end record (stale or
-    // damaged records may pass as a writer's): read, never called intact.
-    std::unordered_set<std::string> pastEndEntries_;
+    // By path: entries listed from a record that failed a check (one past its
+    // folder's end record, where a stale record passes as a writer's; a volume
+    // label record holding data), and what that record is. Read, never called intact.
+    std::unordered_map<std::string, std::string> unverifiedEntries_;
     mutable VolumeIssueList issues_{"FAT"};  // listings add to it
 };
 

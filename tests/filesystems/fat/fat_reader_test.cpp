@@ -1080,7 +1080,15 @@ TEST(FatReader, LabelRecordsHoldingDataAndAliasedFoldersStayListed) {
 
     const ImageFile labelled = reader.find("DATA.BIN");
     EXPECT_EQ(labelled.fatAttributes, 0x28);
-    EXPECT_EQ(test::fat::readThroughLayout(source, reader.layout(labelled), labelled.size), v.data);
+    const FileLayout layout = reader.layout(labelled);
+    EXPECT_EQ(test::fat::readThroughLayout(source, layout, labelled.size), v.data);
+    // A label record is no file's: what it places is read, not called intact.
+    EXPECT_EQ(layout.state, FileState::partial);
+    EXPECT_EQ(layout.detail, "read through a FAT volume label record that holds a first cluster and a size");
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        std::vector<std::string>{"FAT entry DATA.BIN is read through a volume label record that holds a "
+                                 "first cluster and a size; it is not called intact"});
 
     // The aliased folder lists what its chain holds; its neighbours are intact.
     EXPECT_EQ(reader.find("BAD").id, reader.find("GOOD1").id);
