@@ -1,7 +1,8 @@
 // Writes the exFAT fuzz seeds with the test builder: small volumes holding
 // chained, contiguous and tail files and a folder, and copies of the smallest
 // with one damage each (main boot region, up-case table, an entry set's
-// checksum, a repeated name, a set cut to its primary). Usage: exfat_fuzz_seed DIR
+// checksum, a repeated name, a set cut to its primary, a flipped data length,
+// a valid data length past the data length). Usage: exfat_fuzz_seed DIR
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -53,6 +54,12 @@ int main(int argc, char** argv) {
         b[other + 3] = static_cast<char>(sum >> 8);
     });
     damaged("set-cut-to-primary", [&](std::string& b) { b[aTxt + 1] = 0; });
+    // A stream extension's data length one byte larger, its set checksum
+    // left failing: the size is settled by the chain and valid data length.
+    damaged("data-length-flip",
+            [&](std::string& b) { b[built.entrySet.at("chained.bin") + 32 + 24 + 1] ^= 0x40; });
+    // A valid data length past the data length (the set checksum fails too).
+    damaged("valid-length-past-data", [&](std::string& b) { b[aTxt + 32 + 8 + 2] = 1; });
     tvn::test::buildExfat(std::string(argv[1]) + "/exfat-2048", nodes,
                           {.clusterShift = 2, .volumeBytes = 128 * 1024});
     return 0;

@@ -13,6 +13,22 @@ void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t len
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length,
+                        std::uint64_t readableEnd, std::vector<std::byte>& out,
+                        std::vector<BadRegion>& gaps) {
+    readableEnd = std::min(readableEnd, source.size());
+    const std::uint64_t held = at >= readableEnd ? 0 : std::min(length, readableEnd - at);
+    const std::uint64_t start = out.size();
+    if (held != 0) appendReadWithGaps(source, at, held, out, gaps);
+    if (held == length) return;
+    out.resize(start + length);
+    // One gap, not two, where an unreadable stretch runs into the cut.
+    if (!gaps.empty() && gaps.back().offset + gaps.back().length == start + held)
+        gaps.back().length += length - held;
+    else
+        gaps.push_back({start + held, length - held});
+}
+
 void markGapsInUse(std::vector<std::byte>& bitmap, const std::vector<BadRegion>& gaps) {
     for (const BadRegion& gap : gaps)
         std::fill_n(bitmap.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length, std::byte{0xFF});

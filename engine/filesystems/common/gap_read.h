@@ -15,6 +15,10 @@ namespace tvn {
 // zeros, and their offsets within `out` to `gaps`.
 void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length,
                         std::vector<std::byte>& out, std::vector<BadRegion>& gaps);
+// The same, with the bytes at or past the image offset `readableEnd` (where an
+// image cut short stops holding its volume) taken as unreadable too.
+void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length,
+                        std::uint64_t readableEnd, std::vector<std::byte>& out, std::vector<BadRegion>& gaps);
 
 // Sets every byte of `bitmap` under `gaps` (offsets within it) to 0xFF: an
 // allocation bitmap's unreadable stretches are taken as in use, so what they

@@ -80,18 +80,13 @@ ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries
     *name = names.claim(std::move(*name), kUnsafeName);
 
     const std::uint16_t attributes = loadLe16(entry + E::kAttributes);
-    const std::uint64_t validLength = loadLe64(streamEntry + E::kValidDataLength);
-    const std::uint64_t firstCluster = loadLe32(streamEntry + E::kFirstCluster);
-    const std::uint64_t dataLength = loadLe64(streamEntry + E::kDataLength);
-    const bool isDirectory = attributes & fat::kDirectory;
-    const bool noFatChain = streamFlags & 0x02;
     ImageFile file;
     file.path = root ? *name : directory.path + "/" + *name;
-    file.size = dataLength;
-    file.validDataLength = validLength;
-    file.id = firstCluster;
-    file.contiguous = noFatChain;
-    file.directory = isDirectory;
+    file.size = loadLe64(streamEntry + E::kDataLength);
+    file.validDataLength = loadLe64(streamEntry + E::kValidDataLength);
+    file.id = loadLe32(streamEntry + E::kFirstCluster);
+    file.contiguous = streamFlags & 0x02;
+    file.directory = attributes & fat::kDirectory;
     file.fatAttributes = static_cast<std::uint8_t>(attributes & 0xFF);
     file.fatModifiedTime = loadLe16(entry + E::kModifiedTime);
     file.fatModifiedDate = loadLe16(entry + E::kModifiedDate);
@@ -108,22 +103,81 @@ ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries
         hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped & 0xFF));
         hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped >> 8));
     }
-    const bool lengthsValid = validLength <= dataLength && dataLength <= clusterCount_ * bytesPerCluster_ &&
-                              (!isDirectory || dataLength == 0 ||
-                               (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
-                              (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
     // The hash only speeds up lookups: a name that fails it is still listed.
     hashMatches = hash == loadLe16(streamEntry + E::kNameHash);
+    return file;
+}
+
+std::optional<std::uint64_t> ExfatReader::clustersHeld(const ImageFile& file, std::uint64_t atMost) {
+    std::uint64_t count = 0;
+    std::uint64_t cluster = file.id;
+    if (file.contiguous) {
+        while (
+            count <= atMost && validCluster(cluster) && !allocationBitmap_.empty() &&
+            (static_cast<std::uint8_t>(allocationBitmap_[(cluster - 2) / 8]) & (1u << ((cluster - 2) % 8)))) {
+            ++count;
+            ++cluster;
+        }
+        // A first cluster the bitmap has free bounds nothing: the layout names it.
+        return count != 0 ? std::optional<std::uint64_t>(count) : std::nullopt;
+    }
+    std::unordered_set<std::uint64_t> visited;
+    try {
+        while (cluster != 0 && count <= atMost) {
+            if (!validCluster(cluster) || !visited.insert(cluster).second) return std::nullopt;
+            ++count;
+            cluster = next(cluster);
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return std::nullopt;  // a broken chain says nothing of the lengths
+    }
+    return count;
+}
+
+std::string ExfatReader::checkStream(ImageFile& file, bool checksumMatches) {
+    if (!file.unsupportedReason.empty()) return "";
+    const std::uint64_t dataLength = file.size;
+    const std::uint64_t validLength = file.validDataLength;
+    std::string what;
+    if (!checksumMatches || validLength > dataLength) {
+        what = checksumMatches ? "entry set whose valid data length passes its data length"
+                               : "entry set that fails its checksum";
+        const auto clusters = [&](std::uint64_t bytes) {
+            return bytes / bytesPerCluster_ + (bytes % bytesPerCluster_ != 0);
+        };
+        const std::uint64_t atMost = std::min(clusters(std::max(dataLength, validLength)), clusterCount_);
+        std::uint64_t size = std::min(dataLength, validLength);
+        if (const auto held = validCluster(file.id) ? clustersHeld(file, atMost) : std::nullopt) {
+            // One flipped byte changes one of the two: the chain's length
+            // shows which one holds. A contiguous stream's run only bounds it.
+            const bool dataHolds = clusters(dataLength) == *held;
+            const bool validHolds = clusters(validLength) == *held;
+            if (!file.contiguous && dataHolds != validHolds) size = dataHolds ? dataLength : validLength;
+            size = std::min(size, *held * bytesPerCluster_);
+        }
+        file.size = size;
+        file.validDataLength = std::min(validLength, size);
+        if (file.size != dataLength || file.validDataLength != validLength)
+            what += " (data length " + std::to_string(dataLength) + ", valid data length " +
+                    std::to_string(validLength) + "; read as " + std::to_string(file.size) + " bytes)";
+    }
+    const std::uint64_t length = file.size;
+    const bool lengthsValid = file.validDataLength <= length && length <= clusterCount_ * bytesPerCluster_ &&
+                              (!file.directory || length == 0 ||
+                               (length % bytesPerCluster_ == 0 && length == file.validDataLength)) &&
+                              (length != 0 || (file.id == 0 && !file.contiguous && !file.directory));
     if (!lengthsValid) {
         file.unsupportedReason = "invalid exFAT stream lengths";
-    } else if (dataLength != 0) {
-        const std::uint64_t clustersNeeded = (dataLength + bytesPerCluster_ - 1) / bytesPerCluster_;
-        if (!validCluster(firstCluster))
+    } else if (length != 0) {
+        const std::uint64_t clustersNeeded = (length + bytesPerCluster_ - 1) / bytesPerCluster_;
+        if (!validCluster(file.id))
             file.unsupportedReason = "invalid exFAT cluster";
-        else if (noFatChain && clustersNeeded > clusterCount_ + 2 - firstCluster)
+        else if (file.contiguous && clustersNeeded > clusterCount_ + 2 - file.id)
             file.unsupportedReason = "exFAT contiguous stream outside heap";
     }
-    return file;
+    return file.unsupportedReason.empty() ? what : "";
 }
 
 std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
@@ -134,9 +188,18 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     const bool root = directory.path.empty();
     std::vector<std::byte> stream;
     std::vector<BadRegion> streamGaps;
-    if (!root)
-        stream =
-            metadata(directory.id, directory.size, directory.contiguous, kMaxDirectoryBytes, &streamGaps);
+    ChainDamage chain;
+    if (!root) {
+        stream = metadata(directory.id, directory.size, directory.contiguous, kMaxDirectoryBytes, &streamGaps,
+                          &chain);
+        if (chain.readOn)
+            damage_.addUnverifiedEntry(directory.path,
+                                       "a cluster chain with a free FAT entry, read on in cluster order");
+        if (!chain.broken.empty())
+            damage_.add("the cluster chain of exFAT folder " + directory.path + " breaks after " +
+                        std::to_string(stream.size()) + " bytes (" + chain.broken +
+                        "); the entries before the break are listed");
+    }
     const std::vector<std::byte>& bytes = root ? rootDirectory_ : stream;
     const std::vector<BadRegion>& gaps = root ? rootGaps_ : streamGaps;
     damage_.addUnreadableFolderBytes(directory.path, 0, gaps);
@@ -146,6 +209,17 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     // and its secondaries, left without one, after it; its siblings are kept.
     std::vector<ImageFile> result;
     DirectoryNames names;
+    // Every entry listed with what it is read through, or why it is not read.
+    const auto noteEntry = [&](const ImageFile& file, const std::string& unverified, bool hashMatches) {
+        if (!file.unsupportedReason.empty()) {
+            damage_.addUnreadableEntry(file.path, file.unsupportedReason);
+        } else if (!unverified.empty()) {
+            damage_.addUnverifiedEntry(file.path, "an " + unverified);
+            entryDamage_[file.path] = {"read through an exFAT " + unverified, true};
+        } else if (!hashMatches) {
+            entryDamage_[file.path] = {"exFAT name hash mismatch", false};
+        }
+    };
     const std::size_t count = bytes.size() / kEntryBytes;
     // An end-of-directory entry may be a zeroed sector or one cleared type
     // byte: past it, only entry sets whose checksum holds are listed.
@@ -177,8 +251,13 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             try {
                 bool hashMatches = true;
                 ImageFile file = fileEntry(entry, secondaries, directory, names, hashMatches);
-                if (file.unsupportedReason.empty() && !hashMatches)
-                    entryDamage_[file.path] = "exFAT name hash mismatch";
+                const std::string unverified = checkStream(file, true);
+                noteEntry(file, unverified, hashMatches);
+                // A stale set past the end checks out as well as a live one:
+                // the folder's line names it, and its bytes are not called intact.
+                if (file.unsupportedReason.empty() && unverified.empty())
+                    entryDamage_[file.path] = {"read through an exFAT entry set past its folder's end entry",
+                                               true};
                 if (result.size() >= kMaxEntries) break;  // what damage hid is listed as far as the limit
                 result.push_back(std::move(file));
                 ++listedAfterEnd;
@@ -230,9 +309,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             ++i;
             continue;
         }
-        if (file.unsupportedReason.empty() && (!checksumMatches || !hashMatches))
-            entryDamage_[file.path] =
-                checksumMatches ? "exFAT name hash mismatch" : "exFAT file entry checksum mismatch";
+        noteEntry(file, checkStream(file, checksumMatches), hashMatches);
         if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
         result.push_back(std::move(file));
         // A set that fails its checksum may also have lost its length: the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/gap_read.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
@@ -104,11 +105,13 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
                 });
             }
             if (!used) throw;
+            bootUnverified_ = true;
             notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") + used +
                              " boot sector was used as its fields are consistent");
         }
     }
     if (!validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
+    if (declaredBytes_ > volume_.length) damage_.addImageEndsBeforeVolume(declaredBytes_ - volume_.length);
     readSystemMetadata();
 }
 
@@ -156,6 +159,7 @@ void ExfatReader::readBootRegion(std::uint64_t start, unsigned sectorShiftWanted
     fatOffset_ = fatOffsetSectors * bytesPerSector_;
     clusterHeapOffset_ = heapOffsetSectors * bytesPerSector_;
     rootCluster_ = loadLe32(&boot[B::kRootCluster]);
+    declaredBytes_ = saturatingMultiply(volumeSectors, bytesPerSector_);
 }
 
 std::string ExfatReader::browseNote() const {
@@ -302,10 +306,26 @@ std::uint64_t ExfatReader::next(std::uint64_t cluster) {
 
 std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<std::uint64_t> length,
                                              bool contiguous, std::uint64_t limit,
-                                             std::vector<BadRegion>* gaps) {
+                                             std::vector<BadRegion>* gaps, ChainDamage* chain) {
     if (length && *length > limit) throw ToolError("exFAT metadata exceeds reader limit");
     std::vector<std::byte> out;
     if (length && *length == 0) return out;
+    try {
+        readChain(first, length, contiguous, limit, gaps, chain, out);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        // Past its first cluster, a break in a folder's chain ends its bytes,
+        // not the read.
+        if (!chain || !length || out.empty()) throw;
+        chain->broken = error.what();
+    }
+    return out;
+}
+
+void ExfatReader::readChain(std::uint64_t first, std::optional<std::uint64_t> length, bool contiguous,
+                            std::uint64_t limit, std::vector<BadRegion>* gaps, ChainDamage* chain,
+                            std::vector<std::byte>& out) {
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = first;
     for (;;) {
@@ -318,16 +338,18 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
         for (std::uint64_t done = 0; done < wanted;) {
             const std::uint64_t piece = std::min(kPieceBytes, wanted - done);
             const std::uint64_t offset = clusterOffset(cluster) + done;
-            if (!rangeInside(offset, piece, volume_.length)) throw ToolError(kOutsideVolume);
             if (gaps) {
-                appendReadWithGaps(source_, volume_.offset + offset, piece, out, *gaps);
+                // What lies past the end of an image cut short reads as unreadable.
+                appendReadWithGaps(source_, volume_.offset + offset, piece, volume_.offset + volume_.length,
+                                   out, *gaps);
             } else {
+                if (!rangeInside(offset, piece, volume_.length)) throw ToolError(kOutsideVolume);
                 const auto bytes = source_.read(volume_.offset + offset, piece, false);
                 out.insert(out.end(), bytes.begin(), bytes.end());
             }
             done += piece;
         }
-        if (length && out.size() == *length) return out;
+        if (length && out.size() == *length) return;
         std::uint64_t following = 0;
         if (contiguous) {
             following = cluster + 1;
@@ -340,14 +362,15 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
                 "exFAT FAT entry of cluster " + std::to_string(cluster) + " is free inside a chain (" +
                 (length ? "the clusters after it were read in order" : "the chain was taken to end there") +
                 ")");
-            if (!length) return out;
+            if (!length) return;
+            if (chain) chain->readOn = true;
             following = cluster + 1;
         } else {
             following = next(cluster);
         }
         if (following == 0) {
             if (length) throw ToolError("short exFAT metadata chain");
-            return out;
+            return;
         }
         cluster = following;
     }
@@ -367,16 +390,27 @@ FileLayout ExfatReader::layout(const ImageFile& file) {
     exfatSteps_.reset();
     const std::uint64_t validBytes = std::min(file.validDataLength, file.size);
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
-    if (const auto damage = entryDamage_.find(file.path); damage != entryDamage_.end())
-        builder.setDetail(damage->second);
+    if (const auto damage = entryDamage_.find(file.path); damage != entryDamage_.end()) {
+        if (damage->second.unverified)
+            builder.markUnverified(damage->second.detail);
+        else
+            builder.setDetail(damage->second.detail);
+    }
+    if (bootUnverified_ && file.size != 0)
+        builder.markUnverified("read through an exFAT boot sector that fails its checksum");
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = file.id;
     bool failedAtStart = false;
+    bool freeClusters = false;
     try {
         while (builder.end() < validBytes) {
             exfatSteps_.take();
             if (!visited.insert(cluster).second) throw ToolError("cyclic exFAT file chain");
-            if (!allocated(cluster)) builder.setDetail("exFAT data references unallocated clusters");
+            if (!allocated(cluster) && !freeClusters) {
+                freeClusters = true;
+                builder.markUnverified("read through clusters the exFAT allocation bitmap marks free");
+                damage_.addUnverifiedEntry(file.path, "clusters the allocation bitmap marks free");
+            }
             builder.addData(volume_.offset + clusterOffset(cluster),
                             std::min<std::uint64_t>(bytesPerCluster_, validBytes - builder.end()));
             if (builder.end() < validBytes) cluster = file.contiguous ? cluster + 1 : next(cluster);

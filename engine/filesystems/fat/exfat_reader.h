@@ -45,11 +45,23 @@ public:
     std::vector<std::string> volumeIssues() const override;
 
 private:
+    // How the chain of a folder's stream was read, when not as it stands.
+    struct ChainDamage {
+        bool readOn = false;  // a free FAT entry inside it: read on in cluster order
+        std::string broken;   // why it ended before its length: the bytes before are returned
+    };
     // The bytes of a metadata stream from `first`: exactly `length` bytes when
     // known, else the whole chain; at most `limit` bytes. With `gaps`, unreadable
-    // bytes read as zeros and their stream offsets are appended there.
+    // bytes read as zeros and their stream offsets are appended there. With
+    // `chain`, a stream of known length whose chain breaks returns the bytes
+    // before the break, and says so there.
     std::vector<std::byte> metadata(std::uint64_t first, std::optional<std::uint64_t> length, bool contiguous,
-                                    std::uint64_t limit, std::vector<BadRegion>* gaps = nullptr);
+                                    std::uint64_t limit, std::vector<BadRegion>* gaps = nullptr,
+                                    ChainDamage* chain = nullptr);
+    // metadata's walk, appending to `out`.
+    void readChain(std::uint64_t first, std::optional<std::uint64_t> length, bool contiguous,
+                   std::uint64_t limit, std::vector<BadRegion>* gaps, ChainDamage* chain,
+                   std::vector<std::byte>& out);
     // The cluster after `cluster` in the FAT, or 0 at the chain's end.
     std::uint64_t next(std::uint64_t cluster);
     // Throws unless the cluster is in the heap; whether (once the bitmap is
@@ -62,11 +74,27 @@ private:
         return clusterHeapOffset_ + (cluster - 2) * bytesPerCluster_;
     }
     // The entry of one file entry set whose checksum was already computed:
-    // every other check of the set, its name made portable and unique. Throws
-    // when the name cannot be read; other failures become the entry's reason,
-    // except the name hash, which `hashMatches` reports.
+    // its name checks, made portable and unique, and its fields as stored
+    // (`checkStream` checks its lengths). Throws when the name cannot be read;
+    // an unsupported secondary becomes the entry's reason, and the name hash
+    // `hashMatches` reports.
     ImageFile fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
                         DirectoryNames& names, bool& hashMatches) const;
+    // Checks the stream lengths and first cluster of a listed entry (its
+    // reason when they fail). Lengths not to be trusted as they stand (the set
+    // fails its checksum, or its valid data length passes its data length)
+    // are first settled by what holds: the one of the two whose cluster count
+    // the FAT chain has, else the smaller, never past the clusters the chain
+    // (or a contiguous stream's run of clusters in use) holds. Returns what
+    // the entry is read through when it is not to be called intact ("entry
+    // set that fails its checksum", with the lengths where they were
+    // settled), else "".
+    std::string checkStream(ImageFile& file, bool checksumMatches);
+    // Clusters the stream of `file` holds, counted up to `atMost` + 1: its
+    // FAT chain to its end, or a contiguous stream's run of clusters the
+    // bitmap has in use; nothing when the chain breaks first or the run is
+    // empty.
+    std::optional<std::uint64_t> clustersHeld(const ImageFile& file, std::uint64_t atMost);
     // Checks the boot region that starts `start` bytes into the volume and takes
     // its geometry; `sectorShift`, when not 0, is the sector size it must name.
     void readBootRegion(std::uint64_t start, unsigned sectorShift, bool checkChecksum = true);
@@ -81,13 +109,19 @@ private:
     std::uint64_t rootCluster_ = 0;
     std::uint64_t fatOffset_ = 0;
     std::uint64_t clusterHeapOffset_ = 0;
+    std::uint64_t declaredBytes_ = 0;  // the volume's length as its boot sector gives it
     StepBudget exfatSteps_{2'000'000, "exFAT traversal exceeds reader limit"};
     std::vector<std::byte> allocationBitmap_;
     std::vector<std::byte> rootDirectory_;
     std::vector<BadRegion> rootGaps_;  // unreadable bytes of the root directory
     // By path (first clusters repeat: every empty file has 0): entries listed
-    // although their set checksum or name hash failed, and which.
-    std::unordered_map<std::string, const char*> entryDamage_;
+    // although a check of their set failed.
+    struct EntryDamage {
+        std::string detail;       // the layout's detail
+        bool unverified = false;  // placed through what failed: never intact
+    };
+    std::unordered_map<std::string, EntryDamage> entryDamage_;
+    bool bootUnverified_ = false;  // the boot sector in use fails its region's checksum
     std::vector<std::uint16_t> upcaseTable_;
     std::vector<std::string> notes_;
     VolumeIssueList damage_{"exFAT"};  // listings add to it

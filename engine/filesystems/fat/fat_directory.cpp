@@ -2,6 +2,7 @@
 // chains, short names with their case flags, and long-name runs.
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -22,6 +23,9 @@ constexpr std::size_t kShortNameBytes = 11;  // name and extension, the long-nam
 constexpr std::size_t kUnitsPerLongRecord = 13;
 constexpr std::size_t kMaxLongNameUnits = 255;
 constexpr const char* kUnsafeName = "unsafe or ambiguous FAT filename";
+// What an entry read from a record that failed a check is read through.
+constexpr const char* kPastEndRecord = "a record past its folder's end record";
+constexpr const char* kLabelRecord = "a volume label record that holds a first cluster and a size";
 
 // Byte offsets of the 13 UTF-16 units in a long-name record.
 constexpr std::size_t kLongNameUnitOffsets[kUnitsPerLongRecord] = {1,  3,  5,  7,  9,  14, 16,
@@ -64,6 +68,8 @@ struct FatReader::ListingState {
     std::optional<std::uint64_t> endRecord;
     bool recordsAfterEnd = false;  // non-zero records follow the end marker
     std::uint64_t listedAfterEnd = 0;
+    // Entries whose record failed a check but was read: path, and what it is.
+    std::vector<std::pair<std::string, const char*>> unverified;
     std::vector<std::uint16_t> longName;  // empty: no run in progress
     std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
     std::uint8_t checksum = 0;
@@ -85,51 +91,58 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     if (!directory.unsupportedReason.empty())
         throw ToolError(directory.unsupportedReason + ": " + directory.path);
     fatSteps_.reset();
+    copiesDisagree_ = false;
     ListingState state;
     if (directory.path.empty() && fatBits_ < 32) {
         const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
-        if (!rangeInside(rootDirectoryOffset_, length, volume_.length))
-            throw ToolError("FAT metadata outside its volume");
         parseDirectory(readDirectory(rootDirectoryOffset_, length), directory, state);
         return finishListing(directory, state);
     }
     if (!directory.path.empty()) state.dotSlots = 2;
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = directory.id;
+    // Why the chain ended before the folder's end record, when it did: the
+    // records read until then are listed, and the loss gets its line.
+    std::string broken;
     for (;;) {
         if (!visited.insert(cluster).second) {
-            if (state.endRecord) break;
-            throw ToolError("cycle in FAT directory chain");
+            if (!state.endRecord) broken = "cycle in FAT directory chain";
+            break;
         }
         if (!validCluster(cluster)) throw ToolError("invalid FAT cluster number");
-        const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(cluster));
-        if (!rangeInside(offset, bytesPerCluster_, volume_.length))
-            throw ToolError("FAT metadata outside its volume");
-        parseDirectory(readDirectory(offset, bytesPerCluster_), directory, state);
+        parseDirectory(readDirectory(clusterOffset(static_cast<std::uint32_t>(cluster)), bytesPerCluster_),
+                       directory, state);
         // Past the end marker the chain is read only for records that damage
         // may have hidden: where it breaks, the listing ends as it would have.
-        if (!state.endRecord) {
+        try {
             cluster = next(static_cast<std::uint32_t>(cluster));
-        } else {
-            try {
-                cluster = next(static_cast<std::uint32_t>(cluster));
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
-                break;
-            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            if (!state.endRecord) broken = error.what();
+            break;
         }
         // Past the end marker, a long chain ends the reading, not the listing.
         if (cluster == 0 || (state.endRecord && state.totalBytes + bytesPerCluster_ > kMaxDirectoryBytes))
             break;
     }
+    if (!broken.empty())
+        issues_.add("the cluster chain of FAT folder " + (directory.path.empty() ? "/" : directory.path) +
+                    " breaks after " + std::to_string(state.totalBytes) + " bytes (" + broken +
+                    "); the records before the break are listed");
     return finishListing(directory, state);
 }
 
 std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, ListingState& state) {
+    if (copiesDisagree_) issues_.addUnverifiedEntry(directory.path, kCopiesDisagree);
     issues_.addUnlistedNames(directory.path, state.unlistedNames);
     if (state.recordsAfterEnd)
         issues_.addRecordsAfterEnd(directory.path, *state.endRecord, state.listedAfterEnd);
+    for (const auto& [path, what] : state.unverified) {
+        unverifiedEntries_[path] = what;
+        // Past the end record, the folder's line above names them all.
+        if (std::string_view(what) == kLabelRecord) issues_.addUnverifiedEntry(path, what);
+    }
     checkSubfolders(directory, state.entries);
     return std::move(state.entries);
 }
@@ -169,8 +182,18 @@ FatReader::FolderStart FatReader::folderStart(std::span<const std::byte> bytes, 
         start.folder = true;  // the first record is named "."
         return start;
     }
+    // A record a writer could have made: a deleted one, a long-name part, or
+    // a short record that checks out.
+    const auto wellFormed = [&](const std::byte* raw) {
+        const std::uint8_t first = at(raw, 0);
+        if (first == 0xE5) return true;
+        if (at(raw, fat::record::kAttributes) != fat::kLongName) return recordChecksOut(raw);
+        const std::uint32_t sequence = first & 0x1F;
+        return sequence >= 1 && sequence <= 20 && (first & 0xA0) == 0 && at(raw, fat::longname::kType) == 0 &&
+               loadLe16(raw + fat::longname::kCluster) == 0;
+    };
     // Past the dot records, up to the end record: only records a writer could
-    // have made, deleted ones and long-name parts included.
+    // have made.
     std::size_t live = 0;
     for (std::size_t pos = 2 * fat::record::kBytes; pos + fat::record::kBytes <= bytes.size();
          pos += fat::record::kBytes) {
@@ -178,22 +201,18 @@ FatReader::FolderStart FatReader::folderStart(std::span<const std::byte> bytes, 
         const std::byte* raw = bytes.data() + pos;
         const std::uint8_t first = at(raw, 0);
         if (first == 0x00) break;
-        if (first == 0xE5) continue;
-        if (at(raw, fat::record::kAttributes) == fat::kLongName) {
-            const std::uint32_t sequence = first & 0x1F;
-            if (sequence < 1 || sequence > 20 || (first & 0xA0) != 0 || at(raw, fat::longname::kType) != 0 ||
-                loadLe16(raw + fat::longname::kCluster) != 0)
-                return start;
-            continue;
-        }
-        if (!recordChecksOut(raw)) return start;
-        ++live;
+        if (!wellFormed(raw)) return start;
+        if (first != 0xE5 && at(raw, fat::record::kAttributes) != fat::kLongName) ++live;
     }
-    // One damaged byte leaves a dot record recognisable; the middle of another
-    // folder's chain has none.
+    // One damaged byte leaves a dot record recognisable. Two dot records that
+    // are zeroed or no record at all (a wiped or overwritten start) before
+    // well-formed records still begin a folder; the middle of another folder's
+    // chain has records a writer made there, or nothing.
     const bool dotLike = wrongBytes(dot, 1) <= 1;
     const bool dotDotLike = wrongBytes(dotDot, 2) <= 1;
-    start.folder = (dotLike || dotDotLike) && (live != 0 || (dotLike && dotDotLike));
+    const auto lost = [&](const std::byte* raw) { return at(raw, 0) == 0x00 || !wellFormed(raw); };
+    start.folder = ((dotLike || dotDotLike) && (live != 0 || (dotLike && dotDotLike))) ||
+                   (lost(dot) && lost(dotDot) && live != 0);
     return start;
 }
 
@@ -222,10 +241,15 @@ void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFil
         if (!rangeInside(offset, bytesPerSector_, volume_.length)) continue;
         // The first sector: the dot records and, where they are damaged, the
         // records that decide (one read where the two records alone took one).
-        const DirectoryBytes first = readDirectory(offset, bytesPerSector_);
+        DirectoryBytes first = readDirectory(offset, bytesPerSector_);
         if (overlapsGap(first.gaps, 0, head)) continue;
         FolderStart start = folderStart(first.bytes, parent, first.gaps);
         if (start.folder && !start.dotDamaged && !start.dotDotDamaged) continue;
+        // Damaged dot records: the whole first cluster decides.
+        if (bytesPerCluster_ > bytesPerSector_) {
+            first = readDirectory(offset, bytesPerCluster_);
+            start = folderStart(first.bytes, parent, first.gaps);
+        }
         // A ".." naming another folder is that folder's child, met here by a
         // second record: it is read where it belongs.
         if (start.folder && start.otherParent && namesAFolder(*start.otherParent)) start.folder = false;
@@ -243,8 +267,11 @@ void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFil
 }
 
 FatReader::DirectoryBytes FatReader::readDirectory(std::uint64_t offset, std::uint64_t length) {
+    // Records past the end of an image cut short are unreadable ones: those
+    // before the cut are still listed.
     DirectoryBytes out;
-    appendReadWithGaps(source_, volume_.offset + offset, length, out.bytes, out.gaps);
+    appendReadWithGaps(source_, volume_.offset + offset, length, volume_.offset + volume_.length, out.bytes,
+                       out.gaps);
     return out;
 }
 
@@ -338,6 +365,7 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         const std::uint32_t size = loadLe32(raw + fat::record::kSize);
         const bool holdsData = firstCluster != 0 && (size != 0 || (attributes & fat::kDirectory));
         if ((attributes & fat::kVolumeLabel) && !holdsData) continue;
+        const bool labelHoldingData = (attributes & fat::kVolumeLabel) != 0;
         if (name == "." || name == "..") {
             issues_.addSkippedFolderEntry(
                 directory.path, firstRecord + pos / fat::record::kBytes,
@@ -376,8 +404,12 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         entry.fatModifiedTime = loadLe16(raw + fat::record::kModifiedTime);
         entry.fatModifiedDate = loadLe16(raw + fat::record::kModifiedDate);
         entry.fatAttributes = attributes;
+        if (labelHoldingData) state.unverified.emplace_back(entry.path, kLabelRecord);
+        if (state.endRecord) {
+            ++state.listedAfterEnd;
+            state.unverified.emplace_back(entry.path, kPastEndRecord);
+        }
         state.entries.push_back(std::move(entry));
-        if (state.endRecord) ++state.listedAfterEnd;
     }
 }
 

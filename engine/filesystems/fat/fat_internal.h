@@ -120,6 +120,10 @@ inline constexpr std::uint8_t kInUse = 0x80;
 // What the FAT and exFAT readers share: their path limits, the DOS receipt
 // fields and the per-operation step budget.
 
+// What a FAT entry or folder read through a chain whose two table copies
+// disagree is read through, for its issue line.
+inline constexpr const char* kCopiesDisagree = "a FAT chain whose two copies disagree";
+
 // Path lookup of both readers: 64 components, names spelled as listed.
 inline constexpr PathWalkLimits kFatPathLimits{
     .maxDepth = 64,

@@ -27,6 +27,7 @@ constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
 constexpr const char* kInvalidGeometry = "invalid FAT volume geometry";
 constexpr const char* kInvalidCluster = "invalid FAT cluster number";
 constexpr const char* kBeyondImage = "FAT file data lies beyond the end of the image";
+constexpr const char* kCopiesDisagreeDetail = "read through a FAT chain whose two copies disagree";
 
 bool powerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -114,6 +115,8 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
     rootDirectoryOffset_ = fatRegionEnd * bytesPerSector_;
     dataOffset_ = firstDataSector * bytesPerSector_;
     if (fatBits_ == 32 && !validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
+    if (const std::uint64_t declared = totalSectors * bytesPerSector_; declared > volume_.length)
+        issues_.addImageEndsBeforeVolume(declared - volume_.length);
 }
 
 ImageFile FatReader::rootEntry() const {
@@ -159,8 +162,16 @@ std::uint32_t FatReader::readFatEntry(std::uint32_t cluster) {
             at = copy;
         }
     }
-    const auto bytes = source_.read(at, width, false);
-    return decodeEntry(bytes.data(), cluster);
+    const std::uint32_t value = decodeEntry(source_.read(at, width, false).data(), cluster);
+    // Two copies kept in step confirm each other: an entry the other copy
+    // disagrees on is read as the table in use has it, unconfirmed.
+    const std::uint64_t other = volume_.offset + mirrorFatOffset_ + position;
+    if (mirrorFatOffset_ != 0 && at != other &&
+        rangeInside(mirrorFatOffset_ + position, width, volume_.length) &&
+        source_.gaps(other, width).empty() &&
+        decodeEntry(source_.read(other, width, false).data(), cluster) != value)
+        copiesDisagree_ = true;
+    return value;
 }
 
 std::uint32_t FatReader::next(std::uint32_t cluster) {
@@ -180,6 +191,7 @@ std::uint32_t FatReader::next(std::uint32_t cluster) {
 FileLayout FatReader::layout(const ImageFile& file) {
     if (file.directory || file.size == 0) return {};
     fatSteps_.reset();
+    copiesDisagree_ = false;
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::unordered_set<std::uint32_t> visited;
     auto cluster = static_cast<std::uint32_t>(file.id);
@@ -200,6 +212,12 @@ FileLayout FatReader::layout(const ImageFile& file) {
     } catch (const ToolError& e) {
         builder.setDetail(e.what());
         builder.addMissing(file.size - builder.end());
+    }
+    if (const auto record = unverifiedEntries_.find(file.path); record != unverifiedEntries_.end())
+        builder.markUnverified("read through a FAT " + record->second.substr(2));
+    if (copiesDisagree_) {
+        builder.markUnverified(kCopiesDisagreeDetail);
+        issues_.addUnverifiedEntry(file.path, kCopiesDisagree);
     }
     FileLayout result = builder.finish(file.size, kBeyondImage);
     if (!placed) result.state = FileState::metadataOnly;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filesystems/common/volume_issues.h"
@@ -116,6 +117,13 @@ private:
     std::uint64_t dataOffset_ = 0;
     std::uint64_t fatBytes_ = 0;
     StepBudget fatSteps_{2'000'000, "FAT traversal exceeds the reader limit"};
+    // Set when the table in use and its mirror disagree on an entry read;
+    // cleared at the start of each listing and layout.
+    bool copiesDisagree_ = false;
+    // By path: entries listed from a record that failed a check (one past its
+    // folder's end record, where a stale record passes as a writer's; a volume
+    // label record holding data), and what that record is. Read, never called intact.
+    std::unordered_map<std::string, std::string> unverifiedEntries_;
     mutable VolumeIssueList issues_{"FAT"};  // listings add to it
 };
 

@@ -64,11 +64,13 @@ std::string openError(const fs::path& image) {
 }
 
 // Every entry below the root: a marked one as its reason, any other as its
-// bytes and layout detail. `issues`, when given, gets the catalogue issue lines
-// once every folder is listed.
+// bytes, layout detail and, when not intact, its state. `issues`, when given,
+// gets the catalogue issue lines once every folder is listed; `bytes` each
+// file's bytes alone.
 std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vector<BadRegion> gaps = {},
                                                 std::string* note = nullptr,
-                                                std::vector<std::string>* issues = nullptr) {
+                                                std::vector<std::string>* issues = nullptr,
+                                                std::map<std::string, std::string>* bytes = nullptr) {
     FileImageSource source(image, std::move(gaps));
     ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
     if (note) *note = reader.browseNote();
@@ -82,8 +84,12 @@ std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vect
                 walk(e);
             } else {
                 const FileLayout layout = reader.layout(e);
-                out[e.path] = test::fat::readThroughLayout(source, layout, e.size) +
-                              (layout.detail.empty() ? "" : " [" + layout.detail + "]");
+                const std::string data = test::fat::readThroughLayout(source, layout, e.size);
+                out[e.path] = data + (layout.detail.empty() ? "" : " [" + layout.detail + "]") +
+                              (layout.state == FileState::intact
+                                   ? ""
+                                   : " (" + std::string(fileStateName(layout.state)) + ")");
+                if (bytes) (*bytes)[e.path] = data;
             }
         }
     };
@@ -121,7 +127,11 @@ TEST(ExfatDamage, BootRegionChecks) {
         }
         std::string note;
         std::vector<std::string> issues;
-        EXPECT_EQ(exfatEntries(v.image, {}, &note, &issues), kExfatTree);
+        // Every file placed through its geometry is read unverified.
+        auto expected = kExfatTree;
+        for (const char* path : {"contiguous.bin", "chained.bin", "folder/inside.txt"})
+            expected[path] += " [read through an exFAT boot sector that fails its checksum] (partial)";
+        EXPECT_EQ(exfatEntries(v.image, {}, &note, &issues), expected);
         const std::string text = std::string("The exFAT boot checksums fail in both boot regions; the ") +
                                  c.used + " boot sector was used as its fields are consistent";
         EXPECT_EQ(note, text + ".");
@@ -280,6 +290,16 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
         return "damaged exFAT directory entry in " + std::string(folder) + " (entry " +
                std::to_string(entry) + " skipped: " + reason + ")";
     };
+    const auto lengths = [](std::uint64_t data, std::uint64_t valid, std::uint64_t read) {
+        return " (data length " + std::to_string(data) + ", valid data length " + std::to_string(valid) +
+               "; read as " + std::to_string(read) + " bytes)";
+    };
+    const auto unverified = [](const std::string& settled) {
+        return " [read through an exFAT entry set that fails its checksum" + settled + "] (partial)";
+    };
+    const auto read = [](const std::string& path, const std::string& what) {
+        return "exFAT entry " + path + " is read through " + what + "; it is not called intact";
+    };
     const struct {
         const char* name;
         const char* path;
@@ -294,9 +314,8 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
          70,
          {'X'},
          false,
-         {{"contiguous.bin", ""},
-          {"coXtiguous.bin", test::patternBytes(20000, 1) + " [exFAT file entry checksum mismatch]"}},
-         {}},
+         {{"contiguous.bin", ""}, {"coXtiguous.bin", test::patternBytes(20000, 1) + unverified("")}},
+         {read("coXtiguous.bin", "an entry set that fails its checksum")}},
         {"name hash",
          "contiguous.bin",
          36,
@@ -310,7 +329,41 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
          {0x03},
          true,
          {{"empty.dat", "marked: invalid exFAT stream lengths"}},
-         {}},
+         {"exFAT entry empty.dat cannot be read (invalid exFAT stream lengths); it is listed and not read"}},
+        // One byte of a length: the one the chain (or the other length) bears
+        // out is read, never a size that runs into other files' clusters.
+        {"data length of a contiguous file, checksum fails",
+         "contiguous.bin",
+         58,
+         {0xF5},
+         false,
+         {{"contiguous.bin", test::patternBytes(20000, 1) + unverified(lengths(16076320, 20000, 20000))}},
+         {read("contiguous.bin", "an entry set that fails its checksum" + lengths(16076320, 20000, 20000))}},
+        {"data length of a chained file, checksum fails",
+         "chained.bin",
+         58,
+         {0x01},
+         false,
+         {{"chained.bin", test::patternBytes(20000, 2) + unverified(lengths(85536, 20000, 20000))}},
+         {read("chained.bin", "an entry set that fails its checksum" + lengths(85536, 20000, 20000))}},
+        {"valid data length of a chained file past its data length",
+         "chained.bin",
+         42,
+         {0x01},
+         true,
+         {{"chained.bin", test::patternBytes(20000, 2) +
+                              " [read through an exFAT entry set whose valid data "
+                              "length passes its data length" +
+                              lengths(20000, 85536, 20000) + "] (partial)"}},
+         {read("chained.bin", "an entry set whose valid data length passes its data length" +
+                                  lengths(20000, 85536, 20000))}},
+        {"valid data length of a folder past its data length, checksum fails",
+         "folder",
+         42,
+         {0x01},
+         false,
+         {},
+         {read("folder", "an entry set that fails its checksum" + lengths(4096, 69632, 4096))}},
         {"stream entry type",
          "chained.bin",
          32,
@@ -361,8 +414,15 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
                 expected[path] = value;
         }
         std::vector<std::string> issues;
-        EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues), expected);
+        std::map<std::string, std::string> bytes;
+        EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues, &bytes), expected);
         EXPECT_EQ(issues, c.issues);
+        // What tsk_recover reads as it was written, this reader reads so too.
+        for (const auto& [path, data] : test::tskRecovered(v.image)) {
+            if (kExfatTree.contains(path) && kExfatTree.at(path) == data) {
+                EXPECT_EQ(bytes[path], data) << path;
+            }
+        }
     }
 }
 
@@ -378,10 +438,18 @@ TEST(ExfatDamage, ChecksumMismatchStaysWithItsEntry) {
         v.patch(at, {static_cast<std::uint8_t>(test::readBytesAt(v.image, at, 1)[0] ^ 0xFF)});
     }
     auto expected = kExfatTree;
-    expected["contiguous.bin"] += " [exFAT file entry checksum mismatch]";
-    expected["empty.dat"] += " [exFAT file entry checksum mismatch]";
+    expected["contiguous.bin"] += " [read through an exFAT entry set that fails its checksum] (partial)";
+    expected["empty.dat"] += " [read through an exFAT entry set that fails its checksum] (partial)";
     expected["also-empty.dat"] = "";
-    EXPECT_EQ(exfatEntries(v.image), expected);
+    std::vector<std::string> issues;
+    EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues), expected);
+    std::vector<std::string> lines;
+    for (const char* damaged : {"contiguous.bin", "folder", "empty.dat"})
+        lines.push_back("exFAT entry " + std::string(damaged) +
+                        " is read through an entry set that fails its checksum; it is not called intact");
+    std::sort(issues.begin(), issues.end());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(issues, lines);
 }
 
 // An unreadable sector of a directory loses the entry sets on it; the sets on
@@ -473,9 +541,12 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         v.clearBitmapBit(v.built.firstCluster.at(path) + 1);
         std::vector<std::string> issues;
         auto expected = kExfatTree;
-        expected[path] += " [exFAT data references unallocated clusters]";
+        expected[path] += " [read through clusters the exFAT allocation bitmap marks free] (partial)";
         EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues), expected);
-        EXPECT_EQ(issues, std::vector<std::string>{"exFAT allocation bitmap marks clusters in use as free"});
+        EXPECT_EQ(issues, (std::vector<std::string>{"exFAT allocation bitmap marks clusters in use as free",
+                                                    "exFAT entry " + std::string(path) +
+                                                        " is read through clusters the allocation bitmap "
+                                                        "marks free; it is not called intact"}));
     }
     {
         // Unreadable image bytes inside a file are gaps; the rest reads.
@@ -548,12 +619,109 @@ TEST(ExfatDamage, ZeroedFatSectorLosesOnlyTheBrokenChains) {
         EXPECT_EQ(listed.at("contiguous.bin"), kExfatTree.at("contiguous.bin"));
         // The one file with a FAT chain keeps its first cluster.
         EXPECT_EQ(listed.at("chained.bin"), kExfatTree.at("chained.bin").substr(0, 4096) +
-                                                std::string(20000 - 4096, '\0') + " [invalid exFAT cluster]");
+                                                std::string(20000 - 4096, '\0') +
+                                                " [invalid exFAT cluster] (partial)");
         EXPECT_TRUE(std::find(issues.begin(), issues.end(),
                               "exFAT FAT entry of cluster " + std::to_string(folder) +
                                   " is free inside a chain (the clusters after it were read in order)") !=
                     issues.end());
+        EXPECT_TRUE(
+            std::find(issues.begin(), issues.end(),
+                      "exFAT entry folder is read through a cluster chain with a free FAT entry, read "
+                      "on in cluster order; it is not called intact") != issues.end());
     }
+}
+
+// A folder's chain that breaks before its length (an early end, a cluster
+// past the heap, a loop): the entry sets of the clusters before the break
+// are listed, and the catalogue names the break.
+TEST(ExfatDamage, FoldersWhoseChainBreaksListTheEntrySetsBeforeTheBreak) {
+    std::vector<ExfatNode> nodes = tree();
+    for (int i = 0; i < 60; ++i)
+        nodes[3].children.push_back({.name = "file-" + std::to_string(i), .data = std::to_string(i)});
+    const struct {
+        const char* what;
+        std::int64_t value;  // the FAT entry of the folder's first cluster; -1: the cluster itself
+        const char* reason;
+    } cases[] = {
+        {"early end of chain", 0xFFFFFFFF, "short exFAT metadata chain"},
+        {"cluster past the heap", 0x00FFFFFF, "invalid exFAT cluster"},
+        {"loop to itself", -1, "cyclic exFAT metadata chain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(nodes);
+        const std::uint64_t folder = v.built.firstCluster.at("folder");
+        v.patch(v.fatEntry(folder), test::le32Bytes(c.value < 0 ? static_cast<std::uint32_t>(folder)
+                                                                : static_cast<std::uint32_t>(c.value)));
+        std::vector<std::string> issues;
+        std::map<std::string, std::string> bytes;
+        const auto listed = exfatEntries(v.image, {}, nullptr, &issues, &bytes);
+        const std::uint64_t first = v.built.clusterOffset(folder);
+        // The set the break cuts in two is passed over with its own line.
+        std::vector<std::string> cutSet;
+        for (const auto& [path, at] : v.built.entrySet) {
+            if (!path.starts_with("folder/")) continue;
+            const std::uint64_t end = first + v.built.bytesPerCluster;
+            EXPECT_EQ(listed.contains(path), at + 96 <= end) << path;
+            if (at < end && at + 96 > end)
+                cutSet.push_back("damaged exFAT directory entry in folder (entry " +
+                                 std::to_string((at - first) / 32) +
+                                 " skipped: invalid exFAT secondary count)");
+        }
+        EXPECT_EQ(listed.at("folder/inside.txt"), "inside\n");
+        std::vector<std::string> expected = {"the cluster chain of exFAT folder folder breaks after " +
+                                             std::to_string(v.built.bytesPerCluster) + " bytes (" + c.reason +
+                                             "); the entries before the break are listed"};
+        expected.insert(expected.end(), cutSet.begin(), cutSet.end());
+        EXPECT_EQ(issues, expected);
+        // What tsk_recover reads as it was written, this reader reads so too.
+        for (const auto& [path, data] : test::tskRecovered(v.image)) {
+            if (path.starts_with("folder/file-") && data == path.substr(12)) {
+                EXPECT_EQ(bytes[path], data) << path;
+            }
+        }
+    }
+}
+
+// An image cut short inside a folder: the entry sets before the cut are
+// listed, and the catalogue names the cut and the folder's lost entries.
+TEST(ExfatDamage, FoldersStraddlingTheEndOfACutImageReadWhatItHolds) {
+    std::vector<ExfatNode> nodes = tree();
+    for (int i = 0; i < 200; ++i)
+        nodes[3].children.push_back({.name = "file-" + std::to_string(i), .data = std::to_string(i)});
+    Volume v(nodes);
+    const std::uint64_t folder = v.built.clusterOffset(v.built.firstCluster.at("folder"));
+    const std::uint64_t cut = folder + v.built.bytesPerCluster + v.built.bytesPerCluster / 2;
+    const std::uint64_t declared = fs::file_size(v.image);
+    fs::resize_file(v.image, cut);
+    std::vector<std::string> issues;
+    std::map<std::string, std::string> bytes;
+    const auto listed = exfatEntries(v.image, {}, nullptr, &issues, &bytes);
+    // What tsk_recover reads as it was written, this reader reads so too.
+    for (const auto& [path, data] : test::tskRecovered(v.image)) {
+        if (path.starts_with("folder/file-") && data == path.substr(12)) {
+            EXPECT_EQ(bytes[path], data) << path;
+        }
+    }
+    std::size_t before = 0;
+    for (const auto& [path, at] : v.built.entrySet) {
+        if (!path.starts_with("folder/")) continue;
+        EXPECT_EQ(listed.contains(path), at + 96 <= cut) << path;
+        before += at + 96 <= cut;
+    }
+    EXPECT_GT(before, 40u);
+    ASSERT_GE(issues.size(), 2u);
+    EXPECT_EQ(issues[0],
+              "the image ends " + std::to_string(declared - cut) +
+                  " bytes before the end of the exFAT volume; what lies past it reads as unreadable "
+                  "sectors");
+    // The folder's 201 sets of three entries fill whole clusters.
+    const std::uint64_t c = v.built.bytesPerCluster;
+    const std::uint64_t folderBytes = (201 * 96 + c - 1) / c * c;
+    EXPECT_EQ(issues[1], "unreadable exFAT directory records in folder (bytes " +
+                             std::to_string(cut - folder) + " to " + std::to_string(folderBytes) +
+                             " of the folder skipped)");
 }
 
 // An end-of-directory entry made by damage (a cleared type byte, a zeroed
@@ -589,13 +757,19 @@ TEST(ExfatDamage, EntrySetsAfterAnEndEntryAreListedWhenTheyCheckOut) {
         std::uint64_t lost = 0;
         for (const auto& [path, at] : v.built.entrySet)
             if (at + 32 > start && at < start + c.bytes && expected.erase(path)) ++lost;
-        // Listed after the end: the sets of the folder that lie past it.
+        // Listed after the end: the sets of the folder that lie past it; a
+        // file's bytes are read through them, not called intact.
         std::uint64_t listedAfter = 0;
-        for (const auto& [path, at] : v.built.entrySet)
+        for (const auto& [path, at] : v.built.entrySet) {
             if (at > start && expected.contains(path) &&
                 (path.find('/') == std::string::npos ? std::string("/") : path.substr(0, path.rfind('/'))) ==
-                    c.folder)
+                    c.folder) {
                 ++listedAfter;
+                if (expected[path] != "directory")
+                    expected[path] +=
+                        " [read through an exFAT entry set past its folder's end entry] (partial)";
+            }
+        }
         EXPECT_EQ(listedAfter, c.listedAfter);
         std::vector<std::string> issues;
         const auto listed = exfatEntries(v.image, {}, nullptr, &issues);

@@ -68,6 +68,17 @@ std::map<std::string, std::string> fatEntries(ImageSource& source, FatReader& re
     return out;
 }
 
+// Every entry of `copy` as it reads before `damage` (given a reader on it)
+// patches it.
+std::map<std::string, std::string> entriesBeforeDamage(const fs::path& copy,
+                                                       const std::function<void(FatReader&)>& damage) {
+    FileImageSource source(copy);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    auto intact = fatEntries(source, reader);
+    damage(reader);
+    return intact;
+}
+
 std::uint64_t firstClusterOffset(const fs::path& image, std::uint64_t cluster) {
     const Geometry g = Geometry::of(image);
     const auto b = test::readBytesAt(image, 0, 512);
@@ -242,7 +253,9 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
         const ImageFile file = reader.find("big.bin");
         const FileLayout layout = reader.layout(file);
         EXPECT_EQ(layout.state, FileState::partial);
-        EXPECT_EQ(layout.detail, k.detail);
+        // Only the table in use was patched: its mirror disagrees.
+        EXPECT_EQ(layout.detail,
+                  std::string("read through a FAT chain whose two copies disagree; ") + k.detail);
         const std::uint64_t readable = k.value == otherFirst ? 3 * c : c;
         ASSERT_EQ(layout.gaps.size(), 1u);
         EXPECT_EQ(layout.gaps[0], (BadRegion{readable, file.size - readable}));
@@ -342,8 +355,7 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
     }
 }
 
-// Directory records patched in place: names as the short-name rules give them,
-// and the damage that makes a whole listing fail.
+// Directory records patched in place: names as the short-name rules give them.
 TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
     const test::FatImage& image = test::fatFixture().image("fat16-512x2");
     const auto patched = [&](const test::TempDir& dir, const std::string& needle, std::int64_t at,
@@ -359,11 +371,6 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
         std::set<std::string> out;
         for (const ImageFile& e : reader.list(reader.find("/"))) out.insert(e.path);
         return out;
-    };
-    const auto listError = [](const fs::path& img, const std::string& dirPath) {
-        FileImageSource source(img);
-        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-        return errorOf([&] { reader.list(reader.find(dirPath)); });
     };
     const struct {
         const char* what;
@@ -428,25 +435,6 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
         const auto listed = names(patched(dir, c.needle, 0, c.bytes));
         for (const auto& name : c.listed) EXPECT_TRUE(listed.contains(name)) << name;
     }
-
-    // The directory "many" spans several clusters; its second one pointing back
-    // to its first is a cycle, met before the end record in its last cluster.
-    const fs::path cyclic = copyImage(dir, image);
-    std::uint32_t manyFirst = 0, manySecond = 0;
-    {
-        FileImageSource source(cyclic);
-        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-        manyFirst = static_cast<std::uint32_t>(reader.find("many").id);
-    }
-    const auto fatEntry = [&](std::uint64_t cluster) {
-        const auto b = test::readBytesAt(cyclic, Geometry::of(cyclic).entryOffset(16, cluster), 2);
-        return std::uint32_t(b[0] | b[1] << 8);
-    };
-    manySecond = fatEntry(manyFirst);
-    ASSERT_LT(fatEntry(manySecond), 0xFFF8u);  // the chain goes on past its second cluster
-    test::patchFile(cyclic, Geometry::of(cyclic).entryOffset(16, manySecond),
-                    {std::uint8_t(manyFirst), std::uint8_t(manyFirst >> 8)});
-    EXPECT_EQ(listError(cyclic, "many"), "cycle in FAT directory chain");
 }
 
 // A name repeated past every escaped spelling leaves its entry out, and the
@@ -503,6 +491,21 @@ TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
              test::patchFile(copy, record + 20, {std::uint8_t(big >> 16), std::uint8_t(big >> 24)});
              test::patchFile(copy, record + 26, {std::uint8_t(big), std::uint8_t(big >> 8)});
              return std::string("d1");
+         }},
+        // Well-formed records, but no dot records before them.
+        {"folder redirected into the middle of another folder's chain", "fat16-512x2",
+         [](const fs::path& copy, FatReader& reader) {
+             const std::uint64_t many = reader.find("many").id;
+             const std::uint64_t second =
+                 loadLe16(test::readBytesAt(copy, Geometry::of(copy).entryOffset(16, many), 2).data());
+             test::patchFile(copy, offsetOf(copy, "EMPTYF~1   ") + 26,
+                             {std::uint8_t(second), std::uint8_t(second >> 8)});
+             return std::string("Empty Folder");
+         }},
+        {"folder redirected into a zeroed cluster", "fat16-512x2",
+         [](const fs::path& copy, FatReader&) {
+             test::patchFile(copy, offsetOf(copy, "EMPTYF~1   ") + 26, {0x00, 0x1F});
+             return std::string("Empty Folder");
          }},
         {"folder redirected to a folder of another parent", "fat12-512x4",
          [](const fs::path& copy, FatReader& reader) {
@@ -567,17 +570,20 @@ TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
 TEST(FatReader, FoldersWithADamagedDotRecordAreRead) {
     const struct {
         const char* what;
-        std::size_t record;  // 0 for ".", 1 for ".."
-        std::size_t byte;
-        std::uint8_t value;
+        std::size_t offset;  // into the folder's first cluster: "." at 0, ".." at 32
+        std::vector<std::uint8_t> bytes;
+        const char* damaged;  // the records the issue line names
     } cases[] = {
-        {". attribute", 0, 11, 0x00},
-        {". first name byte", 0, 0, 'X'},
-        {". second name byte", 0, 1, 'A'},
-        {".. attribute", 1, 11, 0x20},
-        {".. name byte", 1, 1, 'A'},
+        {". attribute", 11, {0x00}, "."},
+        {". first name byte", 0, {'X'}, "."},
+        {". second name byte", 1, {'A'}, "."},
+        {".. attribute", 32 + 11, {0x20}, ".."},
+        {".. name byte", 32 + 1, {'A'}, ".."},
         // Cluster 0x7Fxx: past the smaller volumes, free space on the larger.
-        {".. cluster", 1, 27, 0x7F},
+        {".. cluster", 32 + 27, {0x7F}, ".."},
+        // Both records gone: the well-formed records after them decide.
+        {"both zeroed", 0, std::vector<std::uint8_t>(64, 0x00), ". and .."},
+        {"both overwritten", 0, std::vector<std::uint8_t>(64, 0xFF), ". and .."},
     };
     const auto shortPercent = [](std::string name) {
         if (const auto at = name.find("100%.txt"); at != std::string::npos) name.replace(at, 8, "100%25.txt");
@@ -589,21 +595,27 @@ TEST(FatReader, FoldersWithADamagedDotRecordAreRead) {
             SCOPED_TRACE(std::string(label) + ": " + c.what);
             test::TempDir dir;
             const fs::path copy = copyImage(dir, image);
-            std::map<std::string, std::string> intact;
-            {
-                FileImageSource source(copy);
-                FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-                intact = fatEntries(source, reader);
-                const std::uint64_t many = reader.find("many").id;
-                test::patchFile(copy, firstClusterOffset(copy, many) + c.record * 32 + c.byte, {c.value});
-            }
+            const auto intact = entriesBeforeDamage(copy, [&](FatReader& reader) {
+                test::patchFile(copy, firstClusterOffset(copy, reader.find("many").id) + c.offset, c.bytes);
+            });
             FileImageSource source(copy);
             FatReader reader(source, test::wholeImageVolume(source, "FAT"));
-            EXPECT_EQ(fatEntries(source, reader), intact);
+            const auto listed = fatEntries(source, reader);
+            EXPECT_EQ(listed, intact);
             EXPECT_EQ(reader.volumeIssues(),
-                      std::vector<std::string>{std::string("damaged FAT folder many (its ") +
-                                               (c.record == 0 ? "." : "..") +
-                                               " record is damaged; its entries are read)"});
+                      std::vector<std::string>{
+                          std::string("damaged FAT folder many (its ") + c.damaged +
+                          (std::string_view(c.damaged).size() > 2 ? " records are" : " record is") +
+                          " damaged; its entries are read)"});
+            // What tsk_recover reads of the folder as it was written, this reader reads so too.
+            std::size_t peerRead = 0;
+            for (const auto& [path, data] : test::tskRecovered(copy)) {
+                if (path.starts_with("many/") && intact.contains(path) && intact.at(path) == data) {
+                    ++peerRead;
+                    EXPECT_EQ(listed.contains(path) ? listed.at(path) : "(not listed)", data) << path;
+                }
+            }
+            EXPECT_GT(peerRead, 0u);
             std::set<std::string> fls;
             for (const std::string& line : test::flsListing(copy)) {
                 const std::string path = line.substr(2);
@@ -718,11 +730,22 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
             test::TempDir dir;
             const fs::path copy = copyImage(dir, image);
             test::patchFile(copy, c.offset, c.bytes);
+            // Also how many files read as partial: those past the end record
+            // (a stale record passes as well as a live one), and only those.
+            std::uint64_t unverified = 0;
             const auto listing = [&] {
                 FileImageSource source(copy);
                 FatReader reader(source, test::wholeImageVolume(source, "FAT"));
                 std::set<std::string> listed;
-                for (const ImageFile& e : reader.list(reader.find("many"))) listed.insert(e.path);
+                unverified = 0;
+                for (const ImageFile& e : reader.list(reader.find("many"))) {
+                    listed.insert(e.path);
+                    const FileLayout layout = reader.layout(e);
+                    if (layout.state == FileState::intact) continue;
+                    ++unverified;
+                    EXPECT_EQ(layout.detail, "read through a FAT record past its folder's end record")
+                        << e.path;
+                }
                 return std::pair{listed, reader.volumeIssues()};
             };
             const auto issue = [&](std::uint64_t listed) {
@@ -738,6 +761,7 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
             EXPECT_TRUE(std::includes(intact.begin(), intact.end(), listed.begin(), listed.end()));
             const std::uint64_t after = 300 - (c.endsAt - 2) - c.lost;
             EXPECT_EQ(issues, issue(after));
+            EXPECT_EQ(unverified, after);
             // What fls lists of the folder, this reader lists too.
             std::set<std::string> fls, theirsOnly;
             for (const std::string& line : test::flsListing(copy))
@@ -753,6 +777,68 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
             EXPECT_EQ(withGarbage.size(), listed.size() - 1);
             EXPECT_EQ(garbageIssues, issue(after - 1));
         }
+    }
+}
+
+// An image cut short inside a folder's chain: the folder lists the records
+// before the cut, files read what lies before it, and the catalogue names the
+// cut and the folder's lost records. What mcopy copies out as written, this
+// reader reads so too.
+TEST(FatReader, FoldersStraddlingTheEndOfACutImageReadWhatItHolds) {
+    for (const char* label : {"fat12-512x4", "fat16-512x2", "fat32-512x1"}) {
+        SCOPED_TRACE(label);
+        const test::FatImage& image = test::fatFixture().image(label);
+        test::TempDir dir;
+        const fs::path copy = copyImage(dir, image);
+        std::map<std::string, std::string> intact;
+        std::uint64_t cut = 0;
+        {
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            intact = fatEntries(source, reader);
+            // Half way into the cluster that holds record 100 of many's 302.
+            const std::uint64_t record = recordOffset(copy, image.bits, reader.find("many").id, 100);
+            cut =
+                record - (record - firstClusterOffset(copy, 2)) % image.clusterBytes + image.clusterBytes / 2;
+        }
+        const std::uint64_t declared = fs::file_size(copy);
+        fs::resize_file(copy, cut);
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        const auto listed = fatEntries(source, reader);
+        std::size_t inMany = 0;
+        for (const auto& [path, data] : listed) {
+            ASSERT_TRUE(intact.contains(path)) << path;
+            if (path.starts_with("many/")) ++inMany;
+        }
+        // The records before the cut, one per file, after "." and "..".
+        const std::uint64_t perCluster = image.clusterBytes / 32;
+        const std::uint64_t before = 100 - 100 % perCluster + perCluster / 2 - 2;
+        EXPECT_EQ(inMany, before);
+        const auto issues = reader.volumeIssues();
+        ASSERT_FALSE(issues.empty());
+        EXPECT_EQ(issues[0], "the image ends " + std::to_string(declared - cut) +
+                                 " bytes before the end of the FAT volume; what lies past it reads as "
+                                 "unreadable sectors");
+        EXPECT_TRUE(std::any_of(issues.begin(), issues.end(), [](const std::string& line) {
+            return line.starts_with("unreadable FAT directory records in many (bytes ");
+        }));
+        // A file wholly before the cut is intact; mcopy's copies agree.
+        const fs::path out = dir / "out";
+        fs::create_directories(out);
+        test::runCommand({"mcopy", "-s", "-n", "-i", copy.string(), "::/many", out.string()}, {},
+                         {"MTOOLS_SKIP_CHECK=1"});
+        std::size_t peerRead = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string path = entry.path().lexically_relative(out).string();
+            const std::string data = test::readFile(entry.path());
+            if (intact.contains(path) && intact.at(path) == data) {
+                ++peerRead;
+                EXPECT_EQ(listed.contains(path) ? listed.at(path) : "(not listed)", data) << path;
+            }
+        }
+        EXPECT_EQ(peerRead, before);
     }
 }
 
@@ -802,6 +888,116 @@ TEST(FatReader, UnreadableSectorOfTheFatInUseIsReadFromItsCopy) {
               "filesystem metadata overlaps unreadable source bytes");
     EXPECT_EQ(errorOf([&] { reader.allocatedRanges(); }),
               "filesystem metadata overlaps unreadable source bytes");
+}
+
+// A folder's chain that breaks before its end record (a free, bad or
+// out-of-range entry in both table copies, or a loop): the records of the
+// clusters before the break are listed, and the catalogue names the break.
+TEST(FatReader, FoldersWhoseChainBreaksListTheRecordsBeforeTheBreak) {
+    for (const char* label : {"fat16-512x2", "fat32-512x1"}) {
+        const test::FatImage& image = test::fatFixture().image(label);
+        const std::uint32_t bad = image.bits == 16 ? 0xFFF7 : 0x0FFFFFF7;
+        const std::uint32_t outside = image.bits == 16 ? 0xFFEF : 0x0FFFFFEF;
+        std::uint64_t many = 0, second = 0;
+        std::map<std::string, std::string> intact;
+        {
+            FileImageSource source(image.image);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            intact = fatEntries(source, reader);
+            many = reader.find("many").id;
+            const auto b =
+                test::readBytesAt(image.image, Geometry::of(image.image).entryOffset(image.bits, many), 4);
+            second = image.bits == 16 ? loadLe16(b.data()) : loadLe32(b.data()) & 0x0FFFFFFF;
+        }
+        const struct {
+            const char* what;
+            std::uint32_t value;  // the entry of many's second cluster
+            const char* reason;
+        } cases[] = {
+            {"free entry", 0, "free, reserved or bad cluster in FAT chain"},
+            {"bad cluster mark", bad, "free, reserved or bad cluster in FAT chain"},
+            {"cluster past the volume", outside, "invalid FAT cluster number"},
+            {"loop to the first cluster", static_cast<std::uint32_t>(many), "cycle in FAT directory chain"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(label) + ": " + c.what);
+            test::TempDir dir;
+            const fs::path copy = copyImage(dir, image);
+            const Geometry g = Geometry::of(copy);
+            for (unsigned fat = 0; fat < 2; ++fat)
+                test::patchFile(copy, g.entryOffset(image.bits, second, fat),
+                                image.bits == 16 ? std::vector<std::uint8_t>{std::uint8_t(c.value),
+                                                                             std::uint8_t(c.value >> 8)}
+                                                 : test::le32Bytes(c.value));
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            const auto listed = fatEntries(source, reader);
+            // Two clusters of records, one per file, after "." and "..".
+            std::size_t inMany = 0;
+            for (const auto& [path, data] : listed) {
+                EXPECT_EQ(intact.at(path), data) << path;
+                inMany += path.starts_with("many/");
+            }
+            EXPECT_EQ(inMany, 2 * image.clusterBytes / 32 - 2);
+            EXPECT_EQ(reader.volumeIssues(),
+                      std::vector<std::string>{"the cluster chain of FAT folder many breaks after " +
+                                               std::to_string(2 * image.clusterBytes) + " bytes (" +
+                                               c.reason + "); the records before the break are listed"});
+            // What tsk_recover reads of the folder as it was written, this reader reads so too.
+            for (const auto& [path, data] : test::tskRecovered(copy)) {
+                if (path.starts_with("many/") && intact.contains(path) && intact.at(path) == data) {
+                    EXPECT_TRUE(listed.contains(path)) << path;
+                }
+            }
+        }
+    }
+}
+
+// The two copies of the table disagree on an entry of a chain (the second
+// copy patched): the chain is read as the table in use has it, as mcopy
+// reads it, and what it placed is not called intact: a file is partial, a
+// folder gets its line; everything else stays intact.
+TEST(FatReader, TableCopiesThatDisagreeLeaveTheirChainsUnconfirmed) {
+    for (const char* label : {"fat12-512x4", "fat16-512x2", "fat32-512x1"}) {
+        const test::FatImage& image = test::fatFixture().image(label);
+        for (const char* path : {"big.bin", "many"}) {
+            SCOPED_TRACE(std::string(label) + " " + path);
+            test::TempDir dir;
+            const fs::path copy = copyImage(dir, image);
+            const auto intact = entriesBeforeDamage(copy, [&](FatReader& reader) {
+                const std::uint64_t cluster = reader.find(path).id;
+                const std::uint64_t entry = Geometry::of(copy).entryOffset(image.bits, cluster, 1);
+                // The entry's lowest bit: in its first byte, for an odd FAT12
+                // entry that byte's high half.
+                const auto old = test::readBytesAt(copy, entry, 1);
+                const std::uint8_t bit = image.bits == 12 && cluster % 2 ? 0x10 : 0x01;
+                test::patchFile(copy, entry, {static_cast<std::uint8_t>(old[0] ^ bit)});
+            });
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            EXPECT_EQ(fatEntries(source, reader), intact);
+            for (const ImageFile& e : test::walkAll(reader)) {
+                if (e.directory) continue;
+                const FileLayout layout = reader.layout(e);
+                EXPECT_EQ(layout.state, e.path == path ? FileState::partial : FileState::intact) << e.path;
+                if (e.path == path) {
+                    EXPECT_EQ(layout.detail, "read through a FAT chain whose two copies disagree");
+                }
+            }
+            EXPECT_EQ(
+                reader.volumeIssues(),
+                std::vector<std::string>{"FAT entry " + std::string(path) +
+                                         " is read through a FAT chain whose two copies disagree; it is "
+                                         "not called intact"});
+            const fs::path out = dir / "out";
+            fs::create_directories(out);
+            test::fat::runToolOrThrow(
+                {"mcopy", "-s", "-n", "-i", copy.string(), std::string("::/") + path, out.string()});
+            const bool file = std::string(path) == "big.bin";
+            EXPECT_EQ(test::readFile(file ? out / "big.bin" : out / "many" / "file-299.txt"),
+                      intact.at(file ? "big.bin" : "many/file-299.txt"));
+        }
+    }
 }
 
 // A FAT32 boot sector whose extended flags pick the second FAT reads it.
@@ -884,7 +1080,15 @@ TEST(FatReader, LabelRecordsHoldingDataAndAliasedFoldersStayListed) {
 
     const ImageFile labelled = reader.find("DATA.BIN");
     EXPECT_EQ(labelled.fatAttributes, 0x28);
-    EXPECT_EQ(test::fat::readThroughLayout(source, reader.layout(labelled), labelled.size), v.data);
+    const FileLayout layout = reader.layout(labelled);
+    EXPECT_EQ(test::fat::readThroughLayout(source, layout, labelled.size), v.data);
+    // A label record is no file's: what it places is read, not called intact.
+    EXPECT_EQ(layout.state, FileState::partial);
+    EXPECT_EQ(layout.detail, "read through a FAT volume label record that holds a first cluster and a size");
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        std::vector<std::string>{"FAT entry DATA.BIN is read through a volume label record that holds a "
+                                 "first cluster and a size; it is not called intact"});
 
     // The aliased folder lists what its chain holds; its neighbours are intact.
     EXPECT_EQ(reader.find("BAD").id, reader.find("GOOD1").id);

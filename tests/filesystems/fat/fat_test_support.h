@@ -115,6 +115,19 @@ inline std::set<std::string> flsListing(const std::filesystem::path& image) {
     return out;
 }
 
+// The allocated files `tsk_recover` writes out of an image, by their path in
+// it, with their bytes.
+inline std::map<std::string, std::string> tskRecovered(const std::filesystem::path& image) {
+    TempDir out;
+    const CommandResult result = runCommand({"tsk_recover", "-a", image.string(), out.path().string()});
+    if (result.status != 0) throw std::runtime_error("tsk_recover failed: " + result.err);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out.path()))
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(out.path()).string()] = readFile(entry.path());
+    return files;
+}
+
 inline std::set<std::string> readerListing(const std::vector<ImageFile>& entries) {
     std::set<std::string> out;
     for (const ImageFile& e : entries) out.insert(std::string(e.directory ? "d " : "r ") + e.path);
