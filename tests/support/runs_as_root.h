@@ -24,7 +24,8 @@ inline bool runsAsRoot() {
     // One write of a short line to a file opened for appending: lines from
     // test processes running side by side do not interleave.
     const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    const bool recorded = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool recorded =
+        fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0) ::close(fd);
     // Unrecorded, the root path would go untested without a word.
     if (!recorded) ADD_FAILURE() << "cannot name this test in " << file << ", the tests to run again as root";
