@@ -34,9 +34,10 @@ TEST(BtrfsArchive, CatalogueAndExtractFilesAgreeWithBtrfsRestore) {
     if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
-    const auto& im = test::btrfsImages();
+    const auto& kernel = test::btrfsKernelImages();
     // The compressed volume when the kernel could make it, else the mixed one.
-    const fs::path volume = im.noMount.empty() ? im.image("compressed") : im.image("mixed");
+    const fs::path volume =
+        kernel.noMount.empty() ? kernel.image("compressed") : test::btrfsImages().image("mixed");
     test::TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
     if (const passwd* caller = ::getpwnam("tolvane-test"))  // the caller's own folder

@@ -4,7 +4,6 @@
 // is lost is named.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
@@ -119,8 +118,7 @@ std::map<std::string, std::string> restoredBytes(const fs::path& image) {
 }
 
 std::string extractedBytes(ImageSource& source, const FileLayout& layout, std::uint64_t size) {
-    std::string out(layout.residentData.size(), '\0');
-    std::memcpy(out.data(), layout.residentData.data(), out.size());
+    std::string out(reinterpret_cast<const char*>(layout.residentData.data()), layout.residentData.size());
     for (const auto& e : layout.extents) {
         if (e.zero || e.unavailable) {
             out.append(e.length, '\0');

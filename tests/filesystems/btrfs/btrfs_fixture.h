@@ -7,16 +7,17 @@
 
 #include "filesystems/btrfs/btrfs_reader.h"
 #include "filesystems/ext/ext_fixture.h"
+#include "support/runs_as_root.h"
 #include "util/bytes.h"
 #include "util/crc32c.h"
 
 namespace tvn::test {
 
-// The images made by make_btrfs_images.sh, built once per build tree.
+// The images make_btrfs_images.sh makes with mkfs.btrfs --rootdir, built once
+// per build tree.
 struct BtrfsImages {
     std::filesystem::path dir;
     std::filesystem::path src;
-    std::string noMount;  // why the mounted images are missing, or empty
 
     std::filesystem::path image(const std::string& name) const { return dir / (name + ".img"); }
 };
@@ -24,11 +25,37 @@ struct BtrfsImages {
 inline const BtrfsImages& btrfsImages() {
     static const BtrfsImages images = [] {
         BtrfsImages im;
-        im.dir = sharedFixture("btrfs-images-v3", [](const std::filesystem::path& out) {
+        im.dir = sharedFixture("btrfs-images-v4", [](const std::filesystem::path& out) {
             mustRun({"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/btrfs/make_btrfs_images.sh",
-                     out.string()});
+                     out.string(), "rootdir"});
         });
         im.src = im.dir / "src";
+        return im;
+    }();
+    return images;
+}
+
+// The images it makes through a loop mount ("compressed", "default-vol"), built
+// once per build tree by root: an ordinary user's run makes none and keeps no
+// reason, so that a root run in the same tree still makes them.
+struct BtrfsKernelImages {
+    std::filesystem::path dir;
+    std::string noMount;  // why they are missing, or empty
+
+    std::filesystem::path image(const std::string& name) const { return dir / (name + ".img"); }
+};
+
+inline const BtrfsKernelImages& btrfsKernelImages() {
+    static const BtrfsKernelImages images = [] {
+        BtrfsKernelImages im;
+        if (!runsAsRoot()) {
+            im.noMount = "making a Btrfs image through a loop mount needs root";
+            return im;
+        }
+        im.dir = sharedFixture("btrfs-kernel-v1", [](const std::filesystem::path& out) {
+            mustRun({"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/btrfs/make_btrfs_images.sh",
+                     out.string(), "kernel"});
+        });
         if (std::filesystem::exists(im.dir / "nomount")) im.noMount = readFile(im.dir / "nomount");
         return im;
     }();

@@ -101,9 +101,9 @@ TEST(BtrfsReader, AgreesWithBtrfsRestoreOnEveryVariant) {
         SCOPED_TRACE(name);
         expectAgreesWithRestore(im.image(name), false);
     }
-    if (im.noMount.empty()) {
+    if (const auto& kernel = test::btrfsKernelImages(); kernel.noMount.empty()) {
         SCOPED_TRACE("compressed");
-        expectAgreesWithRestore(im.image("compressed"), true);
+        expectAgreesWithRestore(kernel.image("compressed"), true);
     }
 }
 
@@ -248,7 +248,7 @@ std::vector<std::uint64_t> copiesOf(btrfs::Filesystem& reader, std::uint64_t log
 }
 
 TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
-    const auto& im = test::btrfsImages();
+    const auto& im = test::btrfsKernelImages();
     if (!im.noMount.empty()) GTEST_SKIP() << im.noMount;
     FileImageSource source(im.image("compressed").string());
     BtrfsReader reader(source, test::wholeImage(im.image("compressed")));

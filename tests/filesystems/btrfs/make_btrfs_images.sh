@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Btrfs test images into folder $1 with mkfs.btrfs --rootdir (no mount
-# needed): every checksum type, node sizes 4 KiB to 64 KiB, mixed block groups,
-# DUP data and single metadata. When a loop mount with compression works, one more
-# image holds zstd, zlib and LZO files, a subvolume and a snapshot, and a copy of
-# it has the subvolume as its default; otherwise the file "nomount" says why.
+# Builds the Btrfs test images into folder $1.
+# rootdir: with mkfs.btrfs --rootdir (no mount needed): every checksum type, node
+# sizes 4 KiB to 64 KiB, mixed block groups, DUP data and single metadata.
+# kernel (root): when a loop mount with compression works, an image that holds
+# zstd, zlib and LZO files, a subvolume and a snapshot, and a copy of it that has
+# the subvolume as its default; otherwise the file "nomount" says why.
 set -euo pipefail
 out=$1
+mode=${2:-}
+[[ "$mode" == rootdir || "$mode" == kernel ]] || { echo "usage: make_btrfs_images.sh FOLDER rootdir|kernel" >&2; exit 2; }
 mkfs_btrfs=$(dirname "$0")/../../support/mkfs-btrfs.sh
+if [[ "$mode" == rootdir ]]; then
 src=$out/src
 mkdir -p "$src/deep/d1/d2/d3/d4/d5" "$src/empty-dir"
 printf 'hello\n' > "$src/a.txt"
@@ -53,6 +57,8 @@ make mixed 16M --mixed
 make dup 128M -m dup -d dup
 make single-meta 128M -m single -d single
 make blake2 16M --mixed --csum blake2
+exit 0
+fi
 
 # Compression, subvolumes and snapshots need the kernel.
 img=$out/compressed.img

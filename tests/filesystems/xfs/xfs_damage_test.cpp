@@ -311,15 +311,15 @@ TEST(XfsDamage, ShortFormDirectoryDamageFailsItsListing) {
 }
 
 TEST(XfsDamage, ExtentTreeDamageFailsTheLayout) {
-    const auto& im = test::xfsImages();
-    if (im.mounted.empty()) GTEST_SKIP() << im.mountProblem;
-    const std::string out = mustRun({"xfs_db", "-r", "-c", "ls /tree", im.mounted.string()});
+    const auto& im = test::xfsMountedImage();
+    if (im.image.empty()) GTEST_SKIP() << im.problem;
+    const std::string out = mustRun({"xfs_db", "-r", "-c", "ls /tree", im.image.string()});
     std::smatch m;
     ASSERT_TRUE(
         std::regex_search(out, m, std::regex(R"(\n\d+\s+(\d+)\s+\S+\s+0x[0-9a-f]+\s+\d+\s+fragmented )")));
     const std::string fragmented = "inode " + std::string(m[1]);
     const std::string root =
-        mustRun({"xfs_db", "-r", "-c", fragmented, "-c", "p u3.bmbt.ptrs[1]", im.mounted.string()});
+        mustRun({"xfs_db", "-r", "-c", fragmented, "-c", "p u3.bmbt.ptrs[1]", im.image.string()});
     const std::string leaf = std::to_string(std::stoull(root.substr(root.find('=') + 1)));
     const struct {
         std::vector<std::string> commands;
@@ -338,7 +338,7 @@ TEST(XfsDamage, ExtentTreeDamageFailsTheLayout) {
     for (const auto& c : cases) {
         test::TempDir temp;
         const fs::path path = temp / "damaged.img";
-        mustRun({"cp", "--sparse=always", im.mounted.string(), path.string()});
+        mustRun({"cp", "--sparse=always", im.image.string(), path.string()});
         std::vector<std::string> argv{"xfs_db", "-x"};
         for (const auto& command : c.commands) argv.insert(argv.end(), {"-c", command});
         argv.push_back(path.string());

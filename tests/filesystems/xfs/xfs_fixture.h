@@ -10,19 +10,24 @@
 #include <vector>
 
 #include "filesystems/ext/ext_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn::test {
 
 // XFS images made by mkfs.xfs from one source tree through a protofile (no
-// mount), built once per build tree, plus one image written through a loop
-// mount (fragmented, sparse and preallocated files) where the kernel allows it.
+// mount), built once per build tree.
 struct XfsImages {
     std::filesystem::path dir;
     std::filesystem::path src;
     std::map<std::string, std::filesystem::path> images;  // by variant name
-    std::filesystem::path mounted;                        // empty when no loop mount was possible
-    std::string mountProblem;                             // why, when empty
+};
+
+// The image written through a loop mount, built once per build tree by root.
+struct XfsMountedImage {
+    std::filesystem::path image;     // empty when no loop mount was possible
+    std::filesystem::path expected;  // the bytes written to it, by path under tree/
+    std::string problem;             // why, when empty
 };
 
 // mkfs.xfs refuses volumes below 300 MB unless it believes it runs under the
@@ -166,20 +171,40 @@ inline const XfsImages& xfsImages() {
             {"v4-ftype0", {"24M", {"-m", "crc=0", "-n", "ftype=0"}}},
             {"v4-512block", {"24M", {"-m", "crc=0", "-b", "size=512", "-n", "ftype=1"}}},
         };
-        im->dir = sharedFixture("xfs-images-v1", [&](const fs::path& dir) {
+        im->dir = sharedFixture("xfs-images-v2", [&](const fs::path& dir) {
             buildXfsSource(dir / "src");
             for (const auto& [name, spec] : variants)
                 makeProtoImage(dir / "src", dir / (name + ".img"), spec.first, spec.second);
-            const std::string problem = buildMountedImage(dir);
-            writeFile(dir / "mount-problem.txt", problem);
         });
         im->src = im->dir / "src";
         for (const auto& [name, spec] : variants) im->images[name] = im->dir / (name + ".img");
-        im->mountProblem = readFile(im->dir / "mount-problem.txt");
-        if (im->mountProblem.empty()) im->mounted = im->dir / "mounted.img";
         return im;
     }();
     return *built;
+}
+
+// A fragmented, a sparse and a preallocated file written by the kernel, where it
+// allows a loop mount. That needs root: an ordinary user's run makes nothing and
+// keeps no reason, so that a root run in the same tree still makes the image.
+inline const XfsMountedImage& xfsMountedImage() {
+    namespace fs = std::filesystem;
+    static const XfsMountedImage built = [] {
+        XfsMountedImage im;
+        if (!runsAsRoot()) {
+            im.problem = "writing an XFS image through a loop mount needs root";
+            return im;
+        }
+        const fs::path dir = sharedFixture("xfs-mounted-v1", [](const fs::path& out) {
+            writeFile(out / "mount-problem.txt", buildMountedImage(out));
+        });
+        im.problem = readFile(dir / "mount-problem.txt");
+        if (im.problem.empty()) {
+            im.image = dir / "mounted.img";
+            im.expected = dir / "expected";
+        }
+        return im;
+    }();
+    return built;
 }
 
 }  // namespace tvn::test

@@ -88,13 +88,13 @@ TEST(XfsReader, ListsAndReadsEveryVariantLikeItsSourceTree) {
 }
 
 TEST(XfsReader, ReadsFragmentedSparseAndPreallocatedFilesWrittenByTheKernel) {
-    const auto& im = test::xfsImages();
-    if (im.mounted.empty()) GTEST_SKIP() << im.mountProblem;
-    FileImageSource source(im.mounted.string());
-    XfsReader reader(source, test::wholeImage(im.mounted));
-    expectTreeMatches(source, reader, im.dir / "expected", "tree/");
+    const auto& im = test::xfsMountedImage();
+    if (im.image.empty()) GTEST_SKIP() << im.problem;
+    FileImageSource source(im.image.string());
+    XfsReader reader(source, test::wholeImage(im.image));
+    expectTreeMatches(source, reader, im.expected, "tree/");
     // 32 extents do not fit a 512-byte inode: the map comes from a B+tree.
-    xfs::Filesystem filesystem(source, test::wholeImage(im.mounted));
+    xfs::Filesystem filesystem(source, test::wholeImage(im.image));
     const auto fragmented = filesystem.inode(reader.find("tree/fragmented").id);
     EXPECT_EQ(fragmented->format, 3);
     EXPECT_EQ(filesystem.extents(*fragmented).size(), 32u);
@@ -137,7 +137,8 @@ TEST(XfsReader, ListsEachDirectoryAsXfsDbDoes) {
 TEST(XfsReader, TheWalkHintCountsTheInodesInUseAsXfsDbDoes) {
     const auto& im = test::xfsImages();
     std::map<std::string, fs::path> images = im.images;
-    if (!im.mounted.empty()) images["mounted"] = im.mounted;
+    if (const auto& mounted = test::xfsMountedImage(); !mounted.image.empty())
+        images["mounted"] = mounted.image;
     for (const auto& [name, img] : images) {
         SCOPED_TRACE(name);
         FileImageSource source(img.string());
