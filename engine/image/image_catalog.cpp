@@ -141,7 +141,9 @@ public:
             for (const ImageFile& stream : reader_.namedStreams(file)) add(stream);
             if (!file.directory) return;
             if (!visited_.insert(file.id).second) throw ToolError("aliased or cyclic catalog directory");
-            for (const ImageFile& child : reader_.list(file)) walk(child, depth + 1);
+            const std::vector<ImageFile> children = reader_.list(file);
+            applyListingState(catalog_.entries[index], file);
+            for (const ImageFile& child : children) walk(child, depth + 1);
         } catch (CatalogFull& full) {
             // The innermost listing that was cut short names the subtree.
             if (!full.named) {
@@ -157,6 +159,17 @@ public:
     }
 
 private:
+    // A folder is intact only when every check on the way to its listing
+    // passed: the reader knows once it has listed it.
+    void applyListingState(ImageCatalogEntry& entry, const ImageFile& folder) {
+        const FileLayout listing = reader_.layout(folder);
+        if (listing.state == FileState::intact) return;
+        if (listing.state != FileState::partial)
+            throw ToolError("filesystem reader reported an inconsistent folder state");
+        entry.recoverability = FileState::partial;
+        entry.note = listing.detail;
+    }
+
     void markMetadataOnly(ImageCatalogEntry& entry, std::string note) {
         entry.recoverability = FileState::metadataOnly;
         entry.note = std::move(note);

@@ -245,10 +245,12 @@ FileLayout apfs::Filesystem::mapStream(const Volume& volume, std::uint64_t strea
 }
 
 FileLayout apfs::Filesystem::layout(const ImageFile& file) {
-    FileLayout out = placedLayout(file);
-    // Every object came through a superblock whose checkpoint did not validate,
-    // and no allocation map is at hand to check the blocks it places.
-    if (fellBack_ && !file.directory) markUnverified(out, std::string("read through ") + kFellBackThrough);
+    FileLayout out = file.directory ? issues_.folderLayout(file.path) : placedLayout(file);
+    // Every object, a folder's records too, came through a superblock whose
+    // checkpoint did not validate, and no allocation map is at hand to check
+    // the blocks it places.
+    if (fellBack_ && (!file.directory || out.state == FileState::intact))
+        markUnverified(out, std::string("read through ") + kFellBackThrough);
     return out;
 }
 

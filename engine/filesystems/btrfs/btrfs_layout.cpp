@@ -84,7 +84,7 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     beginOperation();
     if (file.id == 0 || file.id > identities_.size()) throw ToolError("unknown Btrfs entry identity");
     const Identity self = identities_[file.id - 1];
-    if (self.kind == 1) return {};
+    if (self.kind == 1) return issues_.folderLayout(file.path);
     InodeInfo info;
     FileFacts* known = facts(self.tree, self.objectid, info);
     if (known) info = known->info;

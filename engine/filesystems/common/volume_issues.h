@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ public:
     // passed over: `gaps` are offsets in the bytes read from `base` on.
     void addUnreadableFolderBytes(const std::string& folderPath, std::uint64_t base,
                                   const std::vector<BadRegion>& gaps) {
+        if (!gaps.empty())
+            markFolderUnverified(folderPath, "listed without the " + filesystem_ +
+                                                 " directory records in its unreadable bytes");
         for (const BadRegion& gap : gaps)
             add("unreadable " + filesystem_ + " directory records in " + displayPath(folderPath) +
                 " (bytes " + std::to_string(base + gap.offset) + " to " +
@@ -38,6 +42,8 @@ public:
     // folder's directory records from 0.
     void addSkippedFolderEntry(const std::string& folderPath, std::uint64_t index,
                                const std::string& reason) {
+        markFolderUnverified(folderPath, "listed without a damaged entry (entry " + std::to_string(index) +
+                                             " skipped: " + reason + ")");
         add("damaged " + filesystem_ + " directory entry in " + displayPath(folderPath) + " (entry " +
             std::to_string(index) + " skipped: " + reason + ")");
     }
@@ -65,6 +71,7 @@ public:
     // through metadata used despite a failed check (see markUnverified): `what`
     // names that metadata and its failure ("inode 12, which fails its checksum").
     void addUnverifiedEntry(const std::string& path, const std::string& what) {
+        markFolderUnverified(path, "read through " + what);
         add(filesystem_ + " entry " + displayPath(path) + " is read through " + what +
             "; it is not called intact");
     }
@@ -80,7 +87,35 @@ public:
     }
     const std::vector<std::string>& texts() const { return texts_; }
 
+    // A folder whose listing came through a failed check, or left damaged
+    // records out, is not intact: its layout (folderLayout) says partial with
+    // `detail`, the first one given. Marking a file's path does no harm: a
+    // file's own layout says how it was read.
+    void markFolderUnverified(const std::string& folderPath, std::string detail) {
+        unverifiedFolders_.try_emplace(folderKey(folderPath), std::move(detail));
+    }
+    bool folderUnverified(const std::string& folderPath) const {
+        return unverifiedFolders_.contains(folderKey(folderPath));
+    }
+    // A folder's layout: empty, and partial when its listing was marked above.
+    FileLayout folderLayout(const std::string& folderPath) const {
+        FileLayout layout;
+        if (const auto it = unverifiedFolders_.find(folderKey(folderPath)); it != unverifiedFolders_.end()) {
+            layout.state = FileState::partial;
+            layout.detail = it->second;
+        }
+        return layout;
+    }
+
 private:
+    // Readers write the root as "" or "/" and some folders with a leading slash.
+    static std::string folderKey(const std::string& path) {
+        std::size_t begin = 0, end = path.size();
+        while (begin < end && path[begin] == '/') ++begin;
+        while (end > begin && path[end - 1] == '/') --end;
+        return path.substr(begin, end - begin);
+    }
+
     static std::string displayPath(const std::string& folderPath) {
         return folderPath.empty() ? "/" : folderPath;
     }
@@ -88,6 +123,7 @@ private:
     std::string filesystem_;
     std::vector<std::string> texts_;
     std::unordered_set<std::string> seen_;
+    std::unordered_map<std::string, std::string> unverifiedFolders_;
 };
 
 }  // namespace tvn

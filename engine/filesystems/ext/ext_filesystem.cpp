@@ -557,7 +557,7 @@ std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {
 
 FileLayout Filesystem::layout(const ImageFile& file) {
     beginOperation();
-    if (file.directory) return {};
+    if (file.directory) return issues_.folderLayout(file.path);
     if (file.id == 0 || file.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");
     return mapping(*inode(static_cast<std::uint32_t>(file.id)), &file.path);
 }

@@ -386,7 +386,7 @@ ImageFile ExfatReader::find(const std::string& path) {
 
 FileLayout ExfatReader::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason + ": " + file.path);
-    if (file.directory) return {};
+    if (file.directory) return damage_.folderLayout(file.path);
     exfatSteps_.reset();
     const std::uint64_t validBytes = std::min(file.validDataLength, file.size);
     LayoutBuilder builder(source_, volume_.offset + volume_.length);

@@ -189,7 +189,8 @@ std::uint32_t FatReader::next(std::uint32_t cluster) {
 }
 
 FileLayout FatReader::layout(const ImageFile& file) {
-    if (file.directory || file.size == 0) return {};
+    if (file.directory) return issues_.folderLayout(file.path);
+    if (file.size == 0) return {};
     fatSteps_.reset();
     copiesDisagree_ = false;
     LayoutBuilder builder(source_, volume_.offset + volume_.length);

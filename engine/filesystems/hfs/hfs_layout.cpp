@@ -15,7 +15,7 @@ constexpr std::uint32_t kAllocationCheckpoint = 4096;
 FileLayout hfs::Filesystem::layout(const ImageFile& file) {
     const auto& n = node(file.id);
     if (!n.reason.empty()) throw ToolError(n.reason);
-    if (file.directory || n.folder) return {};
+    if (file.directory || n.folder) return listingIssues_.folderLayout(file.path);
 
     bool resource;
     if (file.streamName.empty())

@@ -20,7 +20,7 @@ const char* const kSweep = "; its allocation is unknown, using the full sweep";
 
 FileLayout Filesystem::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    if (file.directory) return {};
+    if (file.directory) return completions_.folderLayout(file.path);
     const auto slash = file.path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
     // The checks of the file's record are known once its folder is listed.

@@ -26,7 +26,7 @@ FileLayout ntfs::Filesystem::layout(const ImageFile& file) {
     const Node& owner = node(file.id);
     if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
     FileLayout out;
-    if (file.directory) return out;
+    if (file.directory) return listingIssues_.folderLayout(file.path);
     if (owner.storeNote && file.streamName.empty()) out.detail = owner.storeNote;
     const Stream* s = &owner.data;
     if (!file.streamName.empty()) {

@@ -98,7 +98,7 @@ std::vector<ExtentRecord> Filesystem::extents(const Inode& in) {
 
 FileLayout Filesystem::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    if (file.directory) return {};
+    if (file.directory) return issues_.folderLayout(file.path);
     // Held by value: the walk below may load AG lists and empty the inode cache.
     const std::shared_ptr<const Inode> in = inode(file.id);
     if (!in->unsupportedReason.empty()) throw ToolError(in->unsupportedReason);
