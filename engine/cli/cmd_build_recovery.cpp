@@ -67,11 +67,12 @@ int cmdBuildRecovery(const Words& words) {
     }
     if (options.archives.empty()) throw ToolError("build-recovery needs an archive folder or --root");
 
-    if (Par2::engineInfo().user_override)
-        logInfo(
-            "build-recovery runs no external recovery engine: it builds recovery data with Tolvane's own "
-            "PAR2 engine");
     if (!options.statusOnly) {
+        // Said only where it builds: --status builds nothing.
+        if (Par2::engineInfo().user_override)
+            logInfo(
+                "build-recovery runs no external recovery engine: it builds recovery data with Tolvane's own "
+                "PAR2 engine");
         if (options.lowPriority && !enterBackgroundPriority())
             logWarn("could not lower this process's priority; continuing at normal priority");
         logInfo("Building recovery data with " + std::to_string(Par2::createThreads()) + " threads at " +

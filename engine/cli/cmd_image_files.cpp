@@ -121,6 +121,18 @@ void listFolder(const std::vector<ImageFile>& listing) {
     std::cout.flush();
 }
 
+// What came out not intact, as the summary says it: "0 incomplete" when all is
+// well, else those missing bytes and those read through a failed check.
+std::string notIntactText(std::uint64_t incomplete, std::uint64_t unconfirmed) {
+    if (incomplete == 0 && unconfirmed == 0) return "0 incomplete";
+    std::string text;
+    if (incomplete != 0) text = std::to_string(incomplete) + " incomplete (missing bytes)";
+    if (unconfirmed != 0)
+        text += (text.empty() ? "" : ", ") + std::to_string(unconfirmed) +
+                " unconfirmed (read through metadata that failed a check, so their bytes may be wrong)";
+    return text;
+}
+
 int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const ImageFile& selected,
                   const fs::path& output, const ImageVolume& volume, bool skipUnsupported) {
     ExtractionCounts counts;
@@ -143,22 +155,25 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
         .field("output", pathToUtf8(output))
         .field("files", counts.files)
         .field("incomplete_files", counts.incompleteFiles)
+        .field("unconfirmed_files", counts.unconfirmedFiles)
         .field("bytes", counts.bytes)
         .field("streams", counts.streams)
         .field("incomplete_streams", counts.incompleteStreams)
+        .field("unconfirmed_streams", counts.unconfirmedStreams)
         .field("skipped_entries", counts.skippedEntries)
         .emit();
     std::string summary = "Extracted " + std::to_string(counts.files) + " files; " +
-                          std::to_string(counts.incompleteFiles) + " incomplete. Extracted " +
+                          notIntactText(counts.incompleteFiles, counts.unconfirmedFiles) + ". Extracted " +
                           std::to_string(counts.streams) + " named streams; " +
-                          std::to_string(counts.incompleteStreams) + " incomplete.";
+                          notIntactText(counts.incompleteStreams, counts.unconfirmedStreams) + ".";
     if (counts.skippedEntries != 0)
         summary +=
             " Skipped " + std::to_string(counts.skippedEntries) + " unsupported or unreadable entries.";
     summary += " See extraction-report.ndjson in the output folder.";
     logInfo(summary);
-    const bool whole =
-        counts.incompleteFiles == 0 && counts.incompleteStreams == 0 && counts.skippedEntries == 0;
+    const bool whole = counts.incompleteFiles == 0 && counts.unconfirmedFiles == 0 &&
+                       counts.incompleteStreams == 0 && counts.unconfirmedStreams == 0 &&
+                       counts.skippedEntries == 0;
     return whole ? kExitSuccess : kExitFailure;
 }
 

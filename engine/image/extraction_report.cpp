@@ -150,8 +150,10 @@ std::string finalRecordLine(const ExtractionCounts& counts) {
     std::string out = "{\"complete\":true";
     appendNumber(out, "files", counts.files);
     appendNumber(out, "incomplete_files", counts.incompleteFiles);
+    appendNumber(out, "unconfirmed_files", counts.unconfirmedFiles);
     appendNumber(out, "streams", counts.streams);
     appendNumber(out, "incomplete_streams", counts.incompleteStreams);
+    appendNumber(out, "unconfirmed_streams", counts.unconfirmedStreams);
     appendNumber(out, "skipped_entries", counts.skippedEntries);
     out += "}\n";
     return out;

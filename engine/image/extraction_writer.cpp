@@ -323,13 +323,20 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
 
     const ImageFile& entry = planned.entry;
     job.line = fileRecordLine(entry, planned.layout, digest, job.outputPath, reader_.receiptFields(entry));
-    const bool incomplete = planned.layout.state != FileState::intact;
+    const FileLayout& layout = planned.layout;
+    // Gaps are bytes missing whatever else failed; without them, a layout that
+    // is not intact had every byte read through metadata that failed a check.
+    const bool incomplete =
+        !layout.gaps.empty() || layout.state == FileState::missing || layout.state == FileState::metadataOnly;
+    const bool unconfirmed = !incomplete && layout.state != FileState::intact;
     if (job.stream()) {
         ++counts.streams;
         if (incomplete) ++counts.incompleteStreams;
+        if (unconfirmed) ++counts.unconfirmedStreams;
     } else {
         ++counts.files;
         if (incomplete) ++counts.incompleteFiles;
+        if (unconfirmed) ++counts.unconfirmedFiles;
     }
     counts.bytes = saturatingAdd(counts.bytes, planned.outputSize);
     if (porcelain::enabled())

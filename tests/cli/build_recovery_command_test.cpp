@@ -197,12 +197,15 @@ TEST(BuildRecoveryCommand, PorcelainReportsProgressPerChunkAndNoResult) {
     EXPECT_EQ(lines.back(), "{\"e\":\"done\",\"exit_code\":0}");
 }
 
-// An external engine verifies and repairs; build-recovery does neither, so it
-// says that it builds with its own engine and never runs the one given.
+// An external engine verifies and repairs; build-recovery does neither, so a
+// run that builds says that it builds with its own engine (--status builds
+// nothing and says nothing of it), and none runs the one given.
 TEST(BuildRecoveryCommand, AnExternalEngineIsNamedAsUnattestedAndNeverRun) {
     test::TempDir dir;
     const std::string archive = (dir / "archive").string();
     test::makeArchiveWithoutRecovery(archive, 1);
+    const std::string other = (dir / "other").string();
+    test::makeArchiveWithoutRecovery(other, 1);
     const std::string engine = (dir / "recording-par2").string();
     const std::string called = (dir / "called").string();
     test::writeFile(engine, "#!/bin/sh\necho \"$@\" >> '" + called + "'\nexit 0\n");
@@ -217,10 +220,21 @@ TEST(BuildRecoveryCommand, AnExternalEngineIsNamedAsUnattestedAndNeverRun) {
         "build-recovery runs no external recovery engine: it builds recovery data with Tolvane's own PAR2 "
         "engine";
 
-    const auto terminal = cli({"build-recovery", archive, "--status", "--recovery-engine", engine});
-    EXPECT_EQ(terminal.status, 2);
-    EXPECT_TRUE(contains(terminal.err, "WARN  " + warning + "\n")) << terminal.err;
-    EXPECT_TRUE(contains(terminal.err, "INFO  " + notRun + "\n")) << terminal.err;
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        bool builds;
+    } cases[] = {
+        {{"build-recovery", archive, "--status", "--recovery-engine", engine}, 2, false},
+        {{"--recovery-engine", engine, "build-recovery", other}, 0, true},
+        {{"build-recovery", "--status", other, "--recovery-engine", engine}, 0, false},
+    };
+    for (const auto& c : cases) {
+        const auto terminal = cli(c.words);
+        EXPECT_EQ(terminal.status, c.status) << terminal.err;
+        EXPECT_TRUE(contains(terminal.err, "WARN  " + warning + "\n")) << terminal.err;
+        EXPECT_EQ(contains(terminal.err, notRun), c.builds) << terminal.err;
+    }
 
     // In porcelain mode the warning follows the hello; the recovery data is built all the same.
     const auto porcelain = cli({"--recovery-engine", engine, "--porcelain", "build-recovery", archive});

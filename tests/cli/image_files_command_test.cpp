@@ -42,10 +42,12 @@ void mustRun(const std::vector<std::string>& argv, const std::string& input = {}
 // A 16 MiB disk with an MBR made by sfdisk: partition 1 holds an ext4
 // filesystem made by mkfs.ext4 from a folder, partition 2 bytes of no known
 // filesystem. Archived once per build tree (links/ holds a symbolic link, which
-// is not extracted), also with one sector of a file
-// unreadable; each test works on its own copies, readable by the test user.
+// is not extracted) into archives/, also with one sector of a file unreadable
+// (damaged/), and both again with the ext superblock failing its checksum
+// (unconfirmed/, unconfirmed-damaged/); each test works on its own copies,
+// readable by the test user.
 fs::path archivedDisk() {
-    return test::sharedFixture("image-files-mbr-ext4-v2", [](const fs::path& dir) {
+    return test::sharedFixture("image-files-mbr-ext4-v3", [](const fs::path& dir) {
         const fs::path disk = dir / "disk.raw";
         std::string bytes = test::diskLikeBytes(16u << 20, 5);
         std::fill(bytes.begin(), bytes.begin() + (1 << 20), '\0');
@@ -59,7 +61,9 @@ fs::path archivedDisk() {
         test::writeFile(dir / "tree/links/target.txt", "target\n");
         fs::create_symlink("target.txt", dir / "tree/links/link");
         const fs::path ext = dir / "ext.img";
-        mustRun({"mkfs.ext4", "-q", "-F", "-d", (dir / "tree").string(), ext.string(), "8M"});
+        // Metadata checksums whatever mke2fs.conf says: the superblock's is damaged below.
+        mustRun({"mkfs.ext4", "-q", "-F", "-O", "metadata_csum", "-d", (dir / "tree").string(), ext.string(),
+                 "8M"});
         mustRun({"dd", "if=" + ext.string(), "of=" + disk.string(), "bs=1M", "seek=1", "conv=notrunc",
                  "status=none"});
         test::writeFile(dir / "sfdisk.json", runCommand({"sfdisk", "--json", disk.string()}).out);
@@ -84,6 +88,17 @@ fs::path archivedDisk() {
         options.mapFile = dir / "disk.map";
         options.outputDirectory = dir / "damaged";
         runArchive(options, captureServices());
+
+        // A byte of the superblock's own checksum flipped: its fields all hold,
+        // and the volume's one block group keeps no copy to stand in for it.
+        std::string flipped = image;
+        flipped.at((1u << 20) + 1024 + 0x3FC) ^= 0x01;
+        test::writeFile(disk, flipped);
+        options.outputDirectory = dir / "unconfirmed-damaged";
+        runArchive(options, captureServices());
+        options.mapFile.clear();
+        options.outputDirectory = dir / "unconfirmed";
+        runArchive(options, captureServices());
     });
 }
 
@@ -92,16 +107,19 @@ protected:
     void SetUp() override {
         const fs::path shared = archivedDisk();
         ::chmod(dir_.path().c_str(), 0755);
-        archive_ = dir_ / "archive";
-        damaged_ = dir_ / "damaged";
-        fs::copy(test::onlyArchiveIn(shared / "damaged"), damaged_, fs::copy_options::recursive);
-        fs::copy(test::onlyArchiveIn(shared / "archives"), archive_, fs::copy_options::recursive);
-        for (const auto& folder : {archive_, damaged_}) {
-            for (const auto& entry : fs::recursive_directory_iterator(folder))
-                ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
-            ::chmod(folder.c_str(), 0755);
-        }
+        archive_ = copyOf("archives");
+        damaged_ = copyOf("damaged");
         partitions_ = nlohmann::json::parse(test::readFile(shared / "sfdisk.json"));
+    }
+
+    // This test's own copy of one of the shared archives, readable by the test user.
+    fs::path copyOf(const std::string& name) {
+        const fs::path folder = dir_ / name;
+        fs::copy(test::onlyArchiveIn(archivedDisk() / name), folder, fs::copy_options::recursive);
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+        ::chmod(folder.c_str(), 0755);
+        return folder;
     }
 
     // A folder the test user may create its output in.
@@ -454,6 +472,68 @@ TEST_F(ImageFilesCommand, AFileOnUnreadableBytesComesOutIncompleteWithStatusTwo)
          report});
     const auto check = runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c", "sh", out.string()}, outputs.out);
     EXPECT_EQ(check.status, 0) << outputs.out << check.out << check.err;
+}
+
+// What an extraction says of its files, in its summary, its result and its
+// report: a file with gaps is incomplete (missing bytes), one whose every byte
+// was read through the superblock that fails its checksum unconfirmed, and a
+// file with gaps on that volume incomplete only. Anything not intact ends with 2.
+TEST_F(ImageFilesCommand, MissingBytesAndBytesReadThroughAFailedCheckAreCountedApart) {
+    const std::string unconfirmed =
+        " unconfirmed (read through metadata that failed a check, so their bytes may be wrong)";
+    const std::string rest =
+        ". Extracted 0 named streams; 0 incomplete. See extraction-report.ndjson in the output folder.";
+    const struct {
+        const char* archive;
+        int status;
+        int incomplete;
+        int unconfirmed;
+        const char* helloState;  // docs/hello.txt in the report
+        std::string summary;
+    } cases[] = {
+        {"archives", 0, 0, 0, "intact", "Extracted 2 files; 0 incomplete" + rest},
+        {"damaged", 2, 1, 0, "missing", "Extracted 2 files; 1 incomplete (missing bytes)" + rest},
+        {"unconfirmed", 2, 0, 2, "partial", "Extracted 2 files; 2" + unconfirmed + rest},
+        {"unconfirmed-damaged", 2, 1, 1, "missing",
+         "Extracted 2 files; 1 incomplete (missing bytes), 1" + unconfirmed + rest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const fs::path archive = fs::exists(dir_ / c.archive) ? dir_ / c.archive : copyOf(c.archive);
+        const fs::path out = userFolder(std::string("out-") + c.archive) / "out";
+        const auto run =
+            runCommand(test::asTestUser({test::cliPath(), "--porcelain", "extract-files", archive.string(),
+                                         out.string(), "--volume", "1", "--path", "docs"}));
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        const auto events = test::porcelainLines(run.out);
+        std::vector<std::string> said;
+        for (const auto& log : test::eventsNamed(events, "log")) {
+            const std::string message = log.value("msg", "");
+            if (message.starts_with("Extracted ")) said.push_back(message);
+        }
+        EXPECT_EQ(said, std::vector<std::string>{c.summary});
+        const auto result = test::eventsNamed(events, "result");
+        ASSERT_EQ(result.size(), 1u) << run.out;
+        EXPECT_EQ(result[0]["files"], 2);
+        EXPECT_EQ(result[0]["incomplete_files"], c.incomplete);
+        EXPECT_EQ(result[0]["unconfirmed_files"], c.unconfirmed);
+        EXPECT_EQ(result[0]["incomplete_streams"], 0);
+        EXPECT_EQ(result[0]["unconfirmed_streams"], 0);
+
+        const std::string report = (out / "extraction-report.ndjson").string();
+        EXPECT_EQ(runCommand({"jq", "-c",
+                              "select(.complete) | [.incomplete_files, .unconfirmed_files, "
+                              ".incomplete_streams, .unconfirmed_streams]",
+                              report})
+                      .out,
+                  "[" + std::to_string(c.incomplete) + "," + std::to_string(c.unconfirmed) + ",0,0]\n");
+        EXPECT_EQ(runCommand({"jq", "-r", "select(.path == \"docs/hello.txt\") | .state", report}).out,
+                  std::string(c.helloState) + "\n");
+        // Read through the failed check, the bytes are those of the source all the same.
+        if (std::string(c.helloState) != "missing") {
+            EXPECT_EQ(test::readFile(out / "files/docs/hello.txt"), "hello from the archived disk\n");
+        }
+    }
 }
 
 }  // namespace
