@@ -249,6 +249,16 @@ std::vector<int> LaunchAgentManager::calendarDays(std::int64_t everyDays) {
     return days;
 }
 
+std::int64_t LaunchAgentManager::shortestGapDays(std::int64_t everyDays) {
+    const std::vector<int> days = calendarDays(everyDays);
+    if (days.empty()) return 1;
+    // The days restart each month: from the last of a short month to the first of the next.
+    std::int64_t shortest = shortestMonthDays - days.back() + days.front();
+    for (std::size_t i = 1; i < days.size(); ++i)
+        shortest = std::min<std::int64_t>(shortest, days[i] - days[i - 1]);
+    return shortest;
+}
+
 std::vector<std::string> LaunchAgentManager::buildArguments(const std::string& cliPath,
                                                             const std::vector<std::string>& roots,
                                                             const std::string& historyPath, bool full,

@@ -63,6 +63,8 @@ public:
     static constexpr int runMinute = 0;
     // The last day of the month a check runs on: every month has it.
     static constexpr int lastRunDay = 28;
+    // February of a common year: across its end the calendar's runs come closest.
+    static constexpr int shortestMonthDays = 28;
     // Days a scheduled check may run late (the computer off or asleep) before it counts as missed.
     static constexpr int monthEndSlackDays = 3;
 
@@ -88,6 +90,8 @@ public:
     static std::int64_t overdueDays(std::int64_t everyDays);
     // Days of the month on which the check runs; empty means every day.
     static std::vector<int> calendarDays(std::int64_t everyDays);
+    // The fewest days between two runs of that calendar in any year.
+    static std::int64_t shortestGapDays(std::int64_t everyDays);
     // The engine's argument vector, the engine's path first.
     static std::vector<std::string> buildArguments(const std::string& cliPath,
                                                    const std::vector<std::string>& roots,

@@ -105,7 +105,8 @@ std::string LibraryViewModel::scheduleStatusText(bool enabled, std::int64_t ever
     const std::string n = std::to_string(everyDays);
     return "Runs every " + n + " day" + (everyDays == 1 ? "" : "s") + " at 3:00 AM" +
            (full ? " with full-image verification." : " with a standard integrity check.") +
-           " Runs fall on fixed days of the month (never closer together than " + n + " days).";
+           " Runs fall on fixed days of the month (never closer together than " +
+           std::to_string(LaunchAgentManager::shortestGapDays(everyDays)) + " days).";
 }
 
 void LibraryViewModel::enableSchedule(Done done) {

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/app_model.h"
@@ -292,6 +295,40 @@ TEST(LibraryTexts, CheckAllSentences) {
               "Fixed. 1 damaged piece was rebuilt from recovery data. All 1 copy of 1 archive were checked "
               "afterwards and are "
               "healthy.");
+}
+
+// The fewest days between two runs, found by walking the dates of a common
+// year and the January after it: the timer's days of each month, or every day.
+std::int64_t shortestGapWalked(std::int64_t everyDays) {
+    const std::vector<int> days = LaunchAgentManager::calendarDays(everyDays);
+    const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 31};
+    std::int64_t shortest = INT64_MAX;
+    std::int64_t date = 0, lastRun = -1;
+    for (const int length : monthDays)
+        for (int day = 1; day <= length; ++day, ++date) {
+            if (!days.empty() && std::find(days.begin(), days.end(), day) == days.end()) continue;
+            if (lastRun >= 0) shortest = std::min(shortest, date - lastRun);
+            lastRun = date;
+        }
+    return shortest;
+}
+
+// The sentence's promise holds for every interval the stepper can set: its
+// number is the closest two runs of the timer's calendar ever come, which
+// across the end of February is often less than the interval.
+TEST(LibraryTexts, TheScheduleSentenceGivesTheClosestTwoRunsEverCome) {
+    for (std::int64_t every = 1; every <= LibraryViewModel::maxEveryDaysStep; ++every) {
+        const std::int64_t walked = shortestGapWalked(every);
+        EXPECT_EQ(LaunchAgentManager::shortestGapDays(every), walked) << "every " << every << " days";
+        const std::string sentence = LibraryViewModel::scheduleStatusText(true, every, false);
+        EXPECT_TRUE(sentence.ends_with(" Runs fall on fixed days of the month (never closer together than " +
+                                       std::to_string(walked) + " days)."))
+            << sentence;
+    }
+    // 21 February and 1 March; 28 February and 1 March; 1 February and 1 March.
+    for (const auto& [every, closest] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {1, 1}, {7, 7}, {10, 8}, {27, 1}, {28, 28}, {30, 28}})
+        EXPECT_EQ(LaunchAgentManager::shortestGapDays(every), closest) << "every " << every << " days";
 }
 
 TEST(LibraryTexts, ScheduleStatusAndRepairConfirmation) {
