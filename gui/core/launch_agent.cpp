@@ -229,6 +229,19 @@ std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
 namespace {
 // Far more than a unit listing every archive folder takes; a longer file is not ours.
 constexpr std::size_t kLargestUnitBytes = 4 << 20;
+
+// Writes a unit's earlier bytes back, or deletes it when there was none.
+void putBack(const fs::path& unit, const std::optional<std::string>& bytes) {
+    try {
+        if (bytes) {
+            RecordFiles::writeAtomically(unit, *bytes);
+            return;
+        }
+    } catch (const std::exception&) {
+    }
+    std::error_code ignored;
+    fs::remove(unit, ignored);
+}
 }  // namespace
 
 std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
@@ -364,6 +377,8 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         writing = timerURL();
         RecordFiles::writeAtomically(writing, units.timer);
     } catch (const std::exception& e) {
+        // A new service beside the earlier timer would run on the earlier days.
+        if (writing == timerURL()) putBack(earlier[0].first, earlier[0].second);
         return {false, "Could not write " + writing.string() + ": " + e.what()};
     }
 
@@ -376,20 +391,13 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
     // A schedule that could not be started leaves behind only what was there
     // before it, started again as far as systemctl lets it.
     const auto removeWritten = [&] {
-        for (const auto& [unit, bytes] : earlier) {
-            std::error_code ignored;
-            try {
-                if (bytes) {
-                    RecordFiles::writeAtomically(unit, *bytes);
-                    continue;
-                }
-            } catch (const std::exception&) {
-            }
-            fs::remove(unit, ignored);
-        }
-        if (!hadSchedule || !stopped || stopped->status != 0) return;
+        for (const auto& [unit, bytes] : earlier) putBack(unit, bytes);
+        if (!hadSchedule) return;
+        // systemd may have read the new units already: it reads the earlier ones
+        // again, and a timer the stop had stopped starts again.
         try {
-            if (systemctl_->run({"daemon-reload"}).status == 0) (void)systemctl_->run({"start", timerName()});
+            if (systemctl_->run({"daemon-reload"}).status == 0 && stopped && stopped->status == 0)
+                (void)systemctl_->run({"start", timerName()});
         } catch (const SystemctlLaunchError&) {
         }
     };

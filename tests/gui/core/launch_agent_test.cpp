@@ -283,6 +283,14 @@ TEST_F(AgentFixture, AChangeThatCannotStartKeepsTheEarlierSchedule) {
     EXPECT_EQ(systemctl.calls(), (Words{"--user stop org.test.health.timer", "--user daemon-reload",
                                         "--user enable --now org.test.health.timer", "--user daemon-reload",
                                         "--user start org.test.health.timer"}));
+    // A timer that cannot be written leaves no new service beside the earlier timer.
+    systemctl.answer("enable", 0, "");
+    fs::remove(manager.timerURL());
+    fs::create_directories(manager.timerURL() / "in-the-way");
+    const auto unwritten = registerWith({"/elsewhere"});
+    EXPECT_TRUE(unwritten.detail.starts_with("Could not write " + manager.timerURL().string()))
+        << unwritten.detail;
+    EXPECT_EQ(readFile(manager.serviceURL()), service);
 }
 
 // The units go only once systemd has let go of the timer, or does not know
