@@ -110,13 +110,16 @@ public:
     // What a successful registration reports.
     std::string installedDetail() const;
     // Stops and disables the timer and deletes both units, also those of
-    // earlier names. A name's units are deleted only once systemd has let go
-    // of its timer (or does not know it): a refusal, or no user session,
-    // leaves them in place, as the timer may still run, and says why.
+    // earlier names. When the disable fails, a name's units are deleted only
+    // if systemd ("systemctl show") says nothing would start its timer again:
+    // stopped and not enabled, or not known to it. Otherwise (another answer,
+    // none, or no user session) they stay, as the timer may still run, and
+    // the outcome says why.
     Outcome remove() const;
-    // Whether the timer (or one of an earlier name still installed) is active;
-    // nothing when systemd cannot be asked (systemctl cannot be run, or it
-    // reaches no user session).
+    // Whether the timer (or one of an earlier name still installed) is
+    // active, as "systemctl show" tells; nothing when systemd cannot be asked
+    // (systemctl cannot be run, or it reaches no user session) or answers in
+    // words it does not use.
     std::optional<bool> isLoaded() const;
 
 private:

@@ -321,16 +321,21 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
     test::saveScreenshot(page, "library-schedule-on-1024x700");
 
     const struct {
+        std::set<std::string> refused;
         std::set<std::string> failing;
+        std::string status;
         std::string agentLine;
     } refusals[] = {
         // The timer could not be disabled, but systemd still answers: it runs on.
-        {{"disable"}, "systemd has the agent loaded."},
+        {{"disable"}, {}, "Failed to disable unit: Access denied", "systemd has the agent loaded."},
         // No user session at all: nothing can be asked, nothing advised that cannot work.
-        {{"disable", "daemon-reload", "is-active", "stop", "enable", "start"},
+        {{},
+         {"disable", "daemon-reload", "show", "stop", "enable", "start"},
+         unreached,
          "systemd could not be asked whether it has the agent loaded."},
     };
     for (const auto& refusal : refusals) {
+        on.systemctl->refuse(refusal.refused);
         on.systemctl->failWithoutBus(refusal.failing);
         clickAt(page, drawn[2]);
         ASSERT_TRUE(test::waitUntil(settled));
@@ -340,13 +345,14 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
         EXPECT_TRUE(fs::exists(on.agent->serviceURL())) << label;
         EXPECT_EQ(page.schedulePill()->text().toStdString(), "Schedule enabled") << label;
         EXPECT_TRUE(page.scheduleStatus()->text().toStdString().starts_with("Could not disable schedule: " +
-                                                                            unreached))
+                                                                            refusal.status))
             << label << ": " << page.scheduleStatus()->text().toStdString();
         EXPECT_EQ(page.agentState()->text().toStdString(), refusal.agentLine) << label;
         EXPECT_TRUE(page.agentState()->isVisible()) << label;
         EXPECT_EQ(where(), drawn) << label << ": the refused turn-off moved the controls";
     }
 
+    on.systemctl->refuse({});
     on.systemctl->failWithoutBus({});
     clickAt(page, drawn[2]);
     ASSERT_TRUE(test::waitUntil(settled));
@@ -385,7 +391,7 @@ TEST(LibraryView, ARefusedApplyShowsTheScheduleThatRuns) {
     } refusals[] = {
         {{"enable"}, {}, "Failed to enable unit: Access denied", "systemd has the agent loaded."},
         {{},
-         {"daemon-reload", "is-active", "stop", "enable", "start"},
+         {"daemon-reload", "show", "stop", "enable", "start"},
          "Tolvane could not reach your systemd user session",
          "systemd could not be asked whether it has the agent loaded."},
     };
