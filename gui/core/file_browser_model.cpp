@@ -24,6 +24,22 @@ std::string progressText(double pct) {
     return "Extracting\xE2\x80\xA6 " + std::to_string(static_cast<int>(std::trunc(pct))) + "%";
 }
 
+std::string counted(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Files whose every byte was read, but through metadata that failed a check:
+// nothing is missing, yet nothing vouches for the bytes either.
+std::string unconfirmedText(std::uint64_t files, std::uint64_t streams) {
+    std::string what;
+    if (files > 0) what = counted(files, "file", "files");
+    if (streams > 0)
+        what += (what.empty() ? "" : " and ") + counted(streams, "named stream", "named streams");
+    const bool one = files + streams == 1;
+    return what + (one ? " was" : " were") + " read through metadata that failed a check, so " +
+           (one ? "its" : "their") + " bytes may be wrong. ";
+}
+
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
@@ -248,6 +264,8 @@ void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsup
         bool result = false;
         std::uint64_t skipped = 0;
         std::uint64_t incomplete = 0;
+        std::uint64_t unconfirmedFiles = 0;
+        std::uint64_t unconfirmedStreams = 0;
         std::optional<std::string> unsupported;
     };
     auto tally = std::make_shared<Tally>();
@@ -265,18 +283,29 @@ void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsup
                 tally->skipped = result->raw.uint64("skipped_entries");
                 tally->incomplete =
                     result->raw.uint64("incomplete_files") + result->raw.uint64("incomplete_streams");
+                // An engine that counts these apart: incomplete then means missing bytes only.
+                tally->unconfirmedFiles = result->raw.uint64("unconfirmed_files");
+                tally->unconfirmedStreams = result->raw.uint64("unconfirmed_streams");
             }
         },
         [self = shared_from_this(), tally, destination, done = std::move(done)](int status) {
             if (status == 0) {
                 self->setStatus("Extraction complete. " + whereText(destination));
-            } else if (status == 2 && tally->result && tally->skipped > 0) {
-                std::string parts = std::to_string(tally->skipped) + " unsupported skipped";
-                if (tally->incomplete > 0) parts += ", " + std::to_string(tally->incomplete) + " incomplete";
-                self->setStatus("Extraction finished with missing or skipped items (" + parts + "). " +
-                                whereText(destination));
             } else if (status == 2 && tally->result) {
-                self->setStatus("Extraction finished with missing bytes. " + whereText(destination));
+                const bool unconfirmed = tally->unconfirmedFiles + tally->unconfirmedStreams > 0;
+                std::string text;
+                if (tally->skipped > 0) {
+                    std::string parts = std::to_string(tally->skipped) + " unsupported skipped";
+                    if (tally->incomplete > 0)
+                        parts += ", " + std::to_string(tally->incomplete) + " incomplete";
+                    text = "Extraction finished with missing or skipped items (" + parts + "). ";
+                } else if (tally->incomplete > 0 || !unconfirmed) {
+                    text = "Extraction finished with missing bytes. ";
+                }
+                if (unconfirmed)
+                    text += (text.empty() ? "Extraction finished; " : "") +
+                            unconfirmedText(tally->unconfirmedFiles, tally->unconfirmedStreams);
+                self->setStatus(text + whereText(destination));
             }
             done(ExtractOutcome{status, tally->unsupported});
         });

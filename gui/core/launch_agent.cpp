@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 
 #include "core/app_paths.h"
 #include "core/record_files.h"
@@ -83,23 +85,80 @@ std::string onCalendar(const std::vector<int>& days) {
 
 std::string trimmed(const std::string& s) { return text::trimWhitespace(s); }
 
-// Whether systemctl could not reach the user's service manager at all (no
-// systemd user session, as under su): then nothing it says is about a unit.
-bool reachedNoUserManager(const std::string& output) {
-    return output.find("Failed to connect to bus") != std::string::npos ||
-           output.find("$DBUS_SESSION_BUS_ADDRESS") != std::string::npos;
-}
-
-// systemctl's own words, or, when it reached no user manager, what is missing
-// in plain words: its bus error means nothing to the user.
-std::string describeSystemctlOutput(const std::string& output) {
-    const std::string text = trimmed(output);
-    if (!reachedNoUserManager(text)) return text;
+// What a failure comes to when systemctl reached no user manager (no systemd
+// user session, as under su): its bus error means nothing to the user.
+std::string noUserSessionText() {
     const passwd* user = ::getpwuid(::getuid());
     return "Tolvane could not reach your systemd user session, and a scheduled check runs there. Log in to "
            "a desktop session as this user, or let the session run without a login with: sudo loginctl "
            "enable-linger " +
            (user && user->pw_name ? std::string(user->pw_name) : std::string("<your user name>"));
+}
+
+// A unit as systemd describes it in its own terms.
+struct UnitState {
+    std::string load;      // LoadState: "loaded", "not-found", "masked", ...
+    std::string unitFile;  // UnitFileState: "enabled", "disabled", ...; empty without a unit file
+    std::string active;    // ActiveState: "active", "inactive", "failed", ...
+
+    bool running() const { return active == "active" || active == "reloading"; }
+    // Nothing would start the unit again: it is stopped, and no enablement
+    // brings it back (disabled, masked, or systemd has no file for it).
+    bool letGo() const {
+        return (active == "inactive" || active == "failed") &&
+               (unitFile.empty() || unitFile == "disabled" || unitFile == "masked" ||
+                unitFile == "masked-runtime");
+    }
+};
+
+// systemd's answer about a unit. reached: systemctl ran and succeeded, which
+// it does for any unit, known or not, once it reaches the user manager.
+// state: the answer, unless it was not the one asked for.
+struct UnitAnswer {
+    bool reached = false;
+    std::optional<UnitState> state;
+};
+
+bool isOneOf(const std::string& value, std::initializer_list<const char*> known) {
+    return std::any_of(known.begin(), known.end(), [&](const char* k) { return value == k; });
+}
+
+UnitAnswer askSystemd(SystemctlRunner& systemctl, const std::string& unit) {
+    SystemctlResult result;
+    try {
+        result = systemctl.run({"show", "-p", "LoadState,UnitFileState,ActiveState", unit});
+    } catch (const SystemctlLaunchError&) {
+        return {};
+    }
+    if (result.status != 0) return {};
+    UnitAnswer answer{true, std::nullopt};
+    std::optional<std::string> load, unitFile, active;
+    std::size_t start = 0;
+    while (start < result.output.size()) {
+        std::size_t end = result.output.find('\n', start);
+        if (end == std::string::npos) end = result.output.size();
+        const std::string line = result.output.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals);
+        std::optional<std::string>* slot = key == "LoadState"       ? &load
+                                           : key == "UnitFileState" ? &unitFile
+                                           : key == "ActiveState"   ? &active
+                                                                    : nullptr;
+        if (slot == nullptr) continue;
+        // Each asked once: a second value is not systemd's answer.
+        if (*slot) return answer;
+        *slot = line.substr(equals + 1);
+    }
+    // Words systemd does not use are no answer to act on.
+    if (!load || !active ||
+        !isOneOf(*load, {"stub", "loaded", "not-found", "bad-setting", "error", "merged", "masked"}) ||
+        !isOneOf(*active, {"active", "reloading", "inactive", "failed", "activating", "deactivating",
+                           "maintenance", "refreshing"}))
+        return answer;
+    answer.state = UnitState{*load, unitFile.value_or(""), *active};
+    return answer;
 }
 
 }  // namespace
@@ -184,22 +243,16 @@ bool LaunchAgentManager::withdrawUnits(const std::string& label, std::vector<std
         return false;
     }
     if (result.status != 0 && installed) {
-        const std::string output = trimmed(result.output);
-        const std::string lower = text::toLower(output);
-        // The phrases systemctl uses for a unit it does not know, which no
-        // timer can run from; its bus error ("No such file or directory") is
-        // not one of them.
-        const bool unknownUnit = !output.empty() && !reachedNoUserManager(output) &&
-                                 (lower.find("could not find") != std::string::npos ||
-                                  lower.find("no such") != std::string::npos ||
-                                  lower.find("does not exist") != std::string::npos ||
-                                  lower.find("not loaded") != std::string::npos);
-        if (!unknownUnit) {
-            // The timer may still run: its units stay, so what is on disk is
-            // still what systemd runs, and removing again can finish the job.
-            messages.push_back(output.empty()
+        // systemd's own account of the timer decides: while something could
+        // still start it, its units stay, so what is on disk is what may run,
+        // and removing again can finish the job.
+        const UnitAnswer answer = askSystemd(*systemctl_, label + ".timer");
+        if (!answer.state || !answer.state->letGo()) {
+            const std::string output = trimmed(result.output);
+            messages.push_back(!answer.reached ? noUserSessionText()
+                               : output.empty()
                                    ? "systemctl disable exited with status " + std::to_string(result.status)
-                                   : describeSystemctlOutput(output));
+                                   : output);
             return true;
         }
     }
@@ -229,6 +282,19 @@ std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
 namespace {
 // Far more than a unit listing every archive folder takes; a longer file is not ours.
 constexpr std::size_t kLargestUnitBytes = 4 << 20;
+
+// Writes a unit's earlier bytes back, or deletes it when there was none.
+void putBack(const fs::path& unit, const std::optional<std::string>& bytes) {
+    try {
+        if (bytes) {
+            RecordFiles::writeAtomically(unit, *bytes);
+            return;
+        }
+    } catch (const std::exception&) {
+    }
+    std::error_code ignored;
+    fs::remove(unit, ignored);
+}
 }  // namespace
 
 std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
@@ -247,6 +313,16 @@ std::vector<int> LaunchAgentManager::calendarDays(std::int64_t everyDays) {
         if (everyDays > lastRunDay - day) break;
     }
     return days;
+}
+
+std::int64_t LaunchAgentManager::shortestGapDays(std::int64_t everyDays) {
+    const std::vector<int> days = calendarDays(everyDays);
+    if (days.empty()) return 1;
+    // The days restart each month: from the last of a short month to the first of the next.
+    std::int64_t shortest = shortestMonthDays - days.back() + days.front();
+    for (std::size_t i = 1; i < days.size(); ++i)
+        shortest = std::min<std::int64_t>(shortest, days[i] - days[i - 1]);
+    return shortest;
 }
 
 std::vector<std::string> LaunchAgentManager::buildArguments(const std::string& cliPath,
@@ -354,6 +430,8 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         writing = timerURL();
         RecordFiles::writeAtomically(writing, units.timer);
     } catch (const std::exception& e) {
+        // A new service beside the earlier timer would run on the earlier days.
+        if (writing == timerURL()) putBack(earlier[0].first, earlier[0].second);
         return {false, "Could not write " + writing.string() + ": " + e.what()};
     }
 
@@ -366,33 +444,28 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
     // A schedule that could not be started leaves behind only what was there
     // before it, started again as far as systemctl lets it.
     const auto removeWritten = [&] {
-        for (const auto& [unit, bytes] : earlier) {
-            std::error_code ignored;
-            try {
-                if (bytes) {
-                    RecordFiles::writeAtomically(unit, *bytes);
-                    continue;
-                }
-            } catch (const std::exception&) {
-            }
-            fs::remove(unit, ignored);
-        }
-        if (!hadSchedule || !stopped || stopped->status != 0) return;
+        for (const auto& [unit, bytes] : earlier) putBack(unit, bytes);
+        if (!hadSchedule) return;
+        // systemd may have read the new units already: it reads the earlier ones
+        // again, and a timer the stop had stopped starts again.
         try {
-            if (systemctl_->run({"daemon-reload"}).status == 0) (void)systemctl_->run({"start", timerName()});
+            if (systemctl_->run({"daemon-reload"}).status == 0 && stopped && stopped->status == 0)
+                (void)systemctl_->run({"start", timerName()});
         } catch (const SystemctlLaunchError&) {
         }
     };
     auto failure = [&](const char* step, const SystemctlResult& result) {
+        // A systemd that cannot be asked about the timer is no user session at
+        // all: that alone is the cause, of the stop's failure too.
+        const bool reached = askSystemd(*systemctl_, timerName()).reached;
         removeWritten();
-        std::string detail = describeSystemctlOutput(result.output);
+        if (!reached) return Outcome{false, noUserSessionText()};
+        std::string detail = trimmed(result.output);
         if (detail.empty())
             detail =
                 std::string("systemctl ") + step + " exited with status " + std::to_string(result.status);
-        // The stop's own failure, in the same words, unless it only repeats
-        // the cause (no user session fails every systemctl run alike).
         if (stopped && stopped->status != 0) {
-            const std::string stop = describeSystemctlOutput(stopped->output);
+            const std::string stop = trimmed(stopped->output);
             if (!stop.empty() && stop != detail) detail += "\n(stop: " + stop + ")";
         }
         return Outcome{false, detail};
@@ -438,25 +511,20 @@ LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
 }
 
 std::optional<bool> LaunchAgentManager::isLoaded() const {
-    // Whether the timer is active; nothing when systemd could not be asked.
+    // Whether the timer runs; nothing when systemd gave no answer.
     const auto active = [this](const std::string& timer) -> std::optional<bool> {
-        const SystemctlResult result = systemctl_->run({"is-active", "--quiet", timer});
-        if (result.status == 0) return true;
-        if (reachedNoUserManager(result.output)) return std::nullopt;
-        return false;
+        const std::optional<UnitState> state = askSystemd(*systemctl_, timer).state;
+        if (!state) return std::nullopt;
+        return state->running();
     };
-    try {
-        const std::optional<bool> current = active(timerName());
-        if (!current || *current) return current;
-        // A schedule saved by an earlier version runs under its old name until saved again.
-        for (const std::string& old : installedRetiredLabels()) {
-            const std::optional<bool> earlier = active(old + ".timer");
-            if (!earlier || *earlier) return earlier;
-        }
-        return false;
-    } catch (const SystemctlLaunchError&) {
-        return std::nullopt;
+    const std::optional<bool> current = active(timerName());
+    if (!current || *current) return current;
+    // A schedule saved by an earlier version runs under its old name until saved again.
+    for (const std::string& old : installedRetiredLabels()) {
+        const std::optional<bool> earlier = active(old + ".timer");
+        if (!earlier || *earlier) return earlier;
     }
+    return false;
 }
 
 }  // namespace tolvane

@@ -63,6 +63,8 @@ public:
     static constexpr int runMinute = 0;
     // The last day of the month a check runs on: every month has it.
     static constexpr int lastRunDay = 28;
+    // February of a common year: across its end the calendar's runs come closest.
+    static constexpr int shortestMonthDays = 28;
     // Days a scheduled check may run late (the computer off or asleep) before it counts as missed.
     static constexpr int monthEndSlackDays = 3;
 
@@ -88,6 +90,8 @@ public:
     static std::int64_t overdueDays(std::int64_t everyDays);
     // Days of the month on which the check runs; empty means every day.
     static std::vector<int> calendarDays(std::int64_t everyDays);
+    // The fewest days between two runs of that calendar in any year.
+    static std::int64_t shortestGapDays(std::int64_t everyDays);
     // The engine's argument vector, the engine's path first.
     static std::vector<std::string> buildArguments(const std::string& cliPath,
                                                    const std::vector<std::string>& roots,
@@ -106,13 +110,16 @@ public:
     // What a successful registration reports.
     std::string installedDetail() const;
     // Stops and disables the timer and deletes both units, also those of
-    // earlier names. A name's units are deleted only once systemd has let go
-    // of its timer (or does not know it): a refusal, or no user session,
-    // leaves them in place, as the timer may still run, and says why.
+    // earlier names. When the disable fails, a name's units are deleted only
+    // if systemd ("systemctl show") says nothing would start its timer again:
+    // stopped and not enabled, or not known to it. Otherwise (another answer,
+    // none, or no user session) they stay, as the timer may still run, and
+    // the outcome says why.
     Outcome remove() const;
-    // Whether the timer (or one of an earlier name still installed) is active;
-    // nothing when systemd cannot be asked (systemctl cannot be run, or it
-    // reaches no user session).
+    // Whether the timer (or one of an earlier name still installed) is
+    // active, as "systemctl show" tells; nothing when systemd cannot be asked
+    // (systemctl cannot be run, or it reaches no user session) or answers in
+    // words it does not use.
     std::optional<bool> isLoaded() const;
 
 private:

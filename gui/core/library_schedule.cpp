@@ -43,6 +43,14 @@ void LibraryViewModel::scheduleInputsChanged() {
     notifyChanged();
 }
 
+void LibraryViewModel::takeSavedScheduleInputs() {
+    const AppSettings& s = settings_->settings();
+    // Within the stepper: from 28 days on, the schedule runs monthly anyway.
+    verificationEveryDays_ = std::clamp<std::int64_t>(s.verificationEveryDays, 1, maxEveryDaysStep);
+    verificationRepair_ = s.verificationRepair;
+    verificationFull_ = s.verificationFull;
+}
+
 bool LibraryViewModel::canEnableSchedule() const { return !isScheduling_ && !roots_.empty(); }
 
 namespace {
@@ -105,7 +113,8 @@ std::string LibraryViewModel::scheduleStatusText(bool enabled, std::int64_t ever
     const std::string n = std::to_string(everyDays);
     return "Runs every " + n + " day" + (everyDays == 1 ? "" : "s") + " at 3:00 AM" +
            (full ? " with full-image verification." : " with a standard integrity check.") +
-           " Runs fall on fixed days of the month (never closer together than " + n + " days).";
+           " Runs fall on fixed days of the month (never closer together than " +
+           std::to_string(LaunchAgentManager::shortestGapDays(everyDays)) + " days).";
 }
 
 void LibraryViewModel::enableSchedule(Done done) {
@@ -140,9 +149,15 @@ void LibraryViewModel::enableSchedule(Done done) {
                 });
                 self.scheduleEnabled_ = true;
                 self.scheduleStatus_ = scheduleStatusText(true, days, full) + "\n" + outcome.detail;
+            } else if (wasOn) {
+                // The agent put the earlier schedule back: show the one that runs, not the refused change.
+                self.takeSavedScheduleInputs();
+                self.scheduleStatus_ =
+                    scheduleStatusText(true, self.verificationEveryDays_, self.verificationFull_) +
+                    "\nThe change was not applied: " + outcome.detail;
+                self.setAgentAnswer(answer.loaded);
             } else {
                 self.scheduleStatus_ = "Could not enable schedule: " + outcome.detail;
-                if (wasOn) self.setAgentAnswer(answer.loaded);
             }
             self.isScheduling_ = false;
             self.notifyChanged();

@@ -38,10 +38,7 @@ LibraryViewModel::LibraryViewModel(std::shared_ptr<JobService> jobs, std::shared
       busy_(std::make_unique<BusyState>(queue)) {
     const AppSettings& s = settings_->settings();
     roots_ = s.archiveRoots;
-    // Within the stepper: from 28 days on, the schedule runs monthly anyway.
-    verificationEveryDays_ = std::clamp<std::int64_t>(s.verificationEveryDays, 1, maxEveryDaysStep);
-    verificationRepair_ = s.verificationRepair;
-    verificationFull_ = s.verificationFull;
+    takeSavedScheduleInputs();
     scheduleEnabled_ = s.verificationScheduleEnabled;
     scheduleStatus_ = scheduleStatusText(scheduleEnabled_, verificationEveryDays_, verificationFull_);
 }

@@ -248,6 +248,8 @@ private:
     void updateLibrarySummary(const std::vector<ArchiveCard>& cards);
     void rootsChanged();
     void scheduleInputsChanged();
+    // The interval and choices of the schedule last saved, which is the one that runs.
+    void takeSavedScheduleInputs();
     void setAgentAnswer(std::optional<bool> loaded);
     void notePendingCopy(const ArchiveCard& card);
     void clearPendingCopy(const std::string& archiveId);

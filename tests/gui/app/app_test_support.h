@@ -32,23 +32,34 @@ inline void PrintTo(const QPoint& point, std::ostream* out) { *out << point.x() 
 
 namespace tolvane::test {
 
-// systemctl answering yes to everything, keeping what it was asked; this machine's services are not touched.
+// systemctl answering yes to everything, and that the timer runs, keeping
+// what it was asked; this machine's services are not touched.
 struct RecordingSystemctl : SystemctlRunner {
     std::mutex lock;
     std::vector<std::vector<std::string>> calls;
-    // Verbs ("disable", "is-active") that fail as systemctl does when it
-    // reaches no user session.
+    // Verbs ("disable", "show") that fail as systemctl does when it reaches
+    // no user session.
     std::set<std::string> noBusFor;
+    // Verbs systemd refuses.
+    std::set<std::string> refusedFor;
     SystemctlResult run(const std::vector<std::string>& arguments) override {
         std::lock_guard guard(lock);
         calls.push_back(arguments);
-        if (!arguments.empty() && noBusFor.count(arguments[0]))
-            return {1, "Failed to connect to bus: No such file or directory\n"};
+        if (arguments.empty()) return {0, ""};
+        if (noBusFor.count(arguments[0])) return {1, "Failed to connect to bus: No such file or directory\n"};
+        if (refusedFor.count(arguments[0]))
+            return {1, "Failed to " + arguments[0] + " unit: Access denied\n"};
+        if (arguments[0] == "show")
+            return {0, "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n"};
         return {0, ""};
     }
     void failWithoutBus(std::set<std::string> verbs) {
         std::lock_guard guard(lock);
         noBusFor = std::move(verbs);
+    }
+    void refuse(std::set<std::string> verbs) {
+        std::lock_guard guard(lock);
+        refusedFor = std::move(verbs);
     }
 };
 

@@ -321,16 +321,21 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
     test::saveScreenshot(page, "library-schedule-on-1024x700");
 
     const struct {
+        std::set<std::string> refused;
         std::set<std::string> failing;
+        std::string status;
         std::string agentLine;
     } refusals[] = {
         // The timer could not be disabled, but systemd still answers: it runs on.
-        {{"disable"}, "systemd has the agent loaded."},
+        {{"disable"}, {}, "Failed to disable unit: Access denied", "systemd has the agent loaded."},
         // No user session at all: nothing can be asked, nothing advised that cannot work.
-        {{"disable", "daemon-reload", "is-active", "stop", "enable", "start"},
+        {{},
+         {"disable", "daemon-reload", "show", "stop", "enable", "start"},
+         unreached,
          "systemd could not be asked whether it has the agent loaded."},
     };
     for (const auto& refusal : refusals) {
+        on.systemctl->refuse(refusal.refused);
         on.systemctl->failWithoutBus(refusal.failing);
         clickAt(page, drawn[2]);
         ASSERT_TRUE(test::waitUntil(settled));
@@ -340,13 +345,14 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
         EXPECT_TRUE(fs::exists(on.agent->serviceURL())) << label;
         EXPECT_EQ(page.schedulePill()->text().toStdString(), "Schedule enabled") << label;
         EXPECT_TRUE(page.scheduleStatus()->text().toStdString().starts_with("Could not disable schedule: " +
-                                                                            unreached))
+                                                                            refusal.status))
             << label << ": " << page.scheduleStatus()->text().toStdString();
         EXPECT_EQ(page.agentState()->text().toStdString(), refusal.agentLine) << label;
         EXPECT_TRUE(page.agentState()->isVisible()) << label;
         EXPECT_EQ(where(), drawn) << label << ": the refused turn-off moved the controls";
     }
 
+    on.systemctl->refuse({});
     on.systemctl->failWithoutBus({});
     clickAt(page, drawn[2]);
     ASSERT_TRUE(test::waitUntil(settled));
@@ -359,6 +365,71 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
     ASSERT_TRUE(test::waitUntil(settled));
     EXPECT_TRUE(library->scheduleEnabled()) << "Turn on schedule was not where it was drawn";
     EXPECT_EQ(where(), drawn) << "turning the schedule on again moved its controls";
+}
+
+// At the page size a 1024x700 window gives, an Apply that systemd refuses,
+// or cannot be asked about, leaves the earlier schedule running: the section
+// shows that one (its interval, choices and sentence) and that the change
+// was not applied, whole and in sight.
+TEST(LibraryView, ARefusedApplyShowsTheScheduleThatRuns) {
+    SchedulePage on("tolvane-refused-apply-test", {820, 681});  // the Archives page in a 1024x700 main window
+    ASSERT_NO_FATAL_FAILURE(on.addShelf());
+    auto& library = on.library;
+    auto& page = on.page;
+    const auto settled = [&] { return on.settled(); };
+    page.scheduleButton()->click();
+    ASSERT_TRUE(test::waitUntil(settled));
+    ASSERT_TRUE(library->scheduleEnabled()) << library->scheduleStatus();
+    const std::string timer = test::slurp(on.agent->timerURL());
+    const std::string running = LibraryViewModel::scheduleStatusText(true, 7, false);
+
+    const struct {
+        std::set<std::string> refused;
+        std::set<std::string> failing;
+        std::string detail;
+        std::string agentLine;
+    } refusals[] = {
+        {{"enable"}, {}, "Failed to enable unit: Access denied", "systemd has the agent loaded."},
+        {{},
+         {"daemon-reload", "show", "stop", "enable", "start"},
+         "Tolvane could not reach your systemd user session",
+         "systemd could not be asked whether it has the agent loaded."},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.detail);
+        auto* scroller = page.findChild<PageContainer*>();
+        ASSERT_NE(scroller, nullptr);
+        scroller->ensureWidgetVisible(page.scheduleButton());
+        test::settleLayouts();
+        for (int i = 0; i < 3; ++i) clickAt(page, centreIn(page, page.moreDaysButton()));
+        clickAt(page, centreIn(page, page.fullSwitch()));
+        ASSERT_EQ(page.dayLabel()->text().toStdString(), "Every 10 days");
+        ASSERT_TRUE(page.fullSwitch()->isChecked());
+        on.systemctl->refuse(refusal.refused);
+        on.systemctl->failWithoutBus(refusal.failing);
+        clickAt(page, centreIn(page, page.scheduleButton()));
+        ASSERT_TRUE(test::waitUntil(settled));
+        test::settleLayouts();
+
+        EXPECT_EQ(page.dayLabel()->text().toStdString(), "Every 7 days");
+        EXPECT_FALSE(page.fullSwitch()->isChecked());
+        EXPECT_EQ(page.schedulePill()->text().toStdString(), "Schedule enabled");
+        const std::string status = page.scheduleStatus()->text().toStdString();
+        EXPECT_TRUE(status.starts_with(running + "\nThe change was not applied: " + refusal.detail))
+            << status;
+        EXPECT_EQ(page.agentState()->text().toStdString(), refusal.agentLine);
+        EXPECT_EQ(test::slurp(on.agent->timerURL()), timer) << "the timer on disk is not the one shown";
+        EXPECT_EQ(on.app.store->settings().verificationEveryDays, 7);
+        // The whole status is laid out and can be brought into sight.
+        QLabel* label = page.scheduleStatus();
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << status;
+        scroller->ensureWidgetVisible(label);
+        test::settleLayouts();
+        EXPECT_EQ(label->visibleRegion().boundingRect(), label->rect()) << "the status is cut off";
+        test::saveScreenshot(page, "library-schedule-refused-1024x700");
+        on.systemctl->refuse({});
+        on.systemctl->failWithoutBus({});
+    }
 }
 
 // ---------------------------------------------------------------- the real engine

@@ -207,6 +207,70 @@ TEST(FileBrowserModel, ExtractionRefusalsAndOutcomes) {
     }
 }
 
+// An extraction that ends with status 2 names what is wrong with the files:
+// bytes missing (incomplete), or every byte read but through metadata that
+// failed a check (unconfirmed). An engine that does not count the second
+// apart reports every such file as incomplete, and is taken at its word.
+TEST(FileBrowserModel, ExtractionStatusNamesMissingAndUnconfirmedBytesApart) {
+    const std::string unconfirmedOne =
+        "1 file was read through metadata that failed a check, so its bytes may be wrong. ";
+    const struct {
+        std::string result;  // the fields after "cmd"
+        std::string status;  // before "Files and extraction-report.ndjson: "
+    } cases[] = {
+        // An older engine.
+        {R"("skipped_entries":0,"incomplete_files":12,"incomplete_streams":0)",
+         "Extraction finished with missing bytes. "},
+        {R"("skipped_entries":2,"incomplete_files":1)",
+         "Extraction finished with missing or skipped items (2 unsupported skipped, 1 incomplete). "},
+        // Every byte read, some through a failed check.
+        {R"("skipped_entries":0,"incomplete_files":0,"incomplete_streams":0,"unconfirmed_files":12,)"
+         R"("unconfirmed_streams":0)",
+         "Extraction finished; 12 files were read through metadata that failed a check, so their bytes may "
+         "be wrong. "},
+        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":1,"unconfirmed_streams":0)",
+         "Extraction finished; " + unconfirmedOne},
+        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":0,"unconfirmed_streams":1)",
+         "Extraction finished; 1 named stream was read through metadata that failed a check, so its bytes "
+         "may be wrong. "},
+        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":2,"unconfirmed_streams":3)",
+         "Extraction finished; 2 files and 3 named streams were read through metadata that failed a check, "
+         "so their bytes may be wrong. "},
+        // Both, and either beside skipped entries.
+        {R"("skipped_entries":0,"incomplete_files":2,"incomplete_streams":1,"unconfirmed_files":1,)"
+         R"("unconfirmed_streams":0)",
+         "Extraction finished with missing bytes. " + unconfirmedOne},
+        {R"("skipped_entries":3,"incomplete_files":0,"unconfirmed_files":1,"unconfirmed_streams":0)",
+         "Extraction finished with missing or skipped items (3 unsupported skipped). " + unconfirmedOne},
+        {R"("skipped_entries":3,"incomplete_files":1,"unconfirmed_files":1,"unconfirmed_streams":0)",
+         "Extraction finished with missing or skipped items (3 unsupported skipped, 1 incomplete). " +
+             unconfirmedOne},
+        // Status 2 with nothing counted: as before, something is missing.
+        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":0,"unconfirmed_streams":0)",
+         "Extraction finished with missing bytes. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        BrowserEngine engine(
+            {{"volumes", {{kVolumes[0]}}},
+             {"folder", {{R"({"e":"image-file","path":"a.txt","size":3})"}}},
+             {"extract", {{R"({"e":"result","cmd":"extract-files",)" + c.result + "}"}, 2}}});
+        ManualQueue queue;
+        auto model = FileBrowserModel::create("/arch/A", engine.cli(), queue);
+        finish(queue, [&](auto done) { model->loadVolumes(done); });
+        FileBrowserModel::ExtractOutcome outcome;
+        finish(queue, [&](auto done) {
+            model->extract(engine.dir() / "out", false, [&, done](auto o) {
+                outcome = o;
+                done();
+            });
+        });
+        EXPECT_EQ(outcome.exitCode, 2);
+        EXPECT_EQ(model->status(),
+                  c.status + "Files and extraction-report.ndjson: " + (engine.dir() / "out").string());
+    }
+}
+
 TEST(FileBrowserModel, ExtractionIntoANewFolderNeverReusesAName) {
     BrowserEngine engine({{"volumes", {{kVolumes[0]}}},
                           {"folder", {{R"({"e":"image-file","path":"a.txt","size":1})"}}},

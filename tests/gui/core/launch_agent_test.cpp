@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -17,6 +19,9 @@ using testing::runProgram;
 using testing::TempDir;
 using testing::writeFile;
 using Words = std::vector<std::string>;
+
+// How the manager asks systemd about its timer, as the fake systemctl logs it.
+const std::string kShowTimer = "--user show -p LoadState,UnitFileState,ActiveState org.test.health.timer";
 
 TEST(LaunchAgentManager, OverdueDays) {
     const struct {
@@ -258,6 +263,7 @@ TEST_F(AgentFixture, StartFailureReportsItsOutputAndTheStopNote) {
               "Access denied)");
     // Without a systemd user session: what is missing, and no unit files left behind.
     systemctl.answer("daemon-reload", 1, "Failed to connect to bus: No medium found\n");
+    systemctl.answer("show", 1, "Failed to connect to bus: No medium found\n");
     const std::string detail = registerWith({"/r"}).detail;
     EXPECT_TRUE(
         detail.starts_with("Tolvane could not reach your systemd user session, and a scheduled "
@@ -281,13 +287,23 @@ TEST_F(AgentFixture, AChangeThatCannotStartKeepsTheEarlierSchedule) {
     EXPECT_EQ(readFile(manager.serviceURL()), service);
     EXPECT_EQ(readFile(manager.timerURL()), timer);
     EXPECT_EQ(systemctl.calls(), (Words{"--user stop org.test.health.timer", "--user daemon-reload",
-                                        "--user enable --now org.test.health.timer", "--user daemon-reload",
-                                        "--user start org.test.health.timer"}));
+                                        "--user enable --now org.test.health.timer", kShowTimer,
+                                        "--user daemon-reload", "--user start org.test.health.timer"}));
+    // A timer that cannot be written leaves no new service beside the earlier timer.
+    systemctl.answer("enable", 0, "");
+    fs::remove(manager.timerURL());
+    fs::create_directories(manager.timerURL() / "in-the-way");
+    const auto unwritten = registerWith({"/elsewhere"});
+    EXPECT_TRUE(unwritten.detail.starts_with("Could not write " + manager.timerURL().string()))
+        << unwritten.detail;
+    EXPECT_EQ(readFile(manager.serviceURL()), service);
 }
 
 // The units go only once systemd has let go of the timer, or does not know
-// it: a timer it would not disable keeps its units, so what is on disk is
-// what may still run, and a second try can finish.
+// it, as its own answer ("systemctl show") says: a timer it would not disable
+// keeps its units, so what is on disk is what may still run, and a second try
+// can finish. Without a user session, or with an answer that makes no sense,
+// they stay.
 TEST_F(AgentFixture, RemoveDeletesUnitsOnlyOnceSystemdHasLetGoOfTheTimer) {
     // Nothing installed: removed, whatever systemctl says.
     systemctl.answer("disable", 1, "Failed to disable unit: something else\n");
@@ -295,42 +311,86 @@ TEST_F(AgentFixture, RemoveDeletesUnitsOnlyOnceSystemdHasLetGoOfTheTimer) {
     EXPECT_EQ(systemctl.calls(),
               (Words{"--user disable --now org.test.health.timer", "--user daemon-reload"}));
 
+    const std::string refused = "Failed to disable unit: Access denied\n";
+    const std::string noBus = "Failed to connect to bus: No such file or directory\n";
+    const std::string unreached = "Tolvane could not reach your systemd user session";
     const struct {
-        int status;
-        std::string output;
+        int disableStatus;
+        std::string disableOutput;
+        int showStatus;
+        std::string show;
         std::string detail;  // empty: removed
     } cases[] = {
-        {0, "Removed \"/home/u/.config/systemd/user/timers.target.wants/org.test.health.timer\".\n", ""},
-        {1, "Failed to disable unit: Unit file org.test.health.timer does not exist.\n", ""},
-        {1, "COULD NOT FIND the unit", ""},
-        {1, "No such file or directory", ""},
-        {1, "Unit org.test.health.timer not loaded.", ""},
-        {1, "Failed to disable unit: Access denied\n", "Failed to disable unit: Access denied"},
-        {5, "", "systemctl disable exited with status 5"},
-        {1, "Failed to connect to bus: No such file or directory\n",
-         "Tolvane could not reach your systemd user session"},
+        // Disabled and stopped as asked: systemd is not asked again.
+        {0, "Removed \"/home/u/.config/systemd/user/timers.target.wants/org.test.health.timer\".\n", 1, "",
+         ""},
+        // Running and enabled.
+        {1, refused, 0, "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n",
+         "Failed to disable unit: Access denied"},
+        {5, "", 0, "ActiveState=active\nLoadState=loaded\nUnitFileState=enabled\n",
+         "systemctl disable exited with status 5"},
+        // Enabled though stopped: the next login starts it.
+        {1, refused, 0, "LoadState=loaded\nUnitFileState=enabled\nActiveState=inactive\n",
+         "Failed to disable unit: Access denied"},
+        // Let go of.
+        {1, refused, 0, "LoadState=loaded\nUnitFileState=disabled\nActiveState=inactive\n", ""},
+        {1, refused, 0, "LoadState=loaded\nUnitFileState=disabled\nActiveState=failed\n", ""},
+        {1, "Failed to disable unit: Unit file org.test.health.timer does not exist.\n", 0,
+         "LoadState=not-found\nUnitFileState=\nActiveState=inactive\n", ""},
+        {1, refused, 0, "LoadState=masked\nUnitFileState=masked\nActiveState=inactive\n", ""},
+        // Masked or gone from disk while it runs: still running.
+        {1, refused, 0, "LoadState=masked\nUnitFileState=masked\nActiveState=active\n",
+         "Failed to disable unit: Access denied"},
+        {1, refused, 0, "LoadState=not-found\nUnitFileState=\nActiveState=active\n",
+         "Failed to disable unit: Access denied"},
+        // A note beside the answer changes nothing.
+        {1, refused, 0,
+         "Warning: the unit file changed on disk.\nLoadState=loaded\nUnitFileState=disabled\n"
+         "ActiveState=inactive\n",
+         ""},
+        // No user session: nothing can be asked.
+        {1, noBus, 1, "", unreached},
         {1,
          "Failed to connect to user scope bus via local transport: $DBUS_SESSION_BUS_ADDRESS and "
          "$XDG_RUNTIME_DIR not defined\n",
-         "Tolvane could not reach your systemd user session"},
+         1,
+         "Failed to connect to user scope bus via local transport: $DBUS_SESSION_BUS_ADDRESS and "
+         "$XDG_RUNTIME_DIR not defined\n",
+         unreached},
+        // Answers that are not systemd's: the safe choice.
+        {1, refused, 0, "", "Failed to disable unit: Access denied"},
+        {1, refused, 0, "inactive\n", "Failed to disable unit: Access denied"},
+        {1, refused, 0, "LoadState=loaded\nUnitFileState=disabled\n",
+         "Failed to disable unit: Access denied"},
+        {1, refused, 0, "LoadState=gone\nUnitFileState=disabled\nActiveState=inactive\n",
+         "Failed to disable unit: Access denied"},
+        {1, refused, 0, "LoadState=loaded\nUnitFileState=disabled\nActiveState=stopped\n",
+         "Failed to disable unit: Access denied"},
+        {1, refused, 0, "LoadState=not-found\nUnitFileState=\nActiveState=inactive\nActiveState=active\n",
+         "Failed to disable unit: Access denied"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.disableOutput + " / " + c.show);
         systemctl.answer("disable", 0, "");
         ASSERT_TRUE(registerWith({"/r"}).ok);
-        systemctl.answer("disable", c.status, c.output);
+        systemctl.answer("disable", c.disableStatus, c.disableOutput);
+        systemctl.answer("show", c.showStatus, c.show);
+        systemctl.clearCalls();
         const auto outcome = manager.remove();
-        EXPECT_EQ(outcome.ok, c.detail.empty()) << c.output;
+        EXPECT_EQ(outcome.ok, c.detail.empty());
         EXPECT_TRUE(
             outcome.detail.starts_with(c.detail.empty() ? "Scheduled verification agent removed." : c.detail))
-            << c.output << " gave " << outcome.detail;
+            << outcome.detail;
         EXPECT_EQ(outcome.detail.find("bus"), std::string::npos)
             << "no raw systemctl error: " << outcome.detail;
-        EXPECT_EQ(fs::exists(manager.serviceURL()), !c.detail.empty()) << c.output;
-        EXPECT_EQ(fs::exists(manager.timerURL()), !c.detail.empty()) << c.output;
+        EXPECT_EQ(fs::exists(manager.serviceURL()), !c.detail.empty());
+        EXPECT_EQ(fs::exists(manager.timerURL()), !c.detail.empty());
+        const auto calls = systemctl.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), kShowTimer), c.disableStatus == 0 ? 0 : 1);
         if (c.detail.empty()) continue;
         systemctl.answer("disable", 0, "");
-        EXPECT_TRUE(manager.remove().ok) << "a second try after " << c.output;
-        EXPECT_FALSE(fs::exists(manager.timerURL())) << c.output;
+        EXPECT_TRUE(manager.remove().ok) << "a second try";
+        EXPECT_FALSE(fs::exists(manager.timerURL()));
     }
 }
 
@@ -351,14 +411,32 @@ TEST_F(AgentFixture, WithoutSystemctl) {
     setenv("PATH", oldPath.c_str(), 1);
 }
 
-TEST_F(AgentFixture, IsLoadedFollowsTheExitStatus) {
-    EXPECT_EQ(manager.isLoaded(), std::optional<bool>(true));
-    systemctl.answer("is-active", 3, "inactive\n");
-    EXPECT_EQ(manager.isLoaded(), std::optional<bool>(false));
-    EXPECT_EQ(systemctl.calls().back(), "--user is-active --quiet org.test.health.timer");
-    // No user session: systemd could not be asked, which is not "not loaded".
-    systemctl.answer("is-active", 1, "Failed to connect to bus: No medium found\n");
-    EXPECT_FALSE(manager.isLoaded().has_value());
+// Loaded is what systemd says of the timer: running, or not; and unknown
+// when it cannot be asked or answers in words it does not use.
+TEST_F(AgentFixture, IsLoadedFollowsSystemdsAnswer) {
+    const struct {
+        int status;
+        std::string show;
+        std::optional<bool> loaded;
+    } cases[] = {
+        {0, "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n", true},
+        {0, "LoadState=loaded\nUnitFileState=enabled\nActiveState=reloading\n", true},
+        {0, "LoadState=loaded\nUnitFileState=disabled\nActiveState=inactive\n", false},
+        {0, "LoadState=loaded\nUnitFileState=enabled\nActiveState=failed\n", false},
+        {0, "LoadState=not-found\nUnitFileState=\nActiveState=inactive\n", false},
+        {0, "LoadState=masked\nUnitFileState=masked\nActiveState=inactive\n", false},
+        {1, "Failed to connect to bus: No medium found\n", std::nullopt},
+        {1, "", std::nullopt},
+        {0, "", std::nullopt},
+        {0, "active\n", std::nullopt},
+        {0, "LoadState=loaded\nActiveState=up\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        systemctl.answer("show", c.status, c.show);
+        systemctl.clearCalls();
+        EXPECT_EQ(manager.isLoaded(), c.loaded) << c.show;
+        EXPECT_EQ(systemctl.calls(), Words{kShowTimer}) << c.show;
+    }
 }
 
 // Units installed under an earlier name are retired when the schedule is next
@@ -375,10 +453,10 @@ TEST_F(AgentFixture, SavingRetiresTheUnitsOfAnEarlierName) {
     writeFile(units / "org.test.old.timer", "[Timer]\n");
     writeFile(home / "config/systemd/escape.timer", "[Timer]\n");  // never a retired name's business
     // Until then the old timer is the one that runs, and counts as loaded.
-    systemctl.answer("is-active", 3, "");
+    systemctl.answer("show", 0, "LoadState=not-found\nUnitFileState=\nActiveState=inactive\n");
     EXPECT_EQ(current.isLoaded(), std::optional<bool>(false));
-    EXPECT_EQ(systemctl.calls(), (Words{"--user is-active --quiet org.test.health.timer",
-                                        "--user is-active --quiet org.test.old.timer"}));
+    EXPECT_EQ(systemctl.calls(),
+              (Words{kShowTimer, "--user show -p LoadState,UnitFileState,ActiveState org.test.old.timer"}));
     systemctl.clearCalls();
     const auto outcome = current.registerAgent(TVN_CLI_PATH, {"/r"}, "/h.ndjson", 7, false, false);
     EXPECT_EQ(outcome, (LaunchAgentManager::Outcome{true, "Scheduled verification agent installed at " +
@@ -399,6 +477,7 @@ TEST_F(AgentFixture, SavingRetiresTheUnitsOfAnEarlierName) {
     // Removing the schedule removes the old one too, once systemd lets go of
     // both; a refusal keeps both and is said once.
     systemctl.answer("disable", 1, "Failed to disable unit: Access denied\n");
+    systemctl.answer("show", 0, "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n");
     EXPECT_EQ(current.remove(),
               (LaunchAgentManager::Outcome{false, "Failed to disable unit: Access denied"}));
     EXPECT_TRUE(fs::exists(units / "org.test.old.timer"));

@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/app_model.h"
@@ -292,6 +296,40 @@ TEST(LibraryTexts, CheckAllSentences) {
               "Fixed. 1 damaged piece was rebuilt from recovery data. All 1 copy of 1 archive were checked "
               "afterwards and are "
               "healthy.");
+}
+
+// The fewest days between two runs, found by walking the dates of a common
+// year and the January after it: the timer's days of each month, or every day.
+std::int64_t shortestGapWalked(std::int64_t everyDays) {
+    const std::vector<int> days = LaunchAgentManager::calendarDays(everyDays);
+    const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 31};
+    std::int64_t shortest = INT64_MAX;
+    std::int64_t date = 0, lastRun = -1;
+    for (const int length : monthDays)
+        for (int day = 1; day <= length; ++day, ++date) {
+            if (!days.empty() && std::find(days.begin(), days.end(), day) == days.end()) continue;
+            if (lastRun >= 0) shortest = std::min(shortest, date - lastRun);
+            lastRun = date;
+        }
+    return shortest;
+}
+
+// The sentence's promise holds for every interval the stepper can set: its
+// number is the closest two runs of the timer's calendar ever come, which
+// across the end of February is often less than the interval.
+TEST(LibraryTexts, TheScheduleSentenceGivesTheClosestTwoRunsEverCome) {
+    for (std::int64_t every = 1; every <= LibraryViewModel::maxEveryDaysStep; ++every) {
+        const std::int64_t walked = shortestGapWalked(every);
+        EXPECT_EQ(LaunchAgentManager::shortestGapDays(every), walked) << "every " << every << " days";
+        const std::string sentence = LibraryViewModel::scheduleStatusText(true, every, false);
+        EXPECT_TRUE(sentence.ends_with(" Runs fall on fixed days of the month (never closer together than " +
+                                       std::to_string(walked) + " days)."))
+            << sentence;
+    }
+    // 21 February and 1 March; 28 February and 1 March; 1 February and 1 March.
+    for (const auto& [every, closest] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {1, 1}, {7, 7}, {10, 8}, {27, 1}, {28, 28}, {30, 28}})
+        EXPECT_EQ(LaunchAgentManager::shortestGapDays(every), closest) << "every " << every << " days";
 }
 
 TEST(LibraryTexts, ScheduleStatusAndRepairConfirmation) {
@@ -697,13 +735,24 @@ TEST(LibrarySearch, ASha256SearchWithoutAnyFileIndexSaysNoneCouldAnswer) {
 
 // ---------------------------------------------------------------- schedule
 
+constexpr const char* kTimerRuns = "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n";
+
+// systemctl that does all it is asked and says the timer runs, except for
+// the verbs it is told to refuse, which it answers as told.
 struct RecordingSystemctl : SystemctlRunner {
     std::vector<std::vector<std::string>> calls;
+    std::map<std::string, SystemctlResult> refusals;
     std::mutex lock;
     SystemctlResult run(const std::vector<std::string>& arguments) override {
         std::lock_guard guard(lock);
         calls.push_back(arguments);
-        return {0, ""};
+        if (const auto refused = refusals.find(arguments.at(0)); refused != refusals.end())
+            return refused->second;
+        return {0, arguments[0] == "show" ? kTimerRuns : ""};
+    }
+    void refuse(std::map<std::string, SystemctlResult> verbs) {
+        std::lock_guard guard(lock);
+        refusals = std::move(verbs);
     }
 };
 
@@ -765,6 +814,79 @@ TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
                                         lib.store->settings().verificationHistoryPath, "--notify"}));
 }
 
+// An Apply that systemd refuses, or that cannot reach it, leaves the earlier
+// schedule running: the section shows that one, its interval and choices and
+// its sentence, and says the change was not applied. A first switch-on that
+// fails leaves nothing running and the inputs as chosen, to try again.
+TEST(LibrarySchedule, ARefusedApplyShowsTheScheduleThatRuns) {
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const SystemctlResult noBus{1, "Failed to connect to bus: No medium found\n"};
+    const struct {
+        bool wasOn;
+        std::map<std::string, SystemctlResult> refusals;
+        std::string detail;
+    } cases[] = {
+        {true,
+         {{"enable", {1, "Failed to enable unit: Unit file is masked.\n"}}},
+         "Failed to enable unit: Unit file is masked."},
+        {true,
+         {{"daemon-reload", noBus}, {"enable", noBus}, {"show", noBus}, {"start", noBus}, {"stop", noBus}},
+         "Tolvane could not reach your systemd user session, and a scheduled check runs there. Log in to a "
+         "desktop session as this user, or let the session run without a login with: sudo loginctl "
+         "enable-linger " +
+             std::string(user->pw_name)},
+        {false,
+         {{"enable", {1, "Failed to enable unit: Unit file is masked.\n"}}},
+         "Failed to enable unit: Unit file is masked."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        ScriptedLibrary lib;
+        auto systemctl = std::make_shared<RecordingSystemctl>();
+        auto agent = std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units",
+                                                          lib.dir / "logs", systemctl);
+        lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
+        lib.archiveAt(lib.dir / "A/x");
+        lib.setRoots({(lib.dir / "A").string()});
+        const auto apply = [&] {
+            bool done = false;
+            lib.model->enableSchedule([&] { done = true; });
+            lib.queue.runUntil([&] { return done; });
+        };
+        lib.model->setVerificationEveryDays(7);
+        if (c.wasOn) {
+            apply();
+            ASSERT_TRUE(lib.model->scheduleEnabled()) << lib.model->scheduleStatus();
+        }
+        const std::string timer = fs::exists(agent->timerURL()) ? test::slurp(agent->timerURL()) : "";
+
+        lib.model->setVerificationEveryDays(10);
+        lib.model->setVerificationFull(true);
+        lib.model->setVerificationRepair(true);
+        systemctl->refuse(c.refusals);
+        apply();
+
+        EXPECT_EQ(lib.model->scheduleEnabled(), c.wasOn);
+        EXPECT_EQ(fs::exists(agent->timerURL()) ? test::slurp(agent->timerURL()) : "", timer)
+            << "the schedule on disk changed";
+        EXPECT_EQ(lib.store->settings().verificationEveryDays,
+                  c.wasOn ? 7 : AppSettings{}.verificationEveryDays);
+        if (c.wasOn) {
+            EXPECT_EQ(lib.model->verificationEveryDays(), 7);
+            EXPECT_FALSE(lib.model->verificationFull());
+            EXPECT_FALSE(lib.model->verificationRepair());
+            EXPECT_EQ(lib.model->scheduleStatus(), LibraryViewModel::scheduleStatusText(true, 7, false) +
+                                                       "\nThe change was not applied: " + c.detail);
+        } else {
+            EXPECT_EQ(lib.model->verificationEveryDays(), 10);
+            EXPECT_TRUE(lib.model->verificationFull());
+            EXPECT_TRUE(lib.model->verificationRepair());
+            EXPECT_EQ(lib.model->scheduleStatus(), "Could not enable schedule: " + c.detail);
+        }
+    }
+}
+
 // Without a user systemd (as under su) every systemctl run fails alike; the
 // status says what is missing in plain words once, with no bus error after it.
 TEST(LibrarySchedule, WithoutAUserSystemdTheStatusIsThePlainSentenceAlone) {
@@ -807,9 +929,14 @@ TEST(LibrarySchedule, WithoutAUserSystemdTheStatusIsThePlainSentenceAlone) {
         else
             lib.model->enableSchedule([&] { done = true; });
         lib.queue.runUntil([&] { return done; });
-        EXPECT_EQ(lib.model->scheduleStatus(),
-                  (c.turnOff ? "Could not disable schedule: " : "Could not enable schedule: ") + sentence)
-            << label;
+        // An Apply refused leaves the earlier schedule in place, and says so.
+        const std::string refused =
+            c.turnOff ? "Could not disable schedule: "
+            : c.wasOn ? LibraryViewModel::scheduleStatusText(true, lib.model->verificationEveryDays(),
+                                                             lib.model->verificationFull()) +
+                            "\nThe change was not applied: "
+                      : "Could not enable schedule: ";
+        EXPECT_EQ(lib.model->scheduleStatus(), refused + sentence) << label;
         EXPECT_EQ(lib.model->scheduleEnabled(), c.wasOn) << label;
         // A schedule still on keeps its units as they were, and no advice is
         // given that cannot work without a user session.
