@@ -372,51 +372,51 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
         const char* image;
         std::vector<std::pair<std::uint64_t, std::string>> edits;  // volume offset: bytes
         std::vector<std::string> issues;                           // the volume's lines, in order
-        bool settledRead = false;  // every file partial with settledDetail, else intact
-        std::string refusal;       // or this, and nothing read
+        std::string unverified;  // every file and folder partial with this detail, else intact
+        std::string refusal;     // or this, and nothing read
     } cases[] = {
         // A copy stands in for a primary refused for any reason.
         {"blocks-per-group-ones",
          "three-groups",
          {{kPrimary + 32, ones}},
          {unusable("invalid ext filesystem geometry")},
-         false,
+         "",
          ""},
         {"blocks-per-group-zero",
          "three-groups",
          {{kPrimary + 32, zeros}},
          {unusable("invalid ext filesystem geometry")},
-         false,
+         "",
          ""},
         {"inodes-count-ones",
          "three-groups",
          {{kPrimary, ones}},
          {unusable("ext group count limit exceeded")},
-         false,
+         "",
          ""},
         {"inodes-count-zero",
          "three-groups",
          {{kPrimary, zeros}},
          {unusable("invalid ext filesystem geometry")},
-         false,
+         "",
          ""},
         {"blocks-count-ones",
          "three-groups",
          {{kPrimary + 4, ones}},
          {unusable("ext group count limit exceeded")},
-         false,
+         "",
          ""},
         {"magic-zeroed",
          "three-groups",
          {{kPrimary + 56, std::string(2, '\0')}},
          {unusable("ext superblock lacks its magic number")},
-         false,
+         "",
          ""},
         {"revision-ones",
          "three-groups",
          {{kPrimary + 76, ones}},
          {unusable("unsupported ext superblock or inode creator")},
-         false,
+         "",
          ""},
         // No copy: the impossible field is settled.
         {"one-group-inodes-count",
@@ -424,66 +424,75 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
          {{kPrimary, std::string("\xFF\xFF\xFF\x7F", 4)}},
          {failsChecksum,
           settled("s_inodes_count", 0x7FFFFFFF, perGroup, "s_inodes_per_group and the group count")},
-         true,
+         settledDetail,
          ""},
         {"one-group-blocks-count",
          "one-group",
          {{kPrimary + 4, ones}},
          {failsChecksum, settled("s_blocks_count", 0xFFFFFFFF, 6144, "the volume's length")},
-         true,
+         settledDetail,
          ""},
         {"one-group-blocks-per-group",
          "one-group",
          {{kPrimary + 32, ones}},
          {failsChecksum, settled("s_blocks_per_group", 0xFFFFFFFF, 32768, "the block size")},
-         true,
+         settledDetail,
          ""},
         {"one-group-revision",
          "one-group",
          {{kPrimary + 76, ones}},
          {failsChecksum, settled("s_rev_level", 0xFFFFFFFF, 1, "the inode size it records")},
-         true,
+         settledDetail,
          ""},
         {"one-group-ext2-inodes-count",
          "one-group-ext2",
          {{kPrimary, ones}},
          {impossible,
           settled("s_inodes_count", 0xFFFFFFFF, perGroupExt2, "s_inodes_per_group and the group count")},
-         true,
+         settledDetail,
          ""},
         {"one-group-ext2-inodes-per-group",
          "one-group-ext2",
          {{kPrimary + 40, zeros}},
          {impossible, settled("s_inodes_per_group", 0, perGroupExt2, "s_inodes_count and the group count")},
-         true,
+         settledDetail,
+         ""},
+        // Fields that hold, in a superblock that fails its checksum: read
+        // through as they are, and not called intact either.
+        {"one-group-unused-field",
+         "one-group",
+         {{kPrimary + 0x178, std::string("\x5A", 1)}},
+         {"ext superblock fails its checksum and no copy of it checks out; the volume is read through it as "
+          "its fields hold together, and no file on it is called intact"},
+         "read through an ext superblock that fails its checksum",
          ""},
         // The copy too: the fields are settled all the same.
         {"every-copy-first-data-block",
          "three-groups",
          {{kPrimary + 20, zeros}, {kCopy + 20, zeros}},
          {impossible, settled("s_first_data_block", 0, 1, "the block size")},
-         true,
+         settledDetail,
          ""},
         {"every-copy-inodes-count",
          "three-groups",
          {{kPrimary, ones}, {kCopy, ones}},
          {impossible,
           settled("s_inodes_count", 0xFFFFFFFF, inodesThree, "s_inodes_per_group and the group count")},
-         true,
+         settledDetail,
          ""},
         // Two fields that could each settle the other: nothing to settle from.
         {"one-group-ext2-both-inode-counts",
          "one-group-ext2",
          {{kPrimary, ones}, {kPrimary + 40, zeros}},
          {},
-         false,
+         "",
          "invalid ext filesystem geometry"},
         // The block size settles nothing: the checksum's fault stands.
         {"one-group-block-size",
          "one-group",
          {{kPrimary + 24, std::string("\x09\0\0\0", 4)}},
          {},
-         false,
+         "",
          "ext superblock checksum mismatch"},
     };
     // Sleuthkit does not open these volumes.
@@ -514,8 +523,8 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
             const std::string path = it.path().lexically_relative(dir / "src").string();
             ASSERT_TRUE(entries.contains(path)) << path;
             const FileLayout layout = reader.layout(entries.at(path));
-            EXPECT_EQ(layout.state, c.settledRead ? FileState::partial : FileState::intact) << path;
-            EXPECT_EQ(layout.detail, c.settledRead ? settledDetail : "") << path;
+            EXPECT_EQ(layout.state, c.unverified.empty() ? FileState::intact : FileState::partial) << path;
+            EXPECT_EQ(layout.detail, c.unverified) << path;
             EXPECT_EQ(layout.gaps, std::vector<BadRegion>{}) << path;
             if (it.is_directory()) continue;
             EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
@@ -523,14 +532,15 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
         }
         EXPECT_EQ(files, 13u);
         const FileLayout root = reader.layout(reader.find(""));
-        EXPECT_EQ(root.state, c.settledRead ? FileState::partial : FileState::intact);
+        EXPECT_EQ(root.state, c.unverified.empty() ? FileState::intact : FileState::partial);
+        EXPECT_EQ(root.detail, c.unverified);
         // The peer: debugfs through the copy, or sleuthkit, which reads past
         // the fields settled here, lists the same tree.
-        if (c.settledRead && !peerRefuses.contains(c.name)) {
+        if (!c.unverified.empty() && !peerRefuses.contains(c.name)) {
             std::set<std::string> listed;
             for (const auto& [path, entry] : entries) listed.insert(path);
             EXPECT_EQ(listed, test::flsPaths(image));
-        } else if (!c.settledRead) {
+        } else if (c.unverified.empty()) {
             const std::string peer =
                 mustRun({"debugfs", "-s", "8193", "-b", "1024", "-R", "ls -p /docs/deeper", image.string()});
             for (unsigned i = 1; i < 12; i += 3)
