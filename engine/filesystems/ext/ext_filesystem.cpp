@@ -125,11 +125,18 @@ void Filesystem::open(const SuperblockChoice& choice, bool settle) {
     if (loadLe16(s + sb::kMagic) != sb::kMagicValue) throw ToolError("ext superblock lacks its magic number");
     const std::uint32_t shift = loadLe32(s + sb::kBlockSizeShift);
     std::uint32_t revision = loadLe32(s + sb::kRevision);
-    if (settle && revision > 1 && shift <= 6) {
-        // Only a dynamic revision records an inode size: one that holds says which.
+    if (settle && revision != 1 && shift <= 6) {
+        // Only a dynamic revision records an inode size and features: an inode
+        // size that holds says which, as features do of a revision 0.
         const std::uint32_t size = loadLe16(s + sb::kInodeSize);
-        if (size >= 128 && size <= (1024u << shift) && (size & (size - 1)) == 0) {
-            settleField("s_rev_level", revision, 1, "the inode size it records");
+        const bool features = loadLe32(s + sb::kCompatFeatures) != 0 ||
+                              loadLe32(s + sb::kIncompatFeatures) != 0 ||
+                              loadLe32(s + sb::kRoCompatFeatures) != 0;
+        if (size >= 128 && size <= (1024u << shift) && (size & (size - 1)) == 0 &&
+            (revision > 1 || features)) {
+            settleField(
+                "s_rev_level", revision, 1,
+                revision > 1 ? "the inode size it records" : "the inode size and features it records");
             revision = 1;
         }
     }

@@ -206,8 +206,13 @@ void Filesystem::settleGeometry() {
         blocksPerGroup_ = bitmapBits;
     }
     // The rest is settled against group 0's descriptor, which lies in the
-    // block after the superblock's whatever the group count.
+    // block after the superblock's whatever the group count; where the volume
+    // has descriptor checksums, the one it holds confirms the size settled here.
     const bool is64 = incompatFeatures_ & feature::kIncompat64Bit;
+    if (is64 && (descriptorSize_ < 64 || descriptorSize_ > 1024 || descriptorSize_ % 32 != 0)) {
+        settleField("s_desc_size", descriptorSize_, 64, "the 64-bit feature");
+        descriptorSize_ = 64;
+    }
     if (inodeSize_ < 128 || inodeSize_ > blockSize_ || (inodeSize_ & (inodeSize_ - 1)) != 0 ||
         descriptorSize_ < 32 || descriptorSize_ > 1024 || descriptorSize_ % 32 != 0 ||
         (is64 && descriptorSize_ < 64))
