@@ -16,7 +16,6 @@ namespace tvn::ext {
 
 namespace {
 
-constexpr std::uint32_t kMaxGroups = 65'536;
 constexpr std::size_t kMaxCachedBitmaps = 64;
 constexpr std::size_t kMaxInodesPerOperation = 100'000;
 constexpr std::size_t kMaxCachedInodes = 100'000;
@@ -51,35 +50,112 @@ std::uint32_t crcLe32(std::uint32_t crc, std::uint32_t value) {
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     if (volume_.length < 2048) throw ToolError("ext read outside volume");
     const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length, false);
+    std::string refusal;
     try {
-        open(choice);
+        open(choice, false);
+        return;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        // A primary nothing confirms is read only where its fields, and the
+        // root they lead to, hold together; otherwise its own fault stands.
+        refusal = choice.unconfirmedFault.empty() ? e.what() : choice.unconfirmedFault;
+    }
+    const bool primary = choice.offset == superblock::kVolumeOffset;
+    // Only the primary is marked when the journal needs replaying: no copy or
+    // settled field may read past that.
+    if (!primary || refusal == kRecoveryRefusal) throw ToolError(refusal);
+    // Whatever keeps the primary from use, a copy that checks out stands in for
+    // it. Where the primary failed its checksum or could not be read whole, the
+    // copies were looked for already.
+    if (choice.unconfirmedFault.empty()) {
+        if (auto copy =
+                findSuperblockCopy(source_, volume_.offset, volume_.length, choice.bytes.data(), false)) {
+            const std::byte* s = choice.bytes.data();
+            copy->primaryFault = refusal;
+            copy->primaryNeedsRecovery =
+                loadLe16(s + superblock::kMagic) == superblock::kMagicValue &&
+                (loadLe32(s + superblock::kIncompatFeatures) & feature::kIncompatNeedsRecovery);
+            reset();
+            try {
+                open(*copy, false);
+                return;
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                // The primary's own fields may still be settled.
+            }
+        }
+    }
+    // No copy: the primary with the fields it cannot be read through settled
+    // from what the volume itself shows, or its fault stands.
+    reset();
+    try {
+        open(choice, true);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
-        // A primary nothing confirms is read only where its fields, and the
-        // root they lead to, hold together; otherwise its own fault stands.
-        if (choice.unconfirmedFault.empty()) throw;
-        throw ToolError(choice.unconfirmedFault);
+        throw ToolError(refusal);
     }
 }
 
-void Filesystem::open(const SuperblockChoice& choice) {
+void Filesystem::reset() {
+    issues_ = VolumeIssueList{"ext"};
+    descriptors_.clear();
+    bitmaps_.clear();
+    unusableBitmaps_.clear();
+    failedDescriptors_.clear();
+    inodes_.clear();
+    {
+        std::lock_guard lock(foundMutex_);
+        found_.clear();
+        foundBytes_ = 0;
+    }
+    cachedInodeBytes_ = 0;
+    inodesReadInOperation_ = 0;
+    inodeBlockSlots_.clear();
+    inodeBlockBytes_.clear();
+    superblockUnverified_.clear();
+    settledFields_.clear();
+}
+
+void Filesystem::open(const SuperblockChoice& choice, bool settle) {
     namespace sb = superblock;
     const std::byte* s = choice.bytes.data();
-    const std::uint32_t revision = loadLe32(s + sb::kRevision);
-    if (loadLe16(s + sb::kMagic) != sb::kMagicValue || revision > 1 || loadLe32(s + sb::kCreatorOs) != 0)
+    if (loadLe16(s + sb::kMagic) != sb::kMagicValue) throw ToolError("ext superblock lacks its magic number");
+    const std::uint32_t shift = loadLe32(s + sb::kBlockSizeShift);
+    std::uint32_t revision = loadLe32(s + sb::kRevision);
+    if (settle && revision != 1 && shift <= 6) {
+        // Only a dynamic revision records an inode size and features: an inode
+        // size that holds says which, as features do of a revision 0.
+        const std::uint32_t size = loadLe16(s + sb::kInodeSize);
+        const bool features = loadLe32(s + sb::kCompatFeatures) != 0 ||
+                              loadLe32(s + sb::kIncompatFeatures) != 0 ||
+                              loadLe32(s + sb::kRoCompatFeatures) != 0;
+        if (size >= 128 && size <= (1024u << shift) && (size & (size - 1)) == 0 &&
+            (revision > 1 || features)) {
+            settleField(
+                "s_rev_level", revision, 1,
+                revision > 1 ? "the inode size it records" : "the inode size and features it records");
+            revision = 1;
+        }
+    }
+    if (revision > 1 || loadLe32(s + sb::kCreatorOs) != 0)
         throw ToolError("unsupported ext superblock or inode creator");
     incompatFeatures_ = loadLe32(s + sb::kIncompatFeatures);
     roCompatFeatures_ = loadLe32(s + sb::kRoCompatFeatures);
     // Only the primary is marked when the journal needs replaying.
     if ((incompatFeatures_ & feature::kIncompatNeedsRecovery) || choice.primaryNeedsRecovery)
-        throw ToolError("ext journal recovery is required; this reader does not replay journals");
+        throw ToolError(kRecoveryRefusal);
     if ((roCompatFeatures_ & feature::kRoCompatBigalloc) ||
         (incompatFeatures_ & ~feature::kIncompatSupported))
         throw ToolError("ext filesystem uses unsupported incompatible features or bigalloc");
-    const std::uint32_t shift = loadLe32(s + sb::kBlockSizeShift);
     if (shift > 6) throw ToolError("unsupported ext block size");
     blockSize_ = 1024u << shift;
+    uuid_.assign(s + sb::kUuid, s + sb::kUuid + 16);
+    checksumSeed_ = (incompatFeatures_ & feature::kIncompatCsumSeed) ? loadLe32(s + sb::kChecksumSeed)
+                                                                     : crc32cUpdate(~0u, uuid_.data(), 16);
+    metadataChecksums_ = roCompatFeatures_ & feature::kRoCompatMetadataCsum;
 
     const bool is64 = incompatFeatures_ & feature::kIncompat64Bit;
     blockCount_ = loadLe32(s + sb::kBlockCountLow);
@@ -90,6 +166,7 @@ void Filesystem::open(const SuperblockChoice& choice) {
     inodesPerGroup_ = loadLe32(s + sb::kInodesPerGroup);
     inodeSize_ = revision == 0 ? 128 : loadLe16(s + sb::kInodeSize);
     descriptorSize_ = is64 ? loadLe16(s + sb::kDescriptorSize) : 32;
+    if (settle) settleGeometry();
     const bool geometryOk =
         blockCount_ != 0 && firstDataBlock_ == (blockSize_ == 1024 ? 1u : 0u) &&
         firstDataBlock_ < blockCount_ && blocksPerGroup_ >= 1 && blocksPerGroup_ <= 8 * blockSize_ &&
@@ -110,10 +187,6 @@ void Filesystem::open(const SuperblockChoice& choice) {
     backupInGroupOne_ =
         groupCount_ > 1 && !(loadLe32(s + sb::kCompatFeatures) & feature::kCompatSparseSuper2);
 
-    uuid_.assign(s + sb::kUuid, s + sb::kUuid + 16);
-    checksumSeed_ = (incompatFeatures_ & feature::kIncompatCsumSeed) ? loadLe32(s + sb::kChecksumSeed)
-                                                                     : crc32cUpdate(~0u, uuid_.data(), 16);
-    metadataChecksums_ = roCompatFeatures_ & feature::kRoCompatMetadataCsum;
     if (metadataChecksums_) {
         if (choice.unconfirmedFault.empty() && !superblockChecksumValid(choice.bytes))
             throw ToolError("ext superblock checksum mismatch");
@@ -131,6 +204,7 @@ void Filesystem::open(const SuperblockChoice& choice) {
             refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode), choice.primaryFault);
     }
     if (!choice.unconfirmedFault.empty()) noteUnconfirmedSuperblock(choice);
+    if (!settledFields_.empty()) noteSettledSuperblock(choice);
     if (const std::uint64_t declared = saturatingMultiply(blockCount_, blockSize_); declared > volume_.length)
         issues_.addImageEndsBeforeVolume(declared - volume_.length);
     beginOperation();
@@ -277,10 +351,7 @@ std::vector<std::byte> Filesystem::descriptorBytes(std::uint32_t group) {
     }
 }
 
-const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
-    if (auto it = descriptors_.find(group); it != descriptors_.end()) return it->second;
-    if (group >= groupCount_) throw ToolError("invalid ext block group");
-    auto d = descriptorBytes(group);
+const char* Filesystem::descriptorMismatch(std::uint32_t group, const std::vector<std::byte>& d) const {
     const std::uint16_t stored = loadLe16(d.data() + descriptor::kChecksum);
     const char* mismatch = nullptr;
     if (metadataChecksums_) {
@@ -300,6 +371,14 @@ const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
         crc = crc16(crc, d.data() + descriptor::kChecksum + 2, descriptorSize_ - descriptor::kChecksum - 2);
         if (crc != stored) mismatch = "ext group descriptor CRC16 mismatch";
     }
+    return mismatch;
+}
+
+const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
+    if (auto it = descriptors_.find(group); it != descriptors_.end()) return it->second;
+    if (group >= groupCount_) throw ToolError("invalid ext block group");
+    auto d = descriptorBytes(group);
+    const char* mismatch = descriptorMismatch(group, d);
     // The checksum guards the descriptor, not what it points at: the inodes and
     // blocks it places are checked on their own when they are read.
     if (mismatch) {
@@ -557,7 +636,11 @@ std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {
 
 FileLayout Filesystem::layout(const ImageFile& file) {
     beginOperation();
-    if (file.directory) return issues_.folderLayout(file.path);
+    if (file.directory) {
+        // Every listing came through the superblock used despite its fault.
+        if (!superblockUnverified_.empty()) issues_.markFolderUnverified(file.path, superblockUnverified_);
+        return issues_.folderLayout(file.path);
+    }
     if (file.id == 0 || file.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");
     return mapping(*inode(static_cast<std::uint32_t>(file.id)), &file.path);
 }

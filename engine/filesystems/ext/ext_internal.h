@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -20,6 +21,11 @@ namespace tvn::ext {
 
 // The ext reader's own structures and the filesystem behind ExtReader, for the
 // reader's files and tests. Offsets are bytes within each on-disk structure.
+
+// Groups a volume may have: the descriptor tables of more are not read.
+constexpr std::uint32_t kMaxGroups = 65'536;
+constexpr const char* kRecoveryRefusal =
+    "ext journal recovery is required; this reader does not replay journals";
 
 namespace superblock {
 constexpr std::uint64_t kVolumeOffset = 1024;  // where it starts in the volume
@@ -199,12 +205,20 @@ struct SuperblockChoice {
 // Whether a superblock's checksum holds; true without metadata checksums.
 bool superblockChecksumValid(std::span<const std::byte> superblock);
 
+// The first backup superblock copy that checks out: its magic, checksum, the
+// group it records, the group geometry that places it there and a block count
+// that holds it. Group 1 first, at the primary's own geometry (when `primary`
+// is given and its geometry holds) and then at mkfs's for each block size;
+// `groupOneOnly` (a probe) tries group 1 alone. The choice's primary fields are
+// left for the caller.
+std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uint64_t volumeOffset,
+                                                   std::uint64_t volumeLength, const std::byte* primary,
+                                                   bool groupOneOnly);
+
 // The primary superblock, or where it cannot be read or fails its checksum, the
-// first backup copy that checks out: its magic, checksum, the group it records
-// and the group geometry that places it there. Group 1 first, at the primary's
-// own geometry and then at mkfs's for each block size; `groupOneOnly` (a probe)
-// tries group 1 alone. A primary without the magic is returned as read, for the
-// opener to refuse. When no copy checks out (a volume of one group has none),
+// first backup copy that checks out (findSuperblockCopy). A primary without the
+// magic is returned as read, for the opener to refuse and then look for a copy
+// itself, as for every fault of the fields. When no copy checks out (a volume of one group has none),
 // a primary that has the magic and whose unreadable bytes, if any, lie outside
 // every field the reader uses is returned with `unconfirmedFault` set; else
 // throws the primary's fault.
@@ -267,8 +281,23 @@ private:
     friend class RunCollector;
     friend class DirectoryListing;
 
-    // Everything the constructor does once the superblock is chosen.
-    void open(const SuperblockChoice& choice);
+    // Everything the constructor does once the superblock is chosen; with
+    // `settle`, fields the volume cannot have are first settled (settleGeometry).
+    void open(const SuperblockChoice& choice, bool settle);
+    // Empties what a refused open left behind, for the next try.
+    void reset();
+    // Of a primary superblock no copy stands in for: each geometry field that
+    // is impossible, settled from what the volume itself shows (the block
+    // size, group 0's descriptor where its checksum holds, the places it gives,
+    // the volume's length). A settled value must hold itself, and then passes
+    // the checks every value passes; a field that cannot be settled is left.
+    void settleGeometry();
+    void settleField(const char* field, std::uint64_t was, std::uint64_t now, const char* from);
+    // Names the settled fields, and marks every file and folder unverified.
+    void noteSettledSuperblock(const SuperblockChoice& choice);
+    // The group descriptor's checksum failure, or null when it holds or the
+    // volume has none.
+    const char* descriptorMismatch(std::uint32_t group, const std::vector<std::byte>& descriptor) const;
     // Names a primary superblock used with nothing to confirm it, and marks
     // every file it places unverified where it was not checked whole.
     void noteUnconfirmedSuperblock(const SuperblockChoice& choice);
@@ -339,6 +368,7 @@ private:
     std::string filesystemName_;
     // How every file was read when the superblock was used unconfirmed, else empty.
     std::string superblockUnverified_;
+    std::vector<std::string> settledFields_;  // a line for each field settled
 
     std::unordered_map<std::uint32_t, std::vector<std::byte>> descriptors_;
     std::map<std::pair<std::uint32_t, bool>, std::vector<std::byte>> bitmaps_;

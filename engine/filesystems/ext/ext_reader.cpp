@@ -24,7 +24,10 @@ std::string probeExt(ImageSource& source, std::uint64_t offset, std::uint64_t le
         // says ext; without one the read error stands.
         sb = ext::chooseSuperblock(source, offset, length, true).bytes;
     }
-    return loadLe16(sb.data() + ext::superblock::kMagic) == ext::superblock::kMagicValue ? "ext2/3/4" : "";
+    if (loadLe16(sb.data() + ext::superblock::kMagic) == ext::superblock::kMagicValue) return "ext2/3/4";
+    // A primary without the magic (zeroed, overwritten): a backup copy in group
+    // 1 that checks out, where its own geometry places it, still says ext.
+    return ext::findSuperblockCopy(source, offset, length, nullptr, true) ? "ext2/3/4" : "";
 }
 
 std::unique_ptr<FilesystemReader> openExt(ImageSource& source, const ImageVolume& volume) {

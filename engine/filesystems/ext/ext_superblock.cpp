@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/gap_read.h"
 #include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
@@ -39,6 +40,14 @@ std::optional<GroupGeometry> groupGeometryOf(const std::byte* s) {
     return g;
 }
 
+std::uint64_t blockCountOf(const std::byte* s) {
+    namespace sb = superblock;
+    std::uint64_t count = loadLe32(s + sb::kBlockCountLow);
+    if (loadLe32(s + sb::kIncompatFeatures) & feature::kIncompat64Bit)
+        count |= std::uint64_t{loadLe32(s + sb::kBlockCountHigh)} << 32;
+    return count;
+}
+
 // Whether none of `gaps` (offsets within the superblock) meets a field the
 // reader uses: the geometry, the features and what they call for. The checksum
 // is not among them: with any byte unread it cannot be checked anyway.
@@ -73,48 +82,10 @@ bool superblockChecksumValid(std::span<const std::byte> s) {
            crc32cUpdate(~0u, s.data(), sb::kChecksum) == loadLe32(s.data() + sb::kChecksum);
 }
 
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool groupOneOnly) {
+std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uint64_t volumeOffset,
+                                                   std::uint64_t volumeLength, const std::byte* primary,
+                                                   bool groupOneOnly) {
     namespace sb = superblock;
-    if (!rangeInside(sb::kVolumeOffset, sb::kSize, volumeLength)) throw ToolError("ext read outside volume");
-    SuperblockChoice choice;
-    std::string fault;
-    // The primary's unreadable bytes, offsets within it: where it is read at all
-    // despite them, its fields are taken only from readable bytes.
-    std::vector<BadRegion> unreadable;
-    try {
-        choice.bytes = source.read(volumeOffset + sb::kVolumeOffset, sb::kSize, false);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const ToolError& e) {
-        fault = e.what();
-        try {
-            appendReadWithGaps(source, volumeOffset + sb::kVolumeOffset, sb::kSize, choice.bytes, unreadable);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            choice.bytes.clear();
-        }
-        // Fields are taken only from readable bytes: a primary with any field
-        // in use unread is of no use, not even to find its copies.
-        if (unreadable.empty() || !usedFieldsReadable(choice.bytes.data(), unreadable)) choice.bytes.clear();
-    }
-    const std::byte* primary = choice.bytes.empty() ? nullptr : choice.bytes.data();
-    if (primary && loadLe16(primary + sb::kMagic) != sb::kMagicValue) {
-        // A primary without the magic is not one a copy may stand in for: the
-        // volume may have been formatted as something else since.
-        if (unreadable.empty()) return choice;
-        primary = nullptr;
-    }
-    if (primary) {
-        if (unreadable.empty()) {
-            if (superblockChecksumValid(choice.bytes)) return choice;
-            fault = "ext superblock checksum mismatch";
-        }
-        choice.primaryNeedsRecovery =
-            loadLe32(primary + sb::kIncompatFeatures) & feature::kIncompatNeedsRecovery;
-    }
-
     // The primary's own group geometry first, then each block size with the
     // group size mkfs gives it.
     std::vector<GroupGeometry> geometries;
@@ -145,16 +116,67 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
             } catch (const ToolError&) {
                 continue;
             }
-            // A copy records its own group, and lies where its own geometry puts it.
+            // A copy records its own group, lies where its own geometry puts it,
+            // and inside the blocks it counts.
             const std::byte* c = copy.data();
             if (loadLe16(c + sb::kMagic) != sb::kMagicValue || loadLe16(c + sb::kBlockGroupNumber) != group ||
-                groupGeometryOf(c) != g || !superblockChecksumValid(copy))
+                groupGeometryOf(c) != g || block >= blockCountOf(c) || !superblockChecksumValid(copy))
                 continue;
+            SuperblockChoice choice;
             choice.bytes = std::move(copy);
             choice.offset = offset;
-            choice.primaryFault = std::move(fault);
             return choice;
         }
+    }
+    return std::nullopt;
+}
+
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
+                                  bool groupOneOnly) {
+    namespace sb = superblock;
+    if (!rangeInside(sb::kVolumeOffset, sb::kSize, volumeLength)) throw ToolError("ext read outside volume");
+    SuperblockChoice choice;
+    std::string fault;
+    // The primary's unreadable bytes, offsets within it: where it is read at all
+    // despite them, its fields are taken only from readable bytes.
+    std::vector<BadRegion> unreadable;
+    try {
+        choice.bytes = source.read(volumeOffset + sb::kVolumeOffset, sb::kSize, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        fault = e.what();
+        try {
+            appendReadWithGaps(source, volumeOffset + sb::kVolumeOffset, sb::kSize, choice.bytes, unreadable);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            choice.bytes.clear();
+        }
+        // Fields are taken only from readable bytes: a primary with any field
+        // in use unread is of no use, not even to find its copies.
+        if (unreadable.empty() || !usedFieldsReadable(choice.bytes.data(), unreadable)) choice.bytes.clear();
+    }
+    const std::byte* primary = choice.bytes.empty() ? nullptr : choice.bytes.data();
+    if (primary && loadLe16(primary + sb::kMagic) != sb::kMagicValue) {
+        // Returned as read: the opener refuses it and looks for a copy, as for
+        // any primary whose fields cannot be used.
+        if (unreadable.empty()) return choice;
+        primary = nullptr;
+    }
+    if (primary) {
+        if (unreadable.empty()) {
+            if (superblockChecksumValid(choice.bytes)) return choice;
+            fault = "ext superblock checksum mismatch";
+        }
+        choice.primaryNeedsRecovery =
+            loadLe32(primary + sb::kIncompatFeatures) & feature::kIncompatNeedsRecovery;
+    }
+
+    if (auto copy = findSuperblockCopy(source, volumeOffset, volumeLength, primary, groupOneOnly)) {
+        copy->primaryFault = std::move(fault);
+        copy->primaryNeedsRecovery = choice.primaryNeedsRecovery;
+        return *copy;
     }
     // No copy stands in: the primary is all the volume has.
     if (!primary) throw ToolError(fault);
@@ -164,12 +186,105 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
     return choice;
 }
 
+void Filesystem::settleField(const char* field, std::uint64_t was, std::uint64_t now, const char* from) {
+    settledFields_.push_back(std::string("ext superblock field ") + field + " (" + std::to_string(was) +
+                             ") is impossible; it is settled as " + std::to_string(now) + " from " + from);
+}
+
+void Filesystem::settleGeometry() {
+    namespace gd = descriptor;
+    const std::uint64_t bs = blockSize_;
+    const std::uint32_t first = blockSize_ == 1024 ? 1 : 0;
+    if (firstDataBlock_ != first) {
+        settleField("s_first_data_block", firstDataBlock_, first, "the block size");
+        firstDataBlock_ = first;
+    }
+    // One bitmap block maps a group's blocks.
+    const std::uint32_t bitmapBits = 8 * blockSize_;
+    if (blocksPerGroup_ < 1 || blocksPerGroup_ > bitmapBits) {
+        settleField("s_blocks_per_group", blocksPerGroup_, bitmapBits, "the block size");
+        blocksPerGroup_ = bitmapBits;
+    }
+    // The rest is settled against group 0's descriptor, which lies in the
+    // block after the superblock's whatever the group count; where the volume
+    // has descriptor checksums, the one it holds confirms the size settled here.
+    const bool is64 = incompatFeatures_ & feature::kIncompat64Bit;
+    if (is64 && (descriptorSize_ < 64 || descriptorSize_ > 1024 || descriptorSize_ % 32 != 0)) {
+        settleField("s_desc_size", descriptorSize_, 64, "the 64-bit feature");
+        descriptorSize_ = 64;
+    }
+    if (inodeSize_ < 128 || inodeSize_ > blockSize_ || (inodeSize_ & (inodeSize_ - 1)) != 0 ||
+        descriptorSize_ < 32 || descriptorSize_ > 1024 || descriptorSize_ % 32 != 0 ||
+        (is64 && descriptorSize_ < 64))
+        return;
+    std::vector<std::byte> d;
+    try {
+        d = readVolume((std::uint64_t{first} + 1) * bs, descriptorSize_);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return;
+    }
+    if (descriptorMismatch(0, d)) return;
+    const std::uint64_t blockBitmap = descriptorBlock(d, gd::kBlockBitmapLow, gd::kBlockBitmapHigh);
+    const std::uint64_t inodeBitmap = descriptorBlock(d, gd::kInodeBitmapLow, gd::kInodeBitmapHigh);
+    const std::uint64_t inodeTable = descriptorBlock(d, gd::kInodeTableLow, gd::kInodeTableHigh);
+    const std::uint64_t lowest = std::min({blockBitmap, inodeBitmap, inodeTable});
+    const std::uint64_t highest = std::max({blockBitmap, inodeBitmap, inodeTable});
+    if (lowest <= first) return;
+    // A block count holds group 0's bitmaps and inode table, and a descriptor
+    // for each of its groups in the room before them.
+    const auto blocksHold = [&](std::uint64_t blocks) {
+        if (blocks <= highest) return false;
+        const std::uint64_t groups = divideRoundingUp(blocks - first, blocksPerGroup_);
+        return groups <= kMaxGroups && groups * descriptorSize_ <= saturatingMultiply(lowest - first - 1, bs);
+    };
+    if (!blocksHold(blockCount_)) {
+        std::uint64_t held = volume_.length / bs;
+        if (!is64) held = std::min<std::uint64_t>(held, 0xFFFF'FFFF);
+        if (!blocksHold(held)) return;
+        settleField("s_blocks_count", blockCount_, held, "the volume's length");
+        blockCount_ = held;
+    }
+    const std::uint64_t groups = divideRoundingUp(blockCount_ - first, blocksPerGroup_);
+    // Group 0's inode table holds a group's inodes inside the volume.
+    const auto perGroupHolds = [&](std::uint64_t perGroup) {
+        return perGroup >= 1 && perGroup <= bitmapBits &&
+               perGroup * inodeSize_ <= (blockCount_ - inodeTable) * bs;
+    };
+    if (!perGroupHolds(inodesPerGroup_)) {
+        if (inodeCount_ == 0 || inodeCount_ % groups != 0 || !perGroupHolds(inodeCount_ / groups)) return;
+        const auto perGroup = static_cast<std::uint32_t>(inodeCount_ / groups);
+        settleField("s_inodes_per_group", inodesPerGroup_, perGroup, "s_inodes_count and the group count");
+        inodesPerGroup_ = perGroup;
+    }
+    if (inodeCount_ == 0 || divideRoundingUp(inodeCount_, inodesPerGroup_) > groups) {
+        const std::uint64_t count = std::uint64_t{inodesPerGroup_} * groups;
+        if (count > 0xFFFF'FFFF) return;
+        settleField("s_inodes_count", inodeCount_, count, "s_inodes_per_group and the group count");
+        inodeCount_ = static_cast<std::uint32_t>(count);
+    }
+}
+
+void Filesystem::noteSettledSuperblock(const SuperblockChoice& choice) {
+    superblockUnverified_ = "read through an ext superblock with impossible fields settled";
+    // A superblock that fails its checksum says so in its own line.
+    if (choice.unconfirmedFault.empty())
+        noteIssue(
+            "ext superblock has impossible fields and no copy of it checks out; the volume is read through "
+            "it with them settled, and no file on it is called intact");
+    for (std::string& line : settledFields_) noteIssue(std::move(line));
+    settledFields_.clear();
+}
+
 void Filesystem::noteUnconfirmedSuperblock(const SuperblockChoice& choice) {
     if (choice.unreadable.empty()) {
         superblockUnverified_ = "read through an ext superblock that fails its checksum";
         noteIssue(
-            "ext superblock fails its checksum and no copy of it checks out; the volume is read "
-            "through it as its fields hold together, and no file on it is called intact");
+            std::string("ext superblock fails its checksum and no copy of it checks out; the volume is read "
+                        "through it ") +
+            (settledFields_.empty() ? "as its fields hold together" : "with its impossible fields settled") +
+            ", and no file on it is called intact");
         return;
     }
     std::string bytes;
@@ -214,7 +329,7 @@ void Filesystem::refuseUnreplayedJournal(std::uint32_t journalInode, const std::
         inUse.reset();
     }
     if (!inUse) throw ToolError(primaryFault);
-    if (*inUse) throw ToolError("ext journal recovery is required; this reader does not replay journals");
+    if (*inUse) throw ToolError(kRecoveryRefusal);
 }
 
 }  // namespace tvn::ext

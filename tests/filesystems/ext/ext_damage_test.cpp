@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
@@ -301,6 +302,272 @@ TEST(ExtDamage, AnEntryNamingADeletedInodeIsNamed) {
                                             "links); it is listed and not read"}));
         EXPECT_EQ(reader.layout(reader.find("holes.bin")).state, FileState::intact);
     }
+}
+
+// One tree on three volumes as mke2fs makes them: ext2 of three groups in 1 KiB
+// blocks, whose group 1 holds a copy of the superblock, and ext4 and ext2 of
+// one group in 4 KiB blocks, which have no copy.
+fs::path superblockFixture() {
+    return test::sharedFixture("ext-superblock-fields-v1", [](const fs::path& d) {
+        const fs::path src = d / "src";
+        for (const char* folder : {"docs", "docs/deeper", "media"}) fs::create_directories(src / folder);
+        for (unsigned i = 0; i < 12; ++i)
+            writePattern(src /
+                             (i % 3 == 0   ? "docs"
+                              : i % 3 == 1 ? "docs/deeper"
+                                           : "media") /
+                             ("f" + std::to_string(i) + ".bin"),
+                         1000 + 7919 * i, i);
+        writePattern(src / "big.bin", 3'000'000, 99);
+        for (const auto& [name, type, block] :
+             {std::tuple{"three-groups", "ext2", "1024"}, std::tuple{"one-group", "ext4", "4096"},
+              std::tuple{"one-group-ext2", "ext2", "4096"}})
+            mustRun({"mke2fs", "-q", "-F", "-t", type, "-b", block, "-d", src.string(),
+                     (d / (std::string(name) + ".img")).string(), "24M"});
+    });
+}
+
+// A superblock field as debugfs shows it ("Inodes per group").
+std::uint64_t superblockField(const fs::path& image, const std::string& name) {
+    std::smatch m;
+    const std::string stats = mustRun({"debugfs", "-R", "stats", image.string()});
+    if (!std::regex_search(stats, m, std::regex(name + ":\\s+([0-9]+)")))
+        throw std::runtime_error("no " + name);
+    return std::stoull(m[1]);
+}
+
+// A primary superblock that cannot be used, whatever the reason, is stood in
+// for by a copy that checks out (the volume is recognised by it when the
+// primary lacks its magic), and every file is read whole as the peer reads it
+// through that copy. Without a copy, a field the volume cannot have is settled
+// from what the volume itself shows; every file is read through it, byte for
+// byte, but nothing, folders included, is called intact. A field that cannot
+// be settled leaves the primary's fault as the refusal.
+TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields) {
+    const fs::path dir = superblockFixture();
+    constexpr std::uint64_t kPrimary = 1024;
+    constexpr std::uint64_t kCopy = 8193 * 1024;  // group 1 of 1 KiB blocks
+    const std::string viaCopy = "; the volume was read through its copy at byte " + std::to_string(kCopy);
+    const auto unusable = [&](const std::string& fault) {
+        return "ext primary superblock is unusable (" + fault + ")" + viaCopy;
+    };
+    const std::string settledDetail = "read through an ext superblock with impossible fields settled";
+    const std::string failsChecksum =
+        "ext superblock fails its checksum and no copy of it checks out; the volume is read through it with "
+        "its impossible fields settled, and no file on it is called intact";
+    const std::string impossible =
+        "ext superblock has impossible fields and no copy of it checks out; the volume is read through it "
+        "with them settled, and no file on it is called intact";
+    const auto settled = [](const std::string& field, std::uint64_t was, std::uint64_t now,
+                            const std::string& from) {
+        return "ext superblock field " + field + " (" + std::to_string(was) +
+               ") is impossible; it is settled as " + std::to_string(now) + " from " + from;
+    };
+    const std::uint64_t perGroup = superblockField(dir / "one-group.img", "Inodes per group");
+    const std::uint64_t perGroupExt2 = superblockField(dir / "one-group-ext2.img", "Inodes per group");
+    const std::uint64_t inodesThree = superblockField(dir / "three-groups.img", "Inode count");
+    const std::string ones(4, '\xFF'), zeros(4, '\0');
+    const struct {
+        const char* name;
+        const char* image;
+        std::vector<std::pair<std::uint64_t, std::string>> edits;  // volume offset: bytes
+        std::vector<std::string> issues;                           // the volume's lines, in order
+        std::string unverified;  // every file and folder partial with this detail, else intact
+        std::string refusal;     // or this, and nothing read
+    } cases[] = {
+        // A copy stands in for a primary refused for any reason.
+        {"blocks-per-group-ones",
+         "three-groups",
+         {{kPrimary + 32, ones}},
+         {unusable("invalid ext filesystem geometry")},
+         "",
+         ""},
+        {"blocks-per-group-zero",
+         "three-groups",
+         {{kPrimary + 32, zeros}},
+         {unusable("invalid ext filesystem geometry")},
+         "",
+         ""},
+        {"inodes-count-ones",
+         "three-groups",
+         {{kPrimary, ones}},
+         {unusable("ext group count limit exceeded")},
+         "",
+         ""},
+        {"inodes-count-zero",
+         "three-groups",
+         {{kPrimary, zeros}},
+         {unusable("invalid ext filesystem geometry")},
+         "",
+         ""},
+        {"blocks-count-ones",
+         "three-groups",
+         {{kPrimary + 4, ones}},
+         {unusable("ext group count limit exceeded")},
+         "",
+         ""},
+        {"magic-zeroed",
+         "three-groups",
+         {{kPrimary + 56, std::string(2, '\0')}},
+         {unusable("ext superblock lacks its magic number")},
+         "",
+         ""},
+        {"revision-ones",
+         "three-groups",
+         {{kPrimary + 76, ones}},
+         {unusable("unsupported ext superblock or inode creator")},
+         "",
+         ""},
+        // No copy: the impossible field is settled.
+        {"one-group-inodes-count",
+         "one-group",
+         {{kPrimary, std::string("\xFF\xFF\xFF\x7F", 4)}},
+         {failsChecksum,
+          settled("s_inodes_count", 0x7FFFFFFF, perGroup, "s_inodes_per_group and the group count")},
+         settledDetail,
+         ""},
+        {"one-group-blocks-count",
+         "one-group",
+         {{kPrimary + 4, ones}},
+         {failsChecksum, settled("s_blocks_count", 0xFFFFFFFF, 6144, "the volume's length")},
+         settledDetail,
+         ""},
+        {"one-group-blocks-per-group",
+         "one-group",
+         {{kPrimary + 32, ones}},
+         {failsChecksum, settled("s_blocks_per_group", 0xFFFFFFFF, 32768, "the block size")},
+         settledDetail,
+         ""},
+        {"one-group-revision",
+         "one-group",
+         {{kPrimary + 76, ones}},
+         {failsChecksum, settled("s_rev_level", 0xFFFFFFFF, 1, "the inode size it records")},
+         settledDetail,
+         ""},
+        {"one-group-ext2-revision-zero",
+         "one-group-ext2",
+         {{kPrimary + 76, zeros}},
+         {impossible, settled("s_rev_level", 0, 1, "the inode size and features it records")},
+         settledDetail,
+         ""},
+        {"one-group-descriptor-size",
+         "one-group",
+         {{kPrimary + 254, std::string(2, '\0')}},
+         {failsChecksum, settled("s_desc_size", 0, 64, "the 64-bit feature")},
+         settledDetail,
+         ""},
+        {"one-group-ext2-inodes-count",
+         "one-group-ext2",
+         {{kPrimary, ones}},
+         {impossible,
+          settled("s_inodes_count", 0xFFFFFFFF, perGroupExt2, "s_inodes_per_group and the group count")},
+         settledDetail,
+         ""},
+        {"one-group-ext2-inodes-per-group",
+         "one-group-ext2",
+         {{kPrimary + 40, zeros}},
+         {impossible, settled("s_inodes_per_group", 0, perGroupExt2, "s_inodes_count and the group count")},
+         settledDetail,
+         ""},
+        // Fields that hold, in a superblock that fails its checksum: read
+        // through as they are, and not called intact either.
+        {"one-group-unused-field",
+         "one-group",
+         {{kPrimary + 0x178, std::string("\x5A", 1)}},
+         {"ext superblock fails its checksum and no copy of it checks out; the volume is read through it as "
+          "its fields hold together, and no file on it is called intact"},
+         "read through an ext superblock that fails its checksum",
+         ""},
+        // The copy too: the fields are settled all the same.
+        {"every-copy-first-data-block",
+         "three-groups",
+         {{kPrimary + 20, zeros}, {kCopy + 20, zeros}},
+         {impossible, settled("s_first_data_block", 0, 1, "the block size")},
+         settledDetail,
+         ""},
+        {"every-copy-inodes-count",
+         "three-groups",
+         {{kPrimary, ones}, {kCopy, ones}},
+         {impossible,
+          settled("s_inodes_count", 0xFFFFFFFF, inodesThree, "s_inodes_per_group and the group count")},
+         settledDetail,
+         ""},
+        // Two fields that could each settle the other: nothing to settle from.
+        {"one-group-ext2-both-inode-counts",
+         "one-group-ext2",
+         {{kPrimary, ones}, {kPrimary + 40, zeros}},
+         {},
+         "",
+         "invalid ext filesystem geometry"},
+        // The block size settles nothing: the checksum's fault stands.
+        {"one-group-block-size",
+         "one-group",
+         {{kPrimary + 24, std::string("\x09\0\0\0", 4)}},
+         {},
+         "",
+         "ext superblock checksum mismatch"},
+    };
+    // Sleuthkit does not open these volumes.
+    const std::set<std::string> peerRefuses{"one-group-ext2-inodes-count", "one-group-ext2-inodes-per-group",
+                                            "every-copy-inodes-count"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir scratch;
+        const fs::path image = scratch / "damaged.img";
+        fs::copy_file(dir / (std::string(c.image) + ".img"), image);
+        std::string bytes = test::readFile(image);
+        for (const auto& [at, edit] : c.edits) bytes.replace(at, edit.size(), edit);
+        test::writeFile(image, bytes);
+        FileImageSource source(image.string());
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(image)); }), c.refusal);
+            continue;
+        }
+        EXPECT_EQ(extDriver().probe(source, 0, source.size()), "ext2/3/4");
+        ExtReader reader(source, test::wholeImage(image));
+        std::map<std::string, ImageFile> entries;
+        std::map<std::string, std::string> failures;
+        test::walkTree(reader, reader.find(""), entries, &failures);
+        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        EXPECT_EQ(reader.volumeIssues(), c.issues);
+        std::size_t files = 0;
+        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
+            const std::string path = it.path().lexically_relative(dir / "src").string();
+            ASSERT_TRUE(entries.contains(path)) << path;
+            const FileLayout layout = reader.layout(entries.at(path));
+            EXPECT_EQ(layout.state, c.unverified.empty() ? FileState::intact : FileState::partial) << path;
+            EXPECT_EQ(layout.detail, c.unverified) << path;
+            EXPECT_EQ(layout.gaps, std::vector<BadRegion>{}) << path;
+            if (it.is_directory()) continue;
+            EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
+            ++files;
+        }
+        EXPECT_EQ(files, 13u);
+        const FileLayout root = reader.layout(reader.find(""));
+        EXPECT_EQ(root.state, c.unverified.empty() ? FileState::intact : FileState::partial);
+        EXPECT_EQ(root.detail, c.unverified);
+        // The peer: debugfs through the copy, or sleuthkit, which reads past
+        // the fields settled here, lists the same tree.
+        if (!c.unverified.empty() && !peerRefuses.contains(c.name)) {
+            std::set<std::string> listed;
+            for (const auto& [path, entry] : entries) listed.insert(path);
+            EXPECT_EQ(listed, test::flsPaths(image));
+        } else if (c.unverified.empty()) {
+            const std::string peer =
+                mustRun({"debugfs", "-s", "8193", "-b", "1024", "-R", "ls -p /docs/deeper", image.string()});
+            for (unsigned i = 1; i < 12; i += 3)
+                EXPECT_NE(peer.find("/f" + std::to_string(i) + ".bin/"), std::string::npos) << peer;
+        }
+    }
+    // Without the magic and without a copy, nothing says ext.
+    test::TempDir scratch;
+    const fs::path image = scratch / "no-magic.img";
+    fs::copy_file(dir / "one-group.img", image);
+    test::flipByte(image, kPrimary + 56, 0x53);
+    FileImageSource source(image.string());
+    EXPECT_EQ(extDriver().probe(source, 0, source.size()), "");
+    EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(image)); }),
+              "ext superblock lacks its magic number");
 }
 
 // Renames the entry `from` of a directory block in place (same length), so a

@@ -338,8 +338,8 @@ TEST(ExtHints, AnUnreadableDescriptorTableFallsBackToItsBackup) {
 // is named. Where no copy checks out (a volume of one group has none), a
 // primary whose fields hold together and are readable is used: with metadata
 // checksums its files are read whole yet not called intact, as the peer reads
-// them. Where its fields do not hold, or the journal holds changes not yet
-// written in place, the volume is refused as before.
+// them. Where its fields do not hold and none can be settled, or the journal
+// holds changes not yet written in place, the volume is refused as before.
 TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopyOrAlone) {
     constexpr std::uint64_t kPrimary = 1024;
     // Group 1 starts at block 8,193 of a volume of 1 KiB blocks.
@@ -422,7 +422,8 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopyOrAlone) {
          "",
          ""},
         // Unreadable bytes over fields the reader uses, or fields that no
-        // longer hold together: the primary's fault stands.
+        // longer hold together and are not settled (the block size, the inode
+        // size): the primary's fault stands.
         {"one-group-first-sector-unreadable",
          "one-group",
          flip(0),
