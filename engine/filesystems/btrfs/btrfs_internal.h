@@ -180,9 +180,9 @@ public:
         };
         std::vector<LostKeys> lost;
         std::uint32_t lostItems = 0;
-        // Such a leaf whose recorded item count its item table does not bear out
-        // (zeroed, impossible or short): its items were read from the table, and
-        // with `tailLost` more may have followed them.
+        // Such a leaf whose recorded item count is zero or impossible while its
+        // item table holds items: they were read from the table, and with
+        // `tailLost` more may have followed them.
         bool countWrong = false;
         bool tailLost = false;
         bool countSettled = false;  // cut at its parent's next key, with its line
@@ -413,9 +413,9 @@ private:
     static std::string decodeEntry(const std::byte* data, std::size_t size, Listed& item);
     // Adds from the directory's name items (DIR_ITEM) the entries its index
     // walk did not list, and clears `through` of the listed entries a name item
-    // that passed its checks confirms.
-    // Where an index item and the name item of its name hold different
-    // locations, the one whose back reference confirms it is kept, with a line.
+    // that passed its checks confirms. Where an index item and the name item of
+    // its name hold different locations, the one a back reference confirms is
+    // kept (else the name item's), with a line, and the folder is marked.
     void addNameItemEntries(std::uint64_t tree, std::uint64_t objectid, const std::string& folderPath,
                             std::vector<Listed>& listed, std::unordered_map<std::string, std::size_t>& seen);
     // Whether the object an entry of folder `objectid` locates names that folder
