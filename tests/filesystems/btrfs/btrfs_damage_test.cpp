@@ -199,6 +199,7 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
     const std::uint64_t rootInode = parentOf.at(inodeOf("many")).first;
     const std::uint64_t outerInode = inodeOf("outer");
     const std::uint64_t innerInode = inodeOf("outer/inner");
+    const std::uint64_t outerFileInode = inodeOf("outer/o-0");
     const DamageItem& outerIndex = dirItem(kDamageDirIndex, rootInode, "outer");
     const DamageItem& outerName = dirItem(kDamageDirItem, rootInode, "outer");
     const std::uint64_t manyInode = inodeOf("many");
@@ -410,6 +411,26 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          true,
          {""},
          true},
+        // Neither location has a back reference naming the entry: the name
+        // item's is taken, and here its inode (a file) contradicts its type.
+        {"both directory items of a folder locate it elsewhere, their leaves' checksums made good",
+         outerIndex.dataAt,
+         8,
+         0,
+         [&](std::fstream& f) {
+             setLocation(outerIndex.dataAt, innerInode, std::nullopt)(f);
+             setLocation(outerName.dataAt, outerFileInode, std::nullopt)(f);
+             resum(outerIndex.leafAt)(f);
+             resum(outerName.leafAt)(f);
+         },
+         {},
+         {"the Btrfs index item of outer names inode " + std::to_string(innerInode) +
+              " and its name item inode " + std::to_string(outerFileInode) + "; inode " +
+              std::to_string(outerFileInode) + " is listed, no back reference settling which is the entry",
+          "damaged Btrfs directory entry in / \\(entry " + std::to_string(outerIndex.key.offset) +
+              " skipped: Btrfs directory entry type contradicts its inode\\)"},
+         true,
+         {""}},
         // A leaf whose item count reads 0: its item table still holds together,
         // and many's name items in a leaf that passes its checksum confirm its
         // index items there.
