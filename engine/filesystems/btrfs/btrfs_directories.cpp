@@ -14,6 +14,7 @@ namespace tvn::btrfs {
 namespace {
 
 constexpr std::uint8_t kInodeItem = 1;
+constexpr std::uint8_t kInodeRef = 12;
 constexpr std::uint8_t kDirItem = 84;
 constexpr std::uint8_t kDirIndex = 96;
 constexpr std::uint8_t kRootItem = 132;
@@ -139,6 +140,18 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
     } catch (const ListBudgetError&) {
         throw;
     } catch (const ToolError& e) {
+        // A folder's entries live in its directory items, not in its inode item:
+        // only its own times and mode go with that item.
+        if (directory) {
+            files_[std::make_pair(treeId, objectid)].inodeLost = true;
+            const std::string shown = f.path.empty() ? "/" : f.path;
+            issues_.add("Btrfs entry " + shown +
+                        " is listed from its directory items; its own inode item cannot be read (" +
+                        e.what() + "), so its times and mode are unknown");
+            issues_.markFolderUnverified(
+                f.path, "listed from its directory items; its own inode item cannot be read");
+            return f;
+        }
         f.unsupportedReason = e.what();
         issues_.addUnreadableEntry(f.path, f.unsupportedReason);
         return f;
@@ -247,7 +260,11 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (self.kind == 1) return {};
     const std::uint64_t t = self.tree;
     const std::uint64_t o = self.objectid;
-    const InodeInfo own = inode(t, o);
+    InodeInfo own;
+    if (const auto it = files_.find(std::make_pair(t, o)); it != files_.end() && it->second.inodeLost)
+        own.directory = true;
+    else
+        own = inode(t, o);
     if (!own.directory) throw ToolError("Btrfs entry is not a directory");
 
     // The entries first, then their inodes in ascending key order: a volume's
@@ -301,13 +318,15 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                         " cannot be used (" + e.what() + ")");
         throw;
     }
-    if (state.skippedBlock != 0)
+    if (state.skippedBlock != 0) {
         issues_.add("entries of " + shown + " in " + blockText(state.skippedBlock) + " are not listed (" +
                     state.skippedReason + ")");
-    const bool doubtful =
-        std::any_of(listed.begin(), listed.end(), [](const Listed& l) { return !l.through.empty(); });
-    if (damagedItems != 0 || state.skippedBlock != 0 || state.incompleteLeaf != 0 || doubtful)
-        addNameItemEntries(t, o, directory.path, listed, seen);
+        issues_.markFolderUnverified(directory.path,
+                                     "listed without its entries in " + blockText(state.skippedBlock));
+    }
+    // Every index item is checked against the name item of its name: either may
+    // hold a damaged location, which would move a whole subtree.
+    addNameItemEntries(t, o, directory.path, listed, seen);
     std::string through = root.through.empty() ? own.through : root.through;
     if (through.empty() && state.incompleteLeaf != 0) through = walkThrough(state);
     for (const Listed& l : listed)
@@ -368,11 +387,11 @@ std::string Filesystem::decodeEntry(const std::byte* data, std::size_t size, Lis
     std::string name = portableName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
     item.location = loadLe64(data);
     item.directory = type == 2;
+    item.storedName.assign(reinterpret_cast<const char*>(data + kDirHeader), nameLength);
     const auto locationType = static_cast<std::uint8_t>(data[8]);
     if (locationType == kRootItem) {
         if (type != 2) throw ToolError("Btrfs subvolume entry is not a directory");
         item.subvolume = true;
-        item.storedName.assign(reinterpret_cast<const char*>(data + kDirHeader), nameLength);
     } else {
         if (locationType != kInodeItem || loadLe64(data + 9) != 0)
             throw ToolError("Btrfs directory entry has an invalid location");
@@ -388,6 +407,12 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
     Walk state;
     state.skipDamagedChildren = true;
     std::uint64_t supplied = 0;
+    struct Disagreement {
+        std::size_t index;  // in `listed`
+        Listed nameItem;
+        std::uint64_t leaf;  // the name item's leaf when it fails its checksum, else 0
+    };
+    std::vector<Disagreement> disagreements;
     try {
         walk(tree(t).block, tree(t).level, Key{o, kDirItem, 0}, Key{o, kDirItem, kAllOnes}, state,
              [&](const Key& key, const std::byte* data, std::uint32_t size) {
@@ -408,11 +433,14 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
                      }
                      p += length;
                      if (const auto it = seen.find(name); it != seen.end()) {
-                         // A name item that passed its checks confirms an index item that did not.
                          Listed& same = listed[it->second];
-                         if (state.itemLeaf == 0 && same.location == item.location &&
-                             same.subvolume == item.subvolume && same.directory == item.directory)
-                             same.through.clear();
+                         if (same.location != item.location || same.subvolume != item.subvolume) {
+                             if (disagreements.size() < kMaxDirectoryEntries)
+                                 disagreements.push_back({it->second, std::move(item), state.itemLeaf});
+                             continue;
+                         }
+                         // A name item that passed its checks confirms an index item that did not.
+                         if (state.itemLeaf == 0 && same.directory == item.directory) same.through.clear();
                          continue;
                      }
                      if (listed.size() >= kMaxDirectoryEntries)
@@ -434,10 +462,74 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
     } catch (const ToolError&) {
         // The index items listed stand; the blocks that failed have their own lines.
     }
+    for (Disagreement& d : disagreements) {
+        throwIfCancelled("listing Btrfs directory");
+        Listed& index = listed[d.index];
+        std::string indexThrough;
+        std::string nameThrough;
+        const bool indexReferenced = backReferenced(t, o, index, indexThrough);
+        const bool nameReferenced = backReferenced(t, o, d.nameItem, nameThrough);
+        // The object whose own back reference names this folder and name is the
+        // entry; when that settles nothing the name item is taken, its key being
+        // the name itself.
+        const bool takeIndex = indexReferenced && !nameReferenced;
+        const bool confirmed = indexReferenced != nameReferenced;
+        const auto object = [](const Listed& l) {
+            return (l.subvolume ? "subvolume " : "inode ") + std::to_string(l.location);
+        };
+        const Listed& taken = takeIndex ? index : d.nameItem;
+        issues_.add("the Btrfs index item of " + index.path + " names " + object(index) +
+                    " and its name item " + object(d.nameItem) + "; " + object(taken) +
+                    (confirmed ? ", whose back reference names the entry, is listed"
+                               : " is listed, no back reference settling which is the entry"));
+        issues_.markFolderUnverified(folderPath, "listed through directory items that disagree on an entry");
+        if (!takeIndex) {
+            d.nameItem.path = std::move(index.path);
+            d.nameItem.indexOffset = index.indexOffset;
+            d.nameItem.through = d.leaf != 0 ? leafThrough(d.leaf) : std::string();
+            index = std::move(d.nameItem);
+        }
+        std::string& through = index.through;
+        if (through.empty()) through = takeIndex ? indexThrough : nameThrough;
+        if (!confirmed && through.empty()) through = "Btrfs directory items that disagree on its location";
+    }
     if (supplied != 0)
         issues_.add("entries of " + (folderPath.empty() ? std::string("/") : folderPath) +
                     " listed from their Btrfs name items, their index items being damaged or lost: " +
                     std::to_string(supplied));
+}
+
+bool Filesystem::backReferenced(std::uint64_t t, std::uint64_t o, const Listed& item, std::string& through) {
+    std::vector<std::byte> ref;
+    try {
+        if (item.subvolume) {
+            if (!search(rootTree_, Key{t, kRootRef, item.location}, ref, &through) || ref.size() < 18)
+                return false;
+            const std::size_t length = loadLe16(ref.data() + 16);
+            return loadLe64(ref.data()) == o && length == item.storedName.size() &&
+                   length <= ref.size() - 18 &&
+                   std::memcmp(ref.data() + 18, item.storedName.data(), length) == 0;
+        }
+        if (!ordinaryObject(item.location) ||
+            !search(tree(t), Key{item.location, kInodeRef, o}, ref, &through))
+            return false;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ListBudgetError&) {
+        throw;
+    } catch (const ToolError&) {
+        return false;
+    }
+    // One item holds each name the inode has in this folder: index, name length, name.
+    for (std::size_t p = 0; ref.size() - p >= 10;) {
+        const std::size_t length = loadLe16(ref.data() + p + 8);
+        if (length > ref.size() - p - 10) return false;
+        if (length == item.storedName.size() &&
+            std::memcmp(ref.data() + p + 10, item.storedName.data(), length) == 0)
+            return true;
+        p += 10 + length;
+    }
+    return false;
 }
 
 std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {

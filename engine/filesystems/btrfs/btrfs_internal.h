@@ -180,6 +180,12 @@ public:
         };
         std::vector<LostKeys> lost;
         std::uint32_t lostItems = 0;
+        // Such a leaf whose recorded item count is zero or impossible while its
+        // item table holds items: they were read from the table, and with
+        // `tailLost` more may have followed them.
+        bool countWrong = false;
+        bool tailLost = false;
+        bool countSettled = false;  // cut at its parent's next key, with its line
     };
     // Verified tree blocks within a byte budget, the least recently used first to
     // go. A walk goes back to the blocks it read last (the root and inner nodes at
@@ -375,6 +381,10 @@ private:
     std::shared_ptr<const Node> fetchNode(std::uint64_t address);
     std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte> bytes,
                                            bool checksumFailed = false);
+    // A leaf whose count was read past, its items cut at `parentNextKey` and its
+    // line given; it replaces the cached one.
+    std::shared_ptr<const Node> settleCount(std::uint64_t address, const Node& found,
+                                            const std::optional<Key>& parentNextKey);
     // When `address` is a leaf announceTrees listed, fetches the leaves around it
     // in the walk's (key) order, as many as 3/4 of the cache holds, in image order:
     // a tree whose leaves lie scattered then costs one forward pass over the image
@@ -403,9 +413,16 @@ private:
     static std::string decodeEntry(const std::byte* data, std::size_t size, Listed& item);
     // Adds from the directory's name items (DIR_ITEM) the entries its index
     // walk did not list, and clears `through` of the listed entries a name item
-    // that passed its checks confirms.
+    // that passed its checks confirms. Where an index item and the name item of
+    // its name hold different locations, the one a back reference confirms is
+    // kept (else the name item's), with a line, and the folder is marked.
     void addNameItemEntries(std::uint64_t tree, std::uint64_t objectid, const std::string& folderPath,
                             std::vector<Listed>& listed, std::unordered_map<std::string, std::size_t>& seen);
+    // Whether the object an entry of folder `objectid` locates names that folder
+    // and the entry's name in its own back reference (INODE_REF, or ROOT_REF for
+    // a subvolume); `through` receives the failed check that reference was read
+    // through. False when it cannot be read.
+    bool backReferenced(std::uint64_t tree, std::uint64_t objectid, const Listed& item, std::string& through);
     // False only when the extent tree, read where it covers the extent, holds no
     // item for it. Where that part cannot be read, or is a leaf that fails its
     // checksum, the allocation is unknown: true, with an issue line.
@@ -475,6 +492,8 @@ private:
         // The failed check the entry's directory item was read through, when no
         // copy that passed its checks confirmed it.
         std::string listedThrough;
+        // A folder whose inode item cannot be read, listed from its directory items.
+        bool inodeLost = false;
     };
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, FileFacts, PairHash> files_;
     std::uint64_t cachedFacts_ = 0;

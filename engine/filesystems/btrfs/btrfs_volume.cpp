@@ -217,7 +217,12 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     if (defaultSubvolume_ != 5 && (defaultSubvolume_ < 256 || defaultSubvolume_ > kAllOnes - 255))
         throw ToolError("Btrfs default subvolume is a reserved tree");
     beginOperation();
-    root();
+    const ImageFile top = root();
+    // A root folder whose inode item is lost opens the volume only as far as
+    // its directory items can be listed; else the volume's reason is theirs.
+    if (const auto it = files_.find(std::make_pair(defaultSubvolume_, tree(defaultSubvolume_).rootDirectory));
+        it != files_.end() && it->second.inodeLost)
+        listChildren(top);
 }
 
 Filesystem::Chunk Filesystem::parseChunk(const Key& key, const std::byte* item, std::size_t size) const {
@@ -344,10 +349,15 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
                 throw ToolError("misaligned Btrfs child block pointer");
         }
     } else {
-        if (kHeaderBytes + kItemHeaderBytes * items > nodeSize_)
-            throw ToolError("Btrfs leaf item count exceeds its block");
         const std::uint64_t dataArea = nodeSize_ - kHeaderBytes;
-        const std::uint64_t tableEnd = kItemHeaderBytes * items;
+        const std::uint64_t slots = dataArea / kItemHeaderBytes;
+        // A leaf that failed its checksum may record a count its item table does
+        // not bear out: a zeroed or impossible count is read past, and its table
+        // is read from the start as far as it holds together (below).
+        const bool countUnusable = checksumFailed && (items == 0 || items > slots);
+        if (items > slots && !countUnusable) throw ToolError("Btrfs leaf item count exceeds its block");
+        const std::uint64_t counted = countUnusable ? 0 : items;
+        const std::uint64_t tableEnd = kItemHeaderBytes * counted;
         // A leaf that passed its checksum is refused at its first fault. One that
         // failed it keeps the items that hold together (in bounds, keys ascending,
         // data clear of the item table and of the items before): a zeroed stretch
@@ -357,7 +367,7 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
         std::uint64_t previousStart = dataArea;
         const char* firstFault = nullptr;
         bool inLostRun = false;
-        for (std::uint32_t i = 0; i < items; ++i) {
+        for (std::uint32_t i = 0; i < counted; ++i) {
             const std::byte* p = b + kHeaderBytes + kItemHeaderBytes * i;
             const Key key = loadKey(p);
             const std::uint64_t offset = loadLe32(p + tree_block::kItemOffset);
@@ -383,13 +393,51 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
             lastKept = key;
             previousStart = offset;
         }
-        if (checksumFailed && kept.size() < items) {
-            if (kept.empty()) throw ToolError(firstFault);
+        // A count that cannot be used leaves the headers that go on as a written
+        // leaf's do: keys ascending, each item's data ending where the data of the
+        // one before it begins, clear of the table. (Past a count that can be
+        // used lie the stale headers a split left, which hold together as well.)
+        // The walk cuts the items at the parent's next key (settleCount).
+        std::uint32_t beyond = 0;
+        if (countUnusable) {
+            std::uint64_t i = counted;
+            for (; i < slots; ++i) {
+                const std::byte* p = b + kHeaderBytes + kItemHeaderBytes * i;
+                const Key key = loadKey(p);
+                const std::uint64_t offset = loadLe32(p + tree_block::kItemOffset);
+                const std::uint64_t size = loadLe32(p + tree_block::kItemDataSize);
+                if ((lastKept && !(*lastKept < key)) || offset + size != previousStart ||
+                    offset < kItemHeaderBytes * (i + 1))
+                    break;
+                kept.push_back(static_cast<std::uint32_t>(i));
+                lastKept = key;
+                previousStart = offset;
+                ++beyond;
+            }
+            // Only a blank slot after the items found (or a full table) says
+            // that none followed them.
+            {
+                block->countWrong = beyond != 0 || items > slots;
+                const std::byte* next = b + kHeaderBytes + kItemHeaderBytes * i;
+                const bool full = kItemHeaderBytes * (i + 1) > previousStart;
+                if (!full && std::any_of(next, next + kItemHeaderBytes,
+                                         [](std::byte x) { return x != std::byte{0}; })) {
+                    if (kept.empty())
+                        throw ToolError(
+                            "Btrfs leaf item count is invalid and its item table does not hold together");
+                    block->lost.push_back({*lastKept, Key{kAllOnes, 255, kAllOnes}});
+                    block->tailLost = true;
+                    block->countWrong = true;
+                }
+            }
+        }
+        if (checksumFailed && (kept.size() < counted || block->countWrong)) {
+            if (kept.empty() && counted != 0) throw ToolError(firstFault);
             // The kept headers close up; their data stays where it lies.
             for (std::size_t k = 0; k < kept.size(); ++k)
                 std::memmove(b + kHeaderBytes + kItemHeaderBytes * k,
                              b + kHeaderBytes + kItemHeaderBytes * kept[k], kItemHeaderBytes);
-            block->lostItems = static_cast<std::uint32_t>(items - kept.size());
+            block->lostItems = static_cast<std::uint32_t>(counted - (kept.size() - beyond));
             block->items = static_cast<std::uint32_t>(kept.size());
         }
     }
@@ -397,6 +445,30 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
     block->checksumFailed = checksumFailed;
     nodes_.add(address, block, nodeSize_);
     return block;
+}
+
+std::shared_ptr<const Filesystem::Node> Filesystem::settleCount(std::uint64_t address, const Node& found,
+                                                                const std::optional<Key>& parentNextKey) {
+    auto node = std::make_shared<Node>(found);
+    node->countSettled = true;
+    const std::byte* table = node->bytes.data() + kHeaderBytes;
+    std::uint32_t inside = node->items;
+    if (parentNextKey)
+        while (inside > 0 && !(loadKey(table + kItemHeaderBytes * (inside - 1)) < *parentNextKey)) --inside;
+    // Items the table went on to past the parent's next key belong to the next
+    // leaf (the stale headers of a split): the leaf ended before them.
+    if (inside < node->items && node->tailLost) {
+        node->lost.pop_back();
+        node->tailLost = false;
+    }
+    node->items = inside;
+    issues_.add("Btrfs tree leaf at logical address " + std::to_string(address) +
+                " fails its checksum and records " +
+                std::to_string(loadLe32(node->bytes.data() + tree_block::kItemCount)) + " items; the " +
+                std::to_string(inside) + " items its item table holds together are used as found" +
+                (node->tailLost ? ", others may be lost" : ""));
+    nodes_.add(address, node, nodeSize_);
+    return node;
 }
 
 std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t address) {
@@ -437,6 +509,8 @@ std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t addr
         } catch (const ToolError&) {
             // The checksum says why the block is refused; its fields may be what it guards.
         }
+        // Its line waits for the walk, which knows where the leaf ends.
+        if (node && node->countWrong) return node;
         if (node && node->lostItems == 0) {
             issues_.add("Btrfs tree leaf at logical address " + std::to_string(address) +
                         " fails its checksum; its items are used as found");
@@ -472,6 +546,7 @@ std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t addre
     }
 
     if (node->level != level) throw ToolError("Btrfs tree block level disagrees with its parent");
+    if (node->countWrong && !node->countSettled) node = settleCount(address, *node, parentNextKey);
     if (node->items > 0) {
         const std::size_t stride = node->level > 0 ? kKeyPointerBytes : kItemHeaderBytes;
         const std::byte* first = node->bytes.data() + kHeaderBytes;

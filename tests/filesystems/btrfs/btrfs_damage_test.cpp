@@ -4,8 +4,10 @@
 // is lost is named.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -25,10 +27,12 @@ using test::mustRun;
 constexpr std::uint8_t kDamageExtentData = 108;
 constexpr std::uint8_t kDamageDirItem = 84;
 constexpr std::uint8_t kDamageDirIndex = 96;
+constexpr std::uint8_t kDamageInodeItem = 1;
 
-// A folder of 80 small (inline) files beside two files of their own extents.
+// A folder of 80 small (inline) files beside two files of their own extents,
+// and a folder of 5 files whose folder holds 12 more.
 fs::path damageFixture() {
-    return test::sharedFixture("btrfs-damage-v1", [](const fs::path& dir) {
+    return test::sharedFixture("btrfs-damage-v2", [](const fs::path& dir) {
         const fs::path src = dir / "src";
         fs::create_directories(src / "many");
         for (int i = 0; i < 80; ++i) {
@@ -42,6 +46,12 @@ fs::path damageFixture() {
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
         test::writeFile(src / "top.bin", big);
         test::writeFile(src / "small.txt", "small\n");
+        fs::create_directories(src / "outer" / "inner");
+        for (int i = 0; i < 5; ++i)
+            test::writeFile(src / "outer" / ("o-" + std::to_string(i)), "outer " + std::to_string(i));
+        for (int i = 0; i < 12; ++i)
+            test::writeFile(src / "outer" / "inner" / ("i-" + std::to_string(i)),
+                            "inner " + std::to_string(i * i));
         const fs::path image = dir / "volume.img";
         mustRun({"truncate", "-s", "128M", image.string()});
         mustRun(test::mkfsBtrfs(
@@ -164,10 +174,38 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
     const std::uint64_t cutLeaf = inline10.leaf;
     const std::uint64_t cutAt = inline10.leafAt;
     const std::uint32_t allItems = inline10.count;
-    std::map<std::uint64_t, std::string> nameOf;
+    // Each inode's path, from the index items of the folders above it.
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> parentOf;
     for (const DamageItem& i : items)
         if (i.key.type == kDamageDirIndex)
-            nameOf[loadLe64(pristineBytes.data() + i.dataAt)] = "many/" + i.name;
+            parentOf[loadLe64(pristineBytes.data() + i.dataAt)] = {i.key.objectid, i.name};
+    const std::function<std::string(std::uint64_t)> pathOf = [&](std::uint64_t inode) -> std::string {
+        const auto& [parent, name] = parentOf.at(inode);
+        return parentOf.contains(parent) ? pathOf(parent) + "/" + name : name;
+    };
+    std::map<std::uint64_t, std::string> nameOf;
+    for (const auto& [inode, parent] : parentOf) nameOf[inode] = pathOf(inode);
+    const auto inodeOf = [&](const std::string& path) {
+        for (const auto& [inode, name] : nameOf)
+            if (name == path) return inode;
+        throw std::runtime_error("no inode for " + path);
+    };
+    const auto dirItem = [&](std::uint8_t type, std::uint64_t parent,
+                             const std::string& name) -> const DamageItem& {
+        return findDamageItem(items, [&](const DamageItem& i) {
+            return i.key.type == type && i.key.objectid == parent && i.name == name;
+        });
+    };
+    const std::uint64_t rootInode = parentOf.at(inodeOf("many")).first;
+    const std::uint64_t outerInode = inodeOf("outer");
+    const std::uint64_t innerInode = inodeOf("outer/inner");
+    const std::uint64_t outerFileInode = inodeOf("outer/o-0");
+    const DamageItem& outerIndex = dirItem(kDamageDirIndex, rootInode, "outer");
+    const DamageItem& outerName = dirItem(kDamageDirItem, rootInode, "outer");
+    const std::uint64_t manyInode = inodeOf("many");
+    const DamageItem& manyInodeItem = findDamageItem(items, [&](const DamageItem& i) {
+        return i.key.objectid == manyInode && i.key.type == kDamageInodeItem;
+    });
     std::vector<const DamageItem*> extentItems;
     for (const DamageItem& i : items)
         if (i.leaf == cutLeaf && i.key.type == kDamageExtentData) extentItems.push_back(&i);
@@ -209,15 +247,61 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         };
     };
     const std::function<void(std::fstream&)> none = [](std::fstream&) {};
+    // A directory item's location set to `inode`; with `leafAt`, its leaf's checksum made good.
+    const auto setLocation = [&](std::uint64_t at, std::uint64_t inode, std::optional<std::uint64_t> leafAt) {
+        return [at, inode, leafAt, resum](std::fstream& f) {
+            std::string b(8, '\0');
+            storeLe64(b.data(), inode);
+            f.seekp(static_cast<std::streamoff>(at));
+            f.write(b.data(), 8);
+            if (leafAt) resum (*leafAt)(f);
+        };
+    };
+    const auto disagreement = [](std::uint64_t index, std::uint64_t name, std::uint64_t taken) {
+        return "the Btrfs index item of outer names inode " + std::to_string(index) +
+               " and its name item inode " + std::to_string(name) + "; inode " + std::to_string(taken) +
+               ", whose back reference names the entry, is listed";
+    };
+    // One item taken out of a leaf as the filesystem would: the headers after it
+    // move up, the data of those items moves to close the gap, the count drops
+    // and the checksum is made good.
+    const auto removeItem = [&](std::uint64_t leafAt, std::uint32_t index) {
+        return [leafAt, index, &nodeSize](std::fstream& f) {
+            std::string b(nodeSize, '\0');
+            f.seekg(static_cast<std::streamoff>(leafAt));
+            f.read(b.data(), nodeSize);
+            char* table = b.data() + 101;
+            const std::uint32_t count = loadLe32(b.data() + 96);
+            const auto offsetOf = [&](std::uint32_t i) { return loadLe32(table + 25 * i + 17); };
+            const std::uint32_t removedAt = offsetOf(index);
+            const std::uint32_t removedSize = loadLe32(table + 25 * index + 21);
+            const std::uint32_t lowest = offsetOf(count - 1);
+            std::memmove(table + lowest + removedSize, table + lowest, removedAt - lowest);
+            for (std::uint32_t i = index + 1; i < count; ++i)
+                storeLe32(table + 25 * i + 17, offsetOf(i) + removedSize);
+            std::memmove(table + 25 * index, table + 25 * (index + 1), 25 * (count - 1 - index));
+            std::memset(table + 25 * (count - 1), 0, 25);
+            storeLe32(b.data() + 96, count - 1);
+            storeLe32(b.data(), crc32c(b.data() + 32, nodeSize - 32));
+            f.seekp(static_cast<std::streamoff>(leafAt));
+            f.write(b.data(), nodeSize);
+        };
+    };
+    const std::string inodeLostLine =
+        "Btrfs entry many is listed from its directory items; its own inode item cannot be read \\(Btrfs "
+        "directory references a missing inode\\), so its times and mode are unknown";
     const struct Row {
         const char* name;
         std::uint64_t at;  // image offset of the edit
         std::size_t length;
         std::uint8_t flip;  // the first byte's bits changed; 0: the whole range zeroed
         std::function<void(std::fstream&)> after;
-        std::set<std::string> notIntact;  // at least these are read, not intact
-        std::vector<std::string> lines;   // issue lines (regular expressions)
-        bool lists40 = true;              // many/file-40 is listed
+        std::set<std::string> notIntact;            // at least these are read, not intact
+        std::vector<std::string> lines;             // issue lines (regular expressions)
+        std::optional<bool> lists40 = true;         // many/file-40 is listed (nullopt: either)
+        std::set<std::string> partialFolders = {};  // catalogued partial (paths; "" the root)
+        bool listsAll = false;                      // every file of the source is listed
+        std::set<std::string> peerReads = {};       // btrfs restore writes these with their bytes
     } rows[] = {
         // The name item of file-40 lies in a leaf that passes its checksum: it
         // supplies the entry, and confirms the index items of the damaged leaf.
@@ -293,6 +377,119 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
           "Btrfs entry " + keptFile + " is read through " + leafText(cutLeaf) + "; it is not called intact",
           "Btrfs entry " + lostFile + " is read through " + leafText(cutLeaf) +
               "( and lost items)?; it is not called intact"}},
+        // An index item that locates a folder at its own child would list that
+        // child's entries in its place: its name item and the folder's own back
+        // reference settle it.
+        {"a directory index item locates a folder at its child",
+         outerIndex.dataAt,
+         8,
+         0,
+         setLocation(outerIndex.dataAt, innerInode, std::nullopt),
+         {},
+         {disagreement(innerInode, outerInode, outerInode)},
+         true,
+         {""},
+         true},
+        {"a directory index item locates a folder at its child, its leaf's checksum made good",
+         outerIndex.dataAt,
+         8,
+         0,
+         setLocation(outerIndex.dataAt, innerInode, outerIndex.leafAt),
+         {},
+         {disagreement(innerInode, outerInode, outerInode)},
+         true,
+         {""},
+         true},
+        // The name item is the one that is wrong: the index item's back reference confirms it.
+        {"a directory name item locates a folder at its child, its leaf's checksum made good",
+         outerName.dataAt,
+         8,
+         0,
+         setLocation(outerName.dataAt, innerInode, outerName.leafAt),
+         {},
+         {disagreement(outerInode, innerInode, outerInode)},
+         true,
+         {""},
+         true},
+        // Neither location has a back reference naming the entry: the name
+        // item's is taken, and here its inode (a file) contradicts its type.
+        {"both directory items of a folder locate it elsewhere, their leaves' checksums made good",
+         outerIndex.dataAt,
+         8,
+         0,
+         [&](std::fstream& f) {
+             setLocation(outerIndex.dataAt, innerInode, std::nullopt)(f);
+             setLocation(outerName.dataAt, outerFileInode, std::nullopt)(f);
+             resum(outerIndex.leafAt)(f);
+             resum(outerName.leafAt)(f);
+         },
+         {},
+         {"the Btrfs index item of outer names inode " + std::to_string(innerInode) +
+              " and its name item inode " + std::to_string(outerFileInode) + "; inode " +
+              std::to_string(outerFileInode) + " is listed, no back reference settling which is the entry",
+          "damaged Btrfs directory entry in / \\(entry " + std::to_string(outerIndex.key.offset) +
+              " skipped: Btrfs directory entry type contradicts its inode\\)"},
+         true,
+         {""}},
+        // A leaf whose item count reads 0: its item table still holds together,
+        // and many's name items in a leaf that passes its checksum confirm its
+        // index items there.
+        {"the item count of the leaf of many's index items zeroed",
+         index40.leafAt + 96,
+         4,
+         0,
+         none,
+         {},
+         {"Btrfs tree leaf at logical address " + std::to_string(index40.leaf) +
+          " fails its checksum and records 0 items; the [0-9]+ items its item table holds together are used "
+          "as "
+          "found(, others may be lost)?"},
+         true,
+         {},
+         true},
+        // ... and one whose item table does not hold together either: what the
+        // listing of many met there is named, with the folder.
+        {"the item count and the first item header of the leaf of many's index items destroyed",
+         index40.leafAt + 96,
+         5 + 25,
+         0,
+         [&](std::fstream& f) {
+             const std::string junk(25, '\xEE');
+             f.seekp(static_cast<std::streamoff>(index40.leafAt + 101));
+             f.write(junk.data(), 25);
+         },
+         {},
+         {"Btrfs tree block at logical address " + std::to_string(index40.leaf) +
+              " cannot be used \\(Btrfs tree block checksum mismatch\\)",
+          "entries of many in Btrfs tree block at logical address " + std::to_string(index40.leaf) +
+              " are not listed \\(Btrfs tree block checksum mismatch\\)"},
+         std::nullopt,
+         {"many"}},
+        // A folder whose inode item went with the damaged part of a leaf's item
+        // table is listed from its directory items ...
+        {"the item header of many's inode item zeroed",
+         manyInodeItem.leafAt + 101 + 25 * manyInodeItem.index,
+         25,
+         0,
+         none,
+         {},
+         {inodeLostLine},
+         true,
+         {"many"},
+         true},
+        // ... as is one whose inode item is gone from a leaf that passes its
+        // checksum, which btrfs restore reads too.
+        {"many's inode item removed from its leaf, its checksum made good",
+         manyInodeItem.leafAt,
+         0,
+         0,
+         removeItem(manyInodeItem.leafAt, manyInodeItem.index),
+         {},
+         {inodeLostLine},
+         true,
+         {"many"},
+         true,
+         {"many/file-00", "many/file-40", "many/file-79", "outer/inner/i-11"}},
     };
     test::TempDir scratch;
     for (const Row& row : rows) {
@@ -341,7 +538,25 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
             EXPECT_EQ(ours.contains(path) ? ours[path] : "(not read)", bytes)
                 << path << " is read by btrfs restore";
         }
-        EXPECT_EQ(ours.contains("many/file-40"), row.lists40);
+        if (row.lists40) {
+            EXPECT_EQ(ours.contains("many/file-40"), *row.lists40);
+        }
+        // Nothing is listed at a path the source does not hold.
+        for (const auto& [path, f] : all) EXPECT_TRUE(fs::exists(dir / "src" / path)) << path << " is listed";
+        for (const std::string& path : row.peerReads)
+            EXPECT_EQ(theirs.contains(path) ? theirs.at(path) : "(not written)", source(path))
+                << path << " is written by btrfs restore";
+        if (row.listsAll) {
+            for (const auto& it : fs::recursive_directory_iterator(dir / "src"))
+                EXPECT_TRUE(all.contains(it.path().lexically_relative(dir / "src").string()))
+                    << it.path() << " is not listed";
+        }
+        for (const std::string& folder : row.partialFolders) {
+            const ImageFile listedFolder = folder.empty() ? reader.find("") : all.at(folder);
+            const FileLayout state = reader.layout(listedFolder);
+            EXPECT_EQ(state.state, FileState::partial) << "folder " << folder;
+            EXPECT_FALSE(state.detail.empty()) << "folder " << folder;
+        }
         for (const std::string& path : row.notIntact) EXPECT_TRUE(notIntact.contains(path)) << path;
         const auto issues = reader.volumeIssues();
         for (const std::string& line : row.lines)

@@ -682,9 +682,25 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
                                          std::to_string(leaf) +
                                          ", which fails its checksum; it is not called intact"));
     }
-    {  // the leaf cannot be used: the folders around it list, and what it held is named
+    {  // an impossible item count: the item table is read past it, and every entry is listed
         const auto copy = test::editedCopy(dir.path(), img, "count.img", leafAt + 96, 4,
                                            [](std::byte* b) { storeLe32(b, 0xFFFF); });
+        FileImageSource source(copy.string());
+        BtrfsReader reader(source, test::wholeImage(copy));
+        std::map<std::string, std::string> failures;
+        EXPECT_EQ(shape(reader, &failures), expected);
+        EXPECT_TRUE(failures.empty());
+        EXPECT_TRUE(
+            hasIssue(reader.volumeIssues(), "Btrfs tree leaf at logical address " + std::to_string(leaf) +
+                                                " fails its checksum and records 65535 items; the [0-9]+ "
+                                                "items its item table holds together are used as found"));
+    }
+    {  // the leaf cannot be used: the folders around it list, and what it held is named
+        const auto copy =
+            test::editedCopy(dir.path(), img, "table.img", leafAt + 96, 5 + 25, [](std::byte* b) {
+                storeLe32(b, 0xFFFF);
+                std::fill(b + 5, b + 30, std::byte{0xEE});  // the first item header
+            });
         FileImageSource source(copy.string());
         BtrfsReader reader(source, test::wholeImage(copy));
         std::map<std::string, std::string> failures;
