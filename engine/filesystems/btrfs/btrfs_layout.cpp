@@ -84,12 +84,13 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     beginOperation();
     if (file.id == 0 || file.id > identities_.size()) throw ToolError("unknown Btrfs entry identity");
     const Identity self = identities_[file.id - 1];
-    if (self.kind == 1) return issues_.folderLayout(file.path);
+    // A folder's state is its listing's, known once it is listed.
+    if (self.kind == 1 || file.directory) return issues_.folderLayout(file.path);
     InodeInfo info;
     FileFacts* known = facts(self.tree, self.objectid, info);
     if (known) info = known->info;
     if (!info.unsupportedReason.empty()) throw ToolError(info.unsupportedReason);
-    if (info.directory) return {};
+    if (info.directory) return issues_.folderLayout(file.path);
 
     // The first failed check that placed the file's bytes: its directory item,
     // its inode item, its extent items or the chunk that maps its data.
