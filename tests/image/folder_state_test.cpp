@@ -6,6 +6,7 @@
 // is intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,29 @@ void breakDirectoryBlockChecksum(const fs::path& image) {
     flipAt(image, block * 4096 + 4096 - 1);
 }
 
+fs::path makeIso(const fs::path& dir) {
+    const fs::path src = sourceTree(dir);
+    const fs::path image = dir / "disc.iso";
+    mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image.string(), src.string()});
+    return image;
+}
+
+// The second block of the primary tree's records of many, as an unreadable
+// stretch of the image.
+std::vector<BadRegion> unreadableRecordsOfMany(const fs::path& image) {
+    const std::string root = readAt(image, 16 * 2048 + 156, 34);
+    const std::string records = readAt(image, le(root, 2, 4) * 2048, le(root, 10, 4));
+    for (std::size_t at = 0; at < records.size() && records[at] != 0;
+         at += static_cast<std::uint8_t>(records[at])) {
+        const std::size_t nameLength = static_cast<std::uint8_t>(records[at + 32]);
+        if (records.substr(at + 33, nameLength) != "MANY") continue;
+        if (le(records, at + 10, 4) < 2 * 2048)
+            throw std::runtime_error("the records of many fill one block");
+        return {{le(records, at + 2, 4) * 2048 + 2048, 2048}};
+    }
+    throw std::runtime_error("no record of many in the root");
+}
+
 struct Row {
     const char* name;
     std::vector<std::string> tools;
@@ -162,6 +186,8 @@ struct Row {
     std::function<void(const fs::path&)> damage;
     std::string damagedFolder;  // partial after the damage, its note starting so
     std::string note;
+    // Stretches of the damaged image its source cannot read.
+    std::function<std::vector<BadRegion>(const fs::path&)> unreadable = nullptr;
 };
 
 // The folders issue lines name as listed through a failed check or without
@@ -170,12 +196,16 @@ std::vector<std::string> foldersNamed(const ImageCatalog& catalog) {
     static const std::regex unverified("^\\S+ entry (.*) is read through .*; it is not called intact$");
     static const std::regex skipped("^damaged \\S+ directory entry in (.*) \\(entry \\d+ skipped: .*\\)$");
     static const std::regex unreadable("^unreadable \\S+ directory records in (.*) \\(bytes .*\\)$");
+    static const std::regex firstSkipped(
+        "^.* directory records were skipped \\(first: in /(.*) at volume bytes? .*\\)$");
     static const std::regex checksum("^\\S+ directory checksum mismatch in (.*) \\(directory block .*\\)$");
     std::vector<std::string> paths;
     for (const ImageCatalogIssue& issue : catalog.issues) {
         std::smatch m;
         if (!std::regex_match(issue.message, m, unverified) && !std::regex_match(issue.message, m, skipped) &&
-            !std::regex_match(issue.message, m, unreadable) && !std::regex_match(issue.message, m, checksum))
+            !std::regex_match(issue.message, m, unreadable) &&
+            !std::regex_match(issue.message, m, checksum) &&
+            !std::regex_match(issue.message, m, firstSkipped))
             continue;
         std::string path = m[1];
         while (!path.empty() && path.front() == '/') path.erase(0, 1);
@@ -223,22 +253,32 @@ TEST(FolderState, AFolderListedThroughAFailedCheckIsPartialAndAnUndamagedOneInta
          breakDirectoryBlockChecksum,
          "d0ffx",
          "read through ext directory block 0, which fails its checksum"},
+        {"ISO 9660, a block of a folder's records unreadable",
+         {"xorriso"},
+         makeIso,
+         [](const fs::path&) {},
+         "many",
+         "listed without the ISO 9660 directory records in its unreadable bytes",
+         unreadableRecordsOfMany},
     };
+    // Rows whose tools are missing are left out, and named when the rest pass.
+    std::string missing;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        bool missing = false;
-        for (const std::string& tool : row.tools)
-            if (!test::haveTool(tool)) {
-                std::cout << "[ SKIPPED ROW ] " << row.name << ": " << tool << " is not installed\n";
-                missing = true;
-            }
-        if (missing) continue;
+        const auto tool = std::find_if(row.tools.begin(), row.tools.end(),
+                                       [](const std::string& t) { return !test::haveTool(t); });
+        if (tool != row.tools.end()) {
+            missing +=
+                std::string(missing.empty() ? "" : "; ") + row.name + ": " + *tool + " is not installed";
+            continue;
+        }
         for (const bool damaged : {false, true}) {
             SCOPED_TRACE(damaged ? "damaged" : "undamaged");
             test::TempDir dir;
             const fs::path image = row.make(dir.path());
             if (damaged) row.damage(image);
-            test::FileImageSource source(image.string());
+            test::FileImageSource source(
+                image.string(), damaged && row.unreadable ? row.unreadable(image) : std::vector<BadRegion>{});
             const ImageCatalog catalog = buildImageCatalog(source, 512, std::string(64, 'a'));
             std::string issues;
             for (const ImageCatalogIssue& issue : catalog.issues) issues += issue.message + "\n";
@@ -270,6 +310,7 @@ TEST(FolderState, AFolderListedThroughAFailedCheckIsPartialAndAnUndamagedOneInta
             }
         }
     }
+    if (!missing.empty()) GTEST_SKIP() << missing;
 }
 
 }  // namespace
