@@ -16,6 +16,7 @@
 
 #include "filesystems/fat/exfat_builder.h"
 #include "filesystems/file_image_source.h"
+#include "filesystems/hfs/hfs_fixture.h"
 #include "image/image_catalog.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
@@ -156,6 +157,13 @@ void breakDirectoryBlockChecksum(const fs::path& image) {
     flipAt(image, block * 4096 + 4096 - 1);
 }
 
+fs::path makeHfsPlus(const fs::path& dir) {
+    const std::vector<std::byte> bytes = test::plusVolume(false);
+    const fs::path image = dir / "plus.img";
+    test::writeFile(image, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return image;
+}
+
 fs::path makeIso(const fs::path& dir) {
     const fs::path src = sourceTree(dir);
     const fs::path image = dir / "disc.iso";
@@ -188,6 +196,9 @@ struct Row {
     std::string note;
     // Stretches of the damaged image its source cannot read.
     std::function<std::vector<BadRegion>(const fs::path&)> unreadable = nullptr;
+    // The damage is the whole volume's: its line names the root, and every
+    // folder is partial with the note.
+    bool everyFolder = false;
 };
 
 // The folders issue lines name as listed through a failed check or without
@@ -260,6 +271,16 @@ TEST(FolderState, AFolderListedThroughAFailedCheckIsPartialAndAnUndamagedOneInta
          "many",
          "listed without the ISO 9660 directory records in its unreadable bytes",
          unreadableRecordsOfMany},
+        {"HFS+, the primary volume header unreadable",
+         {},
+         makeHfsPlus,
+         [](const fs::path&) {},
+         "Docs",
+         "read through the alternate volume header, as the primary cannot be read",
+         [](const fs::path&) {
+             return std::vector<BadRegion>{{1024, 512}};
+         },
+         true},
     };
     // Rows whose tools are missing are left out, and named when the rest pass.
     std::string missing;
@@ -298,9 +319,13 @@ TEST(FolderState, AFolderListedThroughAFailedCheckIsPartialAndAnUndamagedOneInta
                     EXPECT_EQ(e.recoverability, FileState::partial) << "/" << e.path;
                     EXPECT_FALSE(e.note.empty()) << "/" << e.path;
                 }
+                if (row.everyFolder) {
+                    EXPECT_EQ(e.recoverability, FileState::partial) << "/" << e.path;
+                    EXPECT_EQ(e.note, row.note) << "/" << e.path;
+                }
                 if (e.path == row.damagedFolder) {
                     foundDamaged = true;
-                    EXPECT_TRUE(isNamed) << "/" << e.path << " is named by an issue line";
+                    EXPECT_TRUE(isNamed || row.everyFolder) << "/" << e.path << " is named by an issue line";
                     EXPECT_EQ(e.recoverability, FileState::partial) << "/" << e.path;
                     EXPECT_EQ(e.note.substr(0, row.note.size()), row.note) << "/" << e.path;
                 }
