@@ -20,6 +20,8 @@ FileLayout hfs::Filesystem::layout(const ImageFile& file) {
         FileLayout folder = listingIssues_.folderLayout(file.path);
         if (folder.state == FileState::intact && !catalogUnverified_.empty())
             markUnverified(folder, "read through " + catalogUnverified_);
+        if (folder.state == FileState::intact && n.restored)
+            markUnverified(folder, "listed from its entries' own records (its folder record is lost)");
         return folder;
     }
 
