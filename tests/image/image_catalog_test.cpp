@@ -236,6 +236,40 @@ TEST(ImageCatalog, AnInconsistentLayoutIsKeptAsMetadataOnly) {
     EXPECT_NO_THROW(parseImageCatalog(serializeImageCatalog(catalog)));
 }
 
+// A folder's state is what its reader says of its listing once it is listed:
+// partial with the reader's detail when the listing came through a failed
+// check, its entries walked all the same; any other state than intact or
+// partial is the reader's inconsistency.
+TEST(ImageCatalog, AFolderTakesTheStateItsReaderGivesItsListing) {
+    TreeReader reader;
+    reader.dir("", 2).layout = {
+        {}, {}, {}, FileState::partial, "read through leaf 9, which fails its checksum"};
+    reader.dir("sound", 3);
+    reader.file("sound/a.txt", 4);
+    reader.dir("doubtful", 4).layout = {{}, {}, {}, FileState::partial, "listed without a damaged entry"};
+    reader.file("doubtful/b.txt", 4);
+    reader.dir("odd", 5).layout = {{}, {}, {}, FileState::missing, ""};
+    reader.file("odd/c.txt", 4);
+    const ImageCatalog catalog = walk(reader);
+    std::map<std::string, ImageCatalogEntry> byPath;
+    for (const ImageCatalogEntry& e : parseImageCatalog(serializeImageCatalog(catalog)).entries)
+        byPath[e.path] = e;
+    EXPECT_EQ(byPath.at("").recoverability, FileState::partial);
+    EXPECT_EQ(byPath.at("").note, "read through leaf 9, which fails its checksum");
+    EXPECT_EQ(byPath.at("sound").recoverability, FileState::intact);
+    EXPECT_TRUE(byPath.at("sound").note.empty());
+    EXPECT_EQ(byPath.at("doubtful").recoverability, FileState::partial);
+    EXPECT_EQ(byPath.at("doubtful").note, "listed without a damaged entry");
+    EXPECT_EQ(byPath.at("doubtful").kind, "directory");
+    EXPECT_EQ(byPath.at("doubtful").gapBytes, 0u);
+    // A partial folder's entries are its own: each keeps the state its layout gives.
+    EXPECT_EQ(byPath.at("doubtful/b.txt").recoverability, FileState::intact);
+    EXPECT_EQ(byPath.at("sound/a.txt").recoverability, FileState::intact);
+    EXPECT_EQ(byPath.at("odd").recoverability, FileState::metadataOnly);
+    EXPECT_EQ(byPath.at("odd").note, "filesystem reader reported an inconsistent folder state");
+    EXPECT_FALSE(byPath.contains("odd/c.txt"));
+}
+
 TEST(ImageCatalog, AnImageOfNoKnownFilesystemGivesOneIssue) {
     test::MemoryImageSource source(std::vector<std::byte>(64 * 1024));
     const ImageCatalog catalog = buildImageCatalog(source, 512, kSha);

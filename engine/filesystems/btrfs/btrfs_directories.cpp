@@ -321,13 +321,17 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (state.skippedBlock != 0) {
         issues_.add("entries of " + shown + " in " + blockText(state.skippedBlock) + " are not listed (" +
                     state.skippedReason + ")");
-        issues_.markFolderUnverified(directory.path,
-                                     "listed without its entries in " + blockText(state.skippedBlock));
+        issues_.markFolderUnverified(directory.path, "listed without its entries in " +
+                                                         blockText(state.skippedBlock) + " (" +
+                                                         state.skippedReason + ")");
     }
     // Every index item is checked against the name item of its name: either may
     // hold a damaged location, which would move a whole subtree.
     addNameItemEntries(t, o, directory.path, listed, seen);
     std::string through = root.through.empty() ? own.through : root.through;
+    // A folder named by an item in a leaf that failed its check is found through it.
+    if (const auto it = files_.find(std::make_pair(t, o)); through.empty() && it != files_.end())
+        through = it->second.listedThrough;
     if (through.empty() && state.incompleteLeaf != 0) through = walkThrough(state);
     for (const Listed& l : listed)
         if (through.empty() && !l.through.empty()) through = l.through;

@@ -84,7 +84,9 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     beginOperation();
     if (file.id == 0 || file.id > identities_.size()) throw ToolError("unknown Btrfs entry identity");
     const Identity self = identities_[file.id - 1];
-    if (self.kind == 1) return issues_.folderLayout(file.path);
+    // A folder's state is its listing's, known once it is listed; so is a
+    // folder's whose own inode item is lost.
+    if (self.kind == 1 || file.directory) return issues_.folderLayout(file.path);
     if (const auto it = files_.find(std::make_pair(self.tree, self.objectid));
         it != files_.end() && it->second.inodeLost)
         return issues_.folderLayout(file.path);

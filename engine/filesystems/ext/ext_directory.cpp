@@ -44,6 +44,9 @@ public:
 
     std::vector<ImageFile> run() {
         const std::uint64_t bs = reader_.blockSize_;
+        // The folder's own inode, or what placed it, failed a check.
+        if (const std::string detail = reader_.unverifiedDetail(inode_, false); !detail.empty())
+            markListing(detail);
         if (inode_.flags & inode::kFlagInline) {
             parseInline();
             return finish();
@@ -90,6 +93,7 @@ public:
             std::vector<BadRegion> gaps;
             if (std::string error; !readBlockOrSkip(n, block, error, &gaps)) {
                 if (lost.size() < kMaxLostBlocksNamed) lost.push_back(skippedBlock(error, n));
+                markSkippedBlock(error, n);
                 if (firstError.empty()) firstError = std::move(error);
                 continue;
             }
@@ -116,6 +120,7 @@ private:
             std::vector<BadRegion> gaps;
             if (std::string error; !readBlockOrSkip(n, block, error, &gaps)) {
                 reader_.noteIssue(skippedBlock(error, n));
+                markSkippedBlock(error, n);
                 continue;
             }
             if (gaps.empty() && holdsNoNames(block, n)) continue;
@@ -213,6 +218,15 @@ private:
 
     std::string skippedBlock(const std::string& error, std::uint64_t n) const {
         return error + " in " + shownPath() + " (directory block " + std::to_string(n) + " skipped)";
+    }
+
+    // The folder's listing came through a failed check or left records out:
+    // its own state says so (the first `detail` given is kept).
+    void markListing(std::string detail) {
+        reader_.issues_.markFolderUnverified(directory_.path, std::move(detail));
+    }
+    void markSkippedBlock(const std::string& error, std::uint64_t n) {
+        markListing("listed without directory block " + std::to_string(n) + " (" + error + ")");
     }
 
     // Whether a block of an indexed directory holds index records and no names:
@@ -336,9 +350,12 @@ private:
             if (tailed) end -= dirent::kTailSize;
             if (!tailed ||
                 crc32cUpdate(inode_.checksumSeed, block.data(), block.size() - dirent::kTailSize) !=
-                    loadLe32(tail + dirent::kTailChecksum))
+                    loadLe32(tail + dirent::kTailChecksum)) {
                 reader_.noteIssue("ext directory checksum mismatch in " + shownPath() + " (directory block " +
                                   std::to_string(n) + "; its entries are listed as found)");
+                markListing("read through ext directory block " + std::to_string(n) +
+                            ", which fails its checksum");
+            }
         }
         parseRecords(block.data(), end, dots, n, gaps);
     }
@@ -370,6 +387,8 @@ private:
         reader_.noteIssue(std::string(what) + " in " + shownPath() + " (directory block " +
                           std::to_string(n) + ", bytes " + std::to_string(from) + " to " +
                           std::to_string(to) + " skipped)");
+        markListing("listed without a damaged record (" + std::string(what) + " in directory block " +
+                    std::to_string(n) + ")");
     }
 
     // `n` names the block in issues (inline data: the inode's block area, 0).
@@ -449,6 +468,7 @@ private:
             if (!claimed) {
                 reader_.noteIssue("duplicate ext directory entry " + name + " in " + shownPath() +
                                   " (directory block " + std::to_string(n) + ") skipped");
+                markListing("listed without a duplicate entry " + name);
                 return;
             }
             name = std::move(escaped);

@@ -174,8 +174,18 @@ std::vector<std::string> ExfatReader::volumeIssues() const {
     return out;
 }
 
+std::vector<std::byte> ExfatReader::readRootDirectory() {
+    ChainDamage chain;
+    std::vector<std::byte> bytes =
+        metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_, &chain);
+    // The root's chain is its only length: where it ends early, entries may be lost.
+    if (!chain.broken.empty())
+        damage_.markFolderUnverified("", "listed as far as its cluster chain breaks (" + chain.broken + ")");
+    return bytes;
+}
+
 void ExfatReader::readSystemMetadata() {
-    rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
+    rootDirectory_ = readRootDirectory();
     if (rootDirectory_.size() < E::kBytes) throw ToolError(kBadSystemMetadata);
 
     std::optional<SystemStream> bitmap;
@@ -231,7 +241,7 @@ void ExfatReader::readSystemMetadata() {
     std::vector<BadRegion> walkGaps;
     metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &walkGaps);
     rootGaps_.clear();
-    rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
+    rootDirectory_ = readRootDirectory();
 
     // The table only compares names: one that is damaged, unreadable or does
     // not expand (its checksum may match a table written wrong) gives way to
@@ -362,7 +372,10 @@ void ExfatReader::readChain(std::uint64_t first, std::optional<std::uint64_t> le
                 "exFAT FAT entry of cluster " + std::to_string(cluster) + " is free inside a chain (" +
                 (length ? "the clusters after it were read in order" : "the chain was taken to end there") +
                 ")");
-            if (!length) return;
+            if (!length) {
+                if (chain) chain->broken = "free FAT entry inside the chain";
+                return;
+            }
             if (chain) chain->readOn = true;
             following = cluster + 1;
         } else {

@@ -48,8 +48,13 @@ private:
     // How the chain of a folder's stream was read, when not as it stands.
     struct ChainDamage {
         bool readOn = false;  // a free FAT entry inside it: read on in cluster order
-        std::string broken;   // why it ended before its length: the bytes before are returned
+        // Why it ended before its length (or, of unknown length, at a free FAT
+        // entry): the bytes before are returned.
+        std::string broken;
     };
+    // The root folder's records, their unreadable stretches in rootGaps_; a
+    // chain that ends early marks the root's listing.
+    std::vector<std::byte> readRootDirectory();
     // The bytes of a metadata stream from `first`: exactly `length` bytes when
     // known, else the whole chain; at most `limit` bytes. With `gaps`, unreadable
     // bytes read as zeros and their stream offsets are appended there. With

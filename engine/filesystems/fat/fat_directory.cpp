@@ -126,10 +126,13 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         if (cluster == 0 || (state.endRecord && state.totalBytes + bytesPerCluster_ > kMaxDirectoryBytes))
             break;
     }
-    if (!broken.empty())
+    if (!broken.empty()) {
         issues_.add("the cluster chain of FAT folder " + (directory.path.empty() ? "/" : directory.path) +
                     " breaks after " + std::to_string(state.totalBytes) + " bytes (" + broken +
                     "); the records before the break are listed");
+        issues_.markFolderUnverified(directory.path,
+                                     "listed as far as its cluster chain breaks (" + broken + ")");
+    }
     return finishListing(directory, state);
 }
 
@@ -138,6 +141,9 @@ std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, List
     issues_.addUnlistedNames(directory.path, state.unlistedNames);
     if (state.recordsAfterEnd)
         issues_.addRecordsAfterEnd(directory.path, *state.endRecord, state.listedAfterEnd);
+    if (state.listedAfterEnd != 0)
+        issues_.markFolderUnverified(directory.path,
+                                     std::string("listed with entries read through ") + kPastEndRecord);
     for (const auto& [path, what] : state.unverified) {
         unverifiedEntries_[path] = what;
         // Past the end record, the folder's line above names them all.
@@ -263,6 +269,7 @@ void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFil
                             : !start.dotDamaged  ? "its .. record is damaged"
                                                  : "its . and .. records are damaged";
         issues_.add("damaged FAT folder " + entry.path + " (" + which + "; its entries are read)");
+        issues_.markFolderUnverified(entry.path, std::string("listed though ") + which);
     }
 }
 

@@ -226,6 +226,7 @@ bool hfs::Filesystem::restoreFolder(const hfs::Fork& catalog, std::uint32_t id, 
     node.folder = true;
     node.parent = parent;
     node.nodeName = std::move(*name);
+    node.restored = true;
     catalog_.emplace(id, std::move(node));
     ++damage_.restoredFolders;
     return true;
@@ -239,6 +240,7 @@ void hfs::Filesystem::buildHierarchy(const hfs::Fork& catalog) {
         root.folder = true;
         root.parent = kRootParentId;
         root.nodeName = "root";
+        root.restored = true;
         catalog_.emplace(kRootId, std::move(root));
         ++damage_.restoredFolders;
     }
@@ -262,6 +264,7 @@ void hfs::Filesystem::buildHierarchy(const hfs::Fork& catalog) {
         lost.folder = true;
         lost.parent = kRootId;
         lost.nodeName = "#" + std::to_string(parent);
+        lost.restored = true;
         catalog_.emplace(parent, std::move(lost));
         ++damage_.restoredFolders;
     }

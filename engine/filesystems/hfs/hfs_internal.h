@@ -40,7 +40,8 @@ struct Node {
     std::string nodeName;  // portable name, never empty
     std::string reason;    // unsupported reason; empty when extractable
     bool folder = false;
-    bool damaged = false;  // `reason` is damage to its record, not a kind refused by design
+    bool damaged = false;   // `reason` is damage to its record, not a kind refused by design
+    bool restored = false;  // a folder whose own record is lost: made again from its thread, or bare
     Fork dataFork;
     Fork resourceFork;
     std::uint32_t modified = 0;  // seconds since 1904 as stored

@@ -15,7 +15,15 @@ constexpr std::uint32_t kAllocationCheckpoint = 4096;
 FileLayout hfs::Filesystem::layout(const ImageFile& file) {
     const auto& n = node(file.id);
     if (!n.reason.empty()) throw ToolError(n.reason);
-    if (file.directory || n.folder) return listingIssues_.folderLayout(file.path);
+    if (file.directory || n.folder) {
+        // Every folder is listed from the catalogue its files are read through.
+        FileLayout folder = listingIssues_.folderLayout(file.path);
+        if (folder.state == FileState::intact && !catalogUnverified_.empty())
+            markUnverified(folder, "read through " + catalogUnverified_);
+        if (folder.state == FileState::intact && n.restored)
+            markUnverified(folder, "listed from its entries' own records (its folder record is lost)");
+        return folder;
+    }
 
     bool resource;
     if (file.streamName.empty())

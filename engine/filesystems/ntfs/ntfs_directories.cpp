@@ -617,11 +617,15 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
                                kAttributeListReason + ")");
         else if (!child.directory && (child.damaged || child.unsupportedReason == kAttributeListReason))
             listingIssues_.addUnreadableEntry(entry.path, child.unsupportedReason);
-        else if (child.directory && child.damaged)
+        else if (child.directory && child.damaged) {
             listingIssues_.add("NTFS folder " + entry.path + " has a damaged file record (" +
                                damagedFolders_.at(link.record) +
                                "); its files are listed from their own records");
-        if (!child.directory && !child.unsupportedReason && child.misplaced && tableUnverified_.empty())
+            listingIssues_.markFolderUnverified(
+                entry.path, std::string("listed from its files' own records (its file record is damaged: ") +
+                                damagedFolders_.at(link.record) + ")");
+        }
+        if (!child.unsupportedReason && child.misplaced && tableUnverified_.empty())
             listingIssues_.addUnverifiedEntry(
                 entry.path, "file record " + std::to_string(link.record) + ", which holds the number " +
                                 std::to_string(misplacedRecords_.at(link.record)) + " of another record");

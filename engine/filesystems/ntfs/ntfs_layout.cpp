@@ -26,7 +26,13 @@ FileLayout ntfs::Filesystem::layout(const ImageFile& file) {
     const Node& owner = node(file.id);
     if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
     FileLayout out;
-    if (file.directory) return listingIssues_.folderLayout(file.path);
+    if (file.directory) {
+        // A folder's names come through the file table its files are read through.
+        FileLayout folder = listingIssues_.folderLayout(file.path);
+        if (folder.state == FileState::intact && !tableUnverified_.empty())
+            markUnverified(folder, "read through " + tableUnverified_);
+        return folder;
+    }
     if (owner.storeNote && file.streamName.empty()) out.detail = owner.storeNote;
     const Stream* s = &owner.data;
     if (!file.streamName.empty()) {

@@ -563,6 +563,8 @@ void Filesystem::noteUsedAsFound(const char* what, const ImageFile& record) {
 
 void Filesystem::noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
                              const std::string& reason) {
+    entryIssues_.markFolderUnverified(directory.path,
+                                      "listed without damaged UDF file identifiers (" + reason + ")");
     // The directory's file entry and an offset in its bytes name one place.
     skippedRecords_.note({directory.id, offset}, [&] {
         return "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) + " of /" +

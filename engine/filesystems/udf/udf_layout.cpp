@@ -17,7 +17,12 @@ constexpr std::uint64_t kMinBlockLimit = 2'000'000;
 
 FileLayout Filesystem::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    if (file.directory) return entryIssues_.folderLayout(file.path);
+    if (file.directory) {
+        // A folder listed from the ISO 9660 side is as sound as that listing.
+        if ((file.id & kBridged) != 0 && !entryIssues_.folderUnverified(file.path))
+            return bridgedLayout(file);
+        return entryIssues_.folderLayout(file.path);
+    }
     if ((file.id & kBridged) != 0) return bridgedLayout(file);
     // A file whose data cannot be located is a loss the volume's issues name.
     const auto lost = [&](const std::string& why) {

@@ -49,6 +49,7 @@ struct FolderListing {
     std::map<std::string, FileState> states;   // name in dir/ to its layout's state, for those extractable
     std::string note;                          // the reader's browseNote
     std::vector<std::string> issues;           // the reader's volumeIssues
+    FileLayout folder;                         // dir/'s own layout once listed: its state and detail
 };
 
 // dir/ of the volume that is the whole image, read through `driver`.
@@ -60,7 +61,8 @@ inline FolderListing listNumberedFolder(const FilesystemDriver& driver, std::vec
     v.length = source.size();
     const auto reader = driver.open(source, v);
     FolderListing out;
-    for (const ImageFile& f : reader->list(reader->find("dir"))) {
+    const ImageFile dir = reader->find("dir");
+    for (const ImageFile& f : reader->list(dir)) {
         const std::string name = f.path.substr(4);
         if (!f.unsupportedReason.empty()) {
             out.files[name] = "(" + f.unsupportedReason + ")";
@@ -71,6 +73,7 @@ inline FolderListing listNumberedFolder(const FilesystemDriver& driver, std::vec
         const auto bytes = ::tvn::test::readThroughLayout(source, layout, f.size);
         out.files[name] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
+    out.folder = reader->layout(dir);
     out.note = reader->browseNote();
     out.issues = reader->volumeIssues();
     return out;

@@ -115,7 +115,8 @@ std::vector<std::string> recordPaths(const Image& img, const Geometry& g, std::u
 }
 
 struct Opened {
-    std::map<std::string, std::string> files;  // path to contents (folders: "/")
+    std::map<std::string, std::string> files;   // path to contents (folders: "/")
+    std::map<std::string, FileLayout> folders;  // each folder's own layout once listed
     std::string note;
     std::vector<std::string> issues;
     std::string error;
@@ -138,6 +139,7 @@ Opened openAndRead(Image img, std::vector<BadRegion> gaps = {}) {
             if (f.directory) {
                 out.files[f.path] = "/";
                 walk(f);
+                out.folders[f.path] = reader->layout(f);
                 continue;
             }
             const FileLayout layout = reader->layout(f);
@@ -256,9 +258,19 @@ TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
     for (std::uint64_t s = g.volume; s < catalogEnd; s += 512) sectors.push_back(s);
     for (std::uint64_t s = g.bitmap; s < g.bitmap + g.blockSize; s += 512) sectors.push_back(s);
     const auto all = expectedFiles();
+    for (const auto& [path, layout] : openAndRead(pristine).folders)
+        EXPECT_EQ(layout.state, FileState::intact) << path;
     std::size_t opened = 0;
     for (const std::uint64_t sector : sectors) {
         const Opened o = openAndRead(pristine, {{sector, 512}});
+        // A folder made again without its own record is listed from its
+        // entries' records: not intact.
+        for (const auto& [path, layout] : o.folders)
+            if (path.substr(path.rfind('/') + 1).starts_with("#")) {
+                EXPECT_EQ(layout.state, FileState::partial) << path;
+                EXPECT_EQ(layout.detail, "listed from its entries' own records (its folder record is lost)")
+                    << path;
+            }
         if (sector == g.catalog) {
             EXPECT_EQ(o.error, "filesystem metadata overlaps unreadable source bytes");
             continue;
@@ -272,6 +284,10 @@ TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
                     data =
                         "(read through the alternate volume header, as the primary cannot be read) " + data;
             EXPECT_EQ(o.files, unconfirmed);
+            for (const auto& [path, layout] : o.folders)
+                EXPECT_EQ(layout.detail,
+                          "read through the alternate volume header, as the primary cannot be read")
+                    << path;
             EXPECT_EQ(o.issues,
                       std::vector<std::string>{"HFS+ entry / is read through the alternate volume header, "
                                                "as the primary cannot be read; it is not called intact"});

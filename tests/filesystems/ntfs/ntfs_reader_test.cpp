@@ -828,7 +828,19 @@ TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
             NtfsReader(source, wholeImage(source)).browseNote(),
             "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. An "
             "NTFS folder's file record is damaged; its files are listed from their own records.");
+        // Listed from its files' records, the folder is not called intact.
+        NtfsReader reader(source, wholeImage(source));
+        reader.list(reader.find(""));
+        const FileLayout listing = reader.layout(reader.find("good"));
+        EXPECT_EQ(listing.state, FileState::partial);
+        EXPECT_EQ(listing.detail,
+                  "listed from its files' own records (its file record is damaged: " + c.reason + ")");
     }
+    // Undamaged, it is.
+    FileImageSource source(img.string());
+    NtfsReader reader(source, wholeImage(source));
+    reader.list(reader.find(""));
+    EXPECT_EQ(reader.layout(reader.find("good")).state, FileState::intact);
 }
 
 // The first cluster of a system file's data (or another non-resident

@@ -70,6 +70,7 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
     const auto all = test::numberedFiles(kFiles);
     ASSERT_EQ(listDir(pristine).files, all);
     EXPECT_TRUE(listDir(pristine).issues.empty());
+    EXPECT_EQ(listDir(pristine).folder.state, FileState::intact);
 
     const std::size_t victim = identifierOf(pristine, numberedFile(7));
     const struct {
@@ -99,6 +100,10 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
             << c.what << ": " << damaged.note;
         EXPECT_NE(damaged.note.find(" of /dir: " + c.reason + ")."), std::string::npos)
             << c.what << ": " << damaged.note;
+        // The folder itself is listed without the entry: not intact.
+        EXPECT_EQ(damaged.folder.state, FileState::partial) << c.what;
+        EXPECT_EQ(damaged.folder.detail, "listed without damaged UDF file identifiers (" + c.reason + ")")
+            << c.what;
     }
 }
 
