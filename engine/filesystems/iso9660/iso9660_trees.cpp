@@ -265,7 +265,8 @@ void Filesystem::settleExtents(const ImageFile& directory, Walked& walked) {
     std::optional<std::vector<Entry>> copy;
     if (walked.otherCopyRead) {
         copy = std::move(walked.otherCopy);
-    } else if (!comparisonsSpent_) {
+    } else {
+        // Past the comparisons' limit a folder matched by name still finds its copy.
         try {
             if (const auto other = counterpart(directory.path, &directory, &walked.entries)) {
                 // One walk of the copy for each listing: not counted against
