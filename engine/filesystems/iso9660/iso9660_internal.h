@@ -341,6 +341,11 @@ private:
     // and the file is not called intact. The folders of the walk are matched
     // with their copies for later listings.
     void settleExtents(const ImageFile& directory, Walked& walked);
+    // Keeps the copies of the folders of `mine`, a listing of the served
+    // tree's folder at `path`, that `theirs`, its copy, holds: by name, else by
+    // what they hold.
+    void matchFolders(const std::string& path, const std::vector<Entry>& mine,
+                      const std::vector<Entry>& theirs);
     struct Missing {
         std::vector<Entry> entries;
         // Folders of `served` that cannot be listed, by index, and their copies.

@@ -16,6 +16,8 @@ namespace {
 // could otherwise make every listing compare every folder.
 constexpr std::uint64_t kMaxComparisonWalks = 10'000;
 constexpr std::size_t kMaxCounterparts = 100'000;
+// Pairs of folders spelt apart compared at once; past it each is found when listed.
+constexpr std::size_t kMaxPairings = 100'000;
 
 struct ComparisonsSpent {};
 
@@ -260,6 +262,76 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
                      otherTree + " tree (first: " + first + ")");
 }
 
+void Filesystem::matchFolders(const std::string& path, const std::vector<Entry>& mine,
+                              const std::vector<Entry>& theirs) {
+    std::vector<ComparedEntry> folders;
+    std::vector<const Entry*> copies;
+    for (const Entry& c : theirs)
+        if (c.directory && c.unsupportedReason.empty()) {
+            folders.push_back({c.name, true, c.size, std::nullopt});
+            copies.push_back(&c);
+        }
+    const auto keep = [&](const Entry& e, const Entry& copy) {
+        if (counterparts_.size() >= kMaxCounterparts) counterparts_.clear();
+        counterparts_.try_emplace(path.empty() ? e.name : path + "/" + e.name,
+                                  static_cast<std::uint32_t>(copy.location),
+                                  static_cast<std::uint32_t>(copy.size));
+    };
+    std::vector<bool> taken(copies.size(), false);
+    std::vector<const Entry*> unnamed;  // folders of mine no name matches
+    for (const Entry& e : mine) {
+        if (!e.directory || e.otherTree || !e.unsupportedReason.empty()) continue;
+        const auto same = sameFolder(
+            e.name, folders, [] { return std::vector<ComparedEntry>{}; },
+            [](std::size_t) { return std::vector<ComparedEntry>{}; });
+        if (same) {
+            keep(e, *copies[*same]);
+            taken[*same] = true;
+        } else {
+            unnamed.push_back(&e);
+        }
+    }
+    // Folders the trees spell apart: each is walked once, and paired with the
+    // one it shares the most with (asking each folder's parent again for
+    // each of them would walk every candidate once per folder).
+    std::vector<const Entry*> rest;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        if (!taken[i]) rest.push_back(copies[i]);
+    if (unnamed.empty() || rest.empty() || unnamed.size() * rest.size() > kMaxPairings) return;
+    const auto held = [&](std::uint64_t id, std::uint64_t size) {
+        try {
+            return compared(comparisonWalk(id, static_cast<std::uint32_t>(size)).entries);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            return std::vector<ComparedEntry>{};  // a folder that cannot be walked shares nothing
+        }
+    };
+    try {
+        std::vector<std::vector<ComparedEntry>> candidates;
+        for (const Entry* c : rest) candidates.push_back(held(kOtherTree | c->location, c->size));
+        for (const Entry* e : unnamed) {
+            const std::vector<ComparedEntry> own = held(e->location, e->size);
+            std::optional<std::size_t> best;
+            std::size_t most = 0;
+            bool tie = false;
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                const std::size_t shared = sharedEntries(own, candidates[i]);
+                if (shared > most) {
+                    most = shared;
+                    best = i;
+                    tie = false;
+                } else if (shared == most && shared != 0) {
+                    tie = true;
+                }
+            }
+            if (best && !tie) keep(*e, *rest[*best]);
+        }
+    } catch (const ComparisonsSpent&) {
+        comparisonsSpent_ = true;
+    }
+}
+
 void Filesystem::settleExtents(const ImageFile& directory, Walked& walked) {
     if (!hasOtherTree()) return;
     std::optional<std::vector<Entry>> copy;
@@ -288,26 +360,7 @@ void Filesystem::settleExtents(const ImageFile& directory, Walked& walked) {
     if (!copy) return;
     const std::vector<Entry>& theirs = *copy;
 
-    // The folders of this listing, matched with their copies by name, so
-    // that listing them finds their copies without walking this folder again.
-    std::vector<ComparedEntry> folders;
-    std::vector<const Entry*> folderEntries;
-    for (const Entry& c : theirs)
-        if (c.directory && c.unsupportedReason.empty()) {
-            folders.push_back({c.name, true, c.size, std::nullopt});
-            folderEntries.push_back(&c);
-        }
-    for (const Entry& e : walked.entries) {
-        if (!e.directory || e.otherTree || !e.unsupportedReason.empty()) continue;
-        const auto same = sameFolder(
-            e.name, folders, [] { return std::vector<ComparedEntry>{}; },
-            [](std::size_t) { return std::vector<ComparedEntry>{}; });
-        if (!same) continue;
-        if (counterparts_.size() >= kMaxCounterparts) counterparts_.clear();
-        counterparts_.try_emplace(directory.path.empty() ? e.name : directory.path + "/" + e.name,
-                                  static_cast<std::uint32_t>(folderEntries[*same]->location),
-                                  static_cast<std::uint32_t>(folderEntries[*same]->size));
-    }
+    matchFolders(directory.path, walked.entries, theirs);
 
     // A file agrees with the copy's record that repeats its extent and size,
     // under its name first (another file's record may have been changed to

@@ -478,6 +478,82 @@ TEST(Iso9660TreeCompletion, AnExtentTheTwoTreesRecordApartIsSettledByItsNeighbou
     }
 }
 
+// Joliet keeps 64 characters of a name: on a disc of many folders whose
+// names are longer, every folder is still matched with its copy once (by what
+// they hold), no comparison limit is met, and a file whose extent the trees
+// record apart in such a folder is settled as in any other.
+TEST(Iso9660TreeCompletion, ManyFoldersSpeltApartAreMatchedOnce) {
+    constexpr int kFolders = 120;
+    const auto folder = [](int i) {
+        return std::to_string(100 + i) +
+               "-a-folder-whose-name-runs-on-past-the-sixty-four-characters-joliet-keeps";
+    };
+    const fs::path image =
+        test::sharedFixture("iso9660-two-trees-spelt-apart-v1",
+                            [&](const fs::path& dir) {
+                                for (int i = 0; i < kFolders; ++i) {
+                                    fs::create_directories(dir / "src" / folder(i));
+                                    for (int f = 0; f < 3; ++f)
+                                        test::writeFile(dir / "src" / folder(i) / numberedFile(f),
+                                                        std::string(100 * i + f + 1, 'a'));
+                                }
+                                test::mustRun({"genisoimage", "-quiet", "-R", "-J", "-o",
+                                               (dir / "disc.iso").string(), (dir / "src").string()});
+                            }) /
+        "disc.iso";
+    const Image pristine = test::fileBytes(image);
+    // The second file of a folder, its size cut to 4096 bytes: a block short of its data.
+    const int changed = kFolders / 2;
+    Image img = pristine;
+    std::size_t record = 0;
+    std::uint32_t extent = 0;
+    {
+        test::MemoryImageSource source(pristine);
+        ImageVolume v;
+        v.length = source.size();
+        const auto reader = iso9660Driver().open(source, v);
+        const ImageFile dir = reader->find(folder(changed));
+        extent = static_cast<std::uint32_t>(reader->find(folder(changed) + "/" + numberedFile(1)).id);
+        record = test::rockRidgeRecordOf(pristine, dir.id * 2048, dir.size, numberedFile(1));
+    }
+    storeLe32(img.data() + record + 10, 4096);
+    storeBe32(img.data() + record + 14, 4096);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "one size grown" : "undamaged");
+        test::MemoryImageSource source(damaged ? img : pristine);
+        ImageVolume v;
+        v.length = source.size();
+        const auto reader = iso9660Driver().open(source, v);
+        std::map<std::string, ImageFile> all;
+        test::walkTree(*reader, reader->find(""), all);
+        std::size_t files = 0;
+        for (const auto& [path, f] : all) {
+            if (f.directory) continue;
+            ++files;
+            const FileLayout layout = reader->layout(f);
+            EXPECT_EQ(layout.state, FileState::intact) << path;
+            const auto bytes = test::readThroughLayout(source, layout, f.size);
+            const int i = std::stoi(path.substr(0, 3)) - 100,
+                      number = std::stoi(path.substr(path.size() - 7, 3));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      std::string(100 * i + (number - 100) + 1, 'a'))
+                << path;
+        }
+        EXPECT_EQ(files, 3u * kFolders);
+        const std::vector<std::string> issues =
+            damaged
+                ? std::vector<std::string>{"ISO 9660 entry /" + folder(changed) + "/" + numberedFile(1) +
+                                           " has an extent that the primary and Joliet trees record apart "
+                                           "(primary: block " +
+                                           std::to_string(extent) + ", 4096 bytes; Joliet: block " +
+                                           std::to_string(extent) + ", " + std::to_string(100 * changed + 2) +
+                                           " bytes); the Joliet values, which the extents of the files "
+                                           "beside it confirm, are used"}
+                : std::vector<std::string>{};
+        EXPECT_EQ(reader->volumeIssues(), issues);
+    }
+}
+
 }  // namespace
 }  // namespace iso9660_tree_completion
 }  // namespace tvn
