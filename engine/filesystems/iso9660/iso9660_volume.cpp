@@ -171,13 +171,13 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
                 u.consequence = "its type cannot be read; the set is taken to end with it";
         descriptorCount_ = *unknownRun + 1;
     };
-    // A descriptor after the primary that cannot be read ends the set there:
+    // A descriptor after the primary without its identifier ends the set there:
     // it costs itself (and a Joliet tree it would have named), not the volume.
     std::string endedAt;
-    const auto endsSetBefore = [&](std::uint32_t slot, const char* why) {
+    const auto endsSetBefore = [&](std::uint32_t slot) {
         if (primary.empty()) return false;
-        endedAt = "ISO 9660 volume descriptor at block " + std::to_string(16 + slot) + " cannot be read (" +
-                  why + "); the descriptors before it are used";
+        endedAt = "ISO 9660 volume descriptor at block " + std::to_string(16 + slot) +
+                  " cannot be read (it lacks the CD001 identifier); the descriptors before it are used";
         return true;
     };
     for (std::uint32_t i = 0; i < 64; ++i) {
@@ -187,7 +187,6 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
                 endsSetAtUnknown();
                 break;
             }
-            if (endsSetBefore(i, "it lies past the end of the captured image")) break;
             throw ToolError("ISO 9660 volume descriptor set is truncated");
         }
         if (!rangeInside(position, kBlock, volume_.length))
@@ -199,7 +198,7 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
             if (!isCd001(d.data())) {
                 if (unknownRun)
                     endsSetAtUnknown();
-                else if (!endsSetBefore(i, "it lacks the CD001 identifier"))
+                else if (!endsSetBefore(i))
                     throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
                 break;
             }
@@ -237,7 +236,7 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
         if (!isCd001(d.data())) {
             if (unknownRun)
                 endsSetAtUnknown();
-            else if (!endsSetBefore(i, "it lacks the CD001 identifier"))
+            else if (!endsSetBefore(i))
                 throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
             break;
         }
