@@ -432,6 +432,11 @@ TEST(Iso9660TreeCompletion, AnExtentTheTwoTreesRecordApartIsSettledByItsNeighbou
          entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
              place(rockRidge, primary(rockRidge, 7), 1, 0) +
              "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) + "); the Joliet" + settled},
+        // A file whose extent lies past the volume is read from the other tree.
+        {"a primary record's extent moved past the volume", rockRidge, primary(rockRidge, 7), 2, 0xF00000, "",
+         entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
+             place(rockRidge, primary(rockRidge, 7), 0xF00000, 0) +
+             "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) + "); the Joliet" + settled},
         {"a Joliet record's size grown past the next file", rockRidge, inJoliet(rockRidge, 7), 10, 4096, "",
          entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
              place(rockRidge, primary(rockRidge, 7), 0, 0) +
