@@ -60,7 +60,7 @@ public:
           notes_(notes),
           otherTree_((directory.id & kOtherTree) != 0),
           mode_(otherTree_ ? r_.otherTreeMode() : r_.nameMode_),
-          walked_{{}, NameKeys(mode_), false, {}} {}
+          walked_{{}, NameKeys(mode_), false, {}, false, std::nullopt} {}
 
     Walked run() {
         if (!directory_.directory) throw ToolError("ISO 9660 path is not a directory");
@@ -289,11 +289,11 @@ private:
     // The other tree's copy of this folder, read once per walk and only in a
     // walk of the served tree that names its damage.
     const std::vector<Entry>* otherCopy() {
-        if (!otherCopyRead_) {
-            otherCopyRead_ = true;
-            if (notes_ && !otherTree_) otherCopy_ = r_.otherCopy(directory_);
+        if (!walked_.otherCopyRead) {
+            walked_.otherCopyRead = true;
+            if (notes_ && !otherTree_) walked_.otherCopy = r_.otherCopy(directory_);
         }
-        return otherCopy_ ? &*otherCopy_ : nullptr;
+        return walked_.otherCopy ? &*walked_.otherCopy : nullptr;
     }
 
     const char* otherTreeName() const { return r_.nameMode_ == kJoliet ? "primary" : "Joliet"; }
@@ -487,7 +487,7 @@ private:
         // volume space is damage.
         const std::uint64_t end = std::uint64_t{extent} * kBlock + length;
         if (end > std::uint64_t{r_.volumeSpaceBlocks_} * kBlock) {
-            setReason(e, "ISO 9660 extent lies outside the volume space");
+            setReason(e, kOutsideVolumeSpace);
             e.mappable = false;
             e.damaged = true;
         }
@@ -541,8 +541,6 @@ private:
     std::uint64_t pendingAt_ = 0;  // volume byte of the pending file's first record
     std::vector<std::byte> firstIdentifier_;
     Walked walked_;
-    bool otherCopyRead_ = false;
-    std::optional<std::vector<Entry>> otherCopy_;
 };
 
 Walked Filesystem::walkDirectory(const ImageFile& directory, std::vector<Piece>* continuationOut,
@@ -552,7 +550,10 @@ Walked Filesystem::walkDirectory(const ImageFile& directory, std::vector<Piece>*
 
 std::vector<Entry> Filesystem::entries(const ImageFile& directory, std::vector<Piece>* continuationOut) {
     Walked walked = walkDirectory(directory, continuationOut, true);
-    if (walked.suspect && (directory.id & kOtherTree) == 0) completeFromOtherTree(directory, walked);
+    if ((directory.id & kOtherTree) == 0) {
+        if (walked.suspect) completeFromOtherTree(directory, walked);
+        settleExtents(directory, walked);
+    }
     noteChecks(directory.path, walked.entries);
     updateCache(walked.entries);
     return std::move(walked.entries);

@@ -185,6 +185,9 @@ template <typename On>
 void walkExtent(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks,
                 const std::vector<BadRegion>& gaps, On&& on);
 
+// The reason of a file whose extent lies past the volume space.
+inline constexpr const char* kOutsideVolumeSpace = "ISO 9660 extent lies outside the volume space";
+
 // The reason `damaged` gets for bytes in use after a zero length byte.
 inline constexpr const char* kRecordsAfterZeroLength =
     "ISO 9660 directory sector holds records after a zero length byte";
@@ -254,6 +257,10 @@ struct Walked {
     // a block whose records end early.
     bool suspect = false;
     std::vector<EarlyEnd> earlyEnds;
+    // The other tree's copy of the folder, when the walk read it to check a
+    // record (`otherCopyRead`; nothing when there is no copy).
+    bool otherCopyRead = false;
+    std::optional<std::vector<Entry>> otherCopy;
 };
 
 // What the first records of an extent say of it, read to tell a directory
@@ -327,6 +334,18 @@ private:
     // issue line; where the folder cannot be compared, its blocks that end
     // early are counted as damage.
     void completeFromOtherTree(const ImageFile& directory, Walked& walked);
+    // Checks the extent and size of every file of a walk of a folder of the
+    // served tree against the other tree's record of the same file. Where
+    // they disagree, the values the extents of the folder's other files
+    // confirm are used; where neither or both fit, the served values are read
+    // and the file is not called intact. The folders of the walk are matched
+    // with their copies for later listings.
+    void settleExtents(const ImageFile& directory, Walked& walked);
+    // Keeps the copies of the folders of `mine`, a listing of the served
+    // tree's folder at `path`, that `theirs`, its copy, holds: by name, else by
+    // what they hold.
+    void matchFolders(const std::string& path, const std::vector<Entry>& mine,
+                      const std::vector<Entry>& theirs);
     struct Missing {
         std::vector<Entry> entries;
         // Folders of `served` that cannot be listed, by index, and their copies.

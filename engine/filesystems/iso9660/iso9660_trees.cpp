@@ -3,6 +3,7 @@
 // one of them lost can be read from the other.
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include "filesystems/common/folder_compare.h"
 #include "filesystems/iso9660/iso9660_internal.h"
@@ -15,6 +16,8 @@ namespace {
 // could otherwise make every listing compare every folder.
 constexpr std::uint64_t kMaxComparisonWalks = 10'000;
 constexpr std::size_t kMaxCounterparts = 100'000;
+// Pairs of folders spelt apart compared at once; past it each is found when listed.
+constexpr std::size_t kMaxPairings = 100'000;
 
 struct ComparisonsSpent {};
 
@@ -29,6 +32,55 @@ std::vector<ComparedEntry> compared(const std::vector<Entry>& entries) {
         out.push_back(std::move(c));
     }
     return out;
+}
+
+// The blocks a file's extents take, [first, end), of the files of a folder
+// whose records the two trees agree on: what a disputed extent must fit
+// between.
+class Neighbours {
+public:
+    void add(const std::vector<Piece>& pieces) {
+        for (const Piece p : pieces)
+            if (pieceLength(p) != 0) spans_.emplace_back(pieceBlock(p), endBlock(p));
+    }
+    void seal() {
+        std::sort(spans_.begin(), spans_.end());
+        std::uint64_t most = 0;
+        reach_.clear();
+        ends_.clear();
+        for (const auto& [first, end] : spans_) {
+            most = std::max(most, end);
+            reach_.push_back(most);
+            ends_.push_back(end);
+        }
+        std::sort(ends_.begin(), ends_.end());
+    }
+    // Whether blocks [first, end) meet a neighbour's.
+    bool overlaps(std::uint64_t first, std::uint64_t end) const {
+        if (first >= end) return false;
+        const auto before = std::lower_bound(spans_.begin(), spans_.end(), std::pair{end, std::uint64_t{0}});
+        const auto n = static_cast<std::size_t>(before - spans_.begin());
+        return n != 0 && reach_[n - 1] > first;
+    }
+    // Whether a neighbour's extent begins at block `at`, or ends there.
+    bool begins(std::uint64_t at) const {
+        const auto it = std::lower_bound(spans_.begin(), spans_.end(), std::pair{at, std::uint64_t{0}});
+        return it != spans_.end() && it->first == at;
+    }
+    bool ends(std::uint64_t at) const { return std::binary_search(ends_.begin(), ends_.end(), at); }
+
+    static std::uint64_t endBlock(Piece p) {
+        return std::uint64_t{pieceBlock(p)} + (std::uint64_t{pieceLength(p)} + kBlock - 1) / kBlock;
+    }
+
+private:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans_;  // sorted
+    std::vector<std::uint64_t> reach_;                            // the furthest end of spans_[0..i]
+    std::vector<std::uint64_t> ends_;                             // sorted
+};
+
+std::string extentText(const Entry& e) {
+    return "block " + std::to_string(e.location) + ", " + std::to_string(e.size) + " bytes";
 }
 
 }  // namespace
@@ -208,6 +260,204 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
     completions_.add(std::to_string(listed) + " entries of " + shown + " that the ISO 9660 " +
                      (jolietServed ? "Joliet" : "primary") + " tree's records lack are listed from the " +
                      otherTree + " tree (first: " + first + ")");
+}
+
+void Filesystem::matchFolders(const std::string& path, const std::vector<Entry>& mine,
+                              const std::vector<Entry>& theirs) {
+    std::vector<ComparedEntry> folders;
+    std::vector<const Entry*> copies;
+    for (const Entry& c : theirs)
+        if (c.directory && c.unsupportedReason.empty()) {
+            folders.push_back({c.name, true, c.size, std::nullopt});
+            copies.push_back(&c);
+        }
+    const auto keep = [&](const Entry& e, const Entry& copy) {
+        if (counterparts_.size() >= kMaxCounterparts) counterparts_.clear();
+        counterparts_.try_emplace(path.empty() ? e.name : path + "/" + e.name,
+                                  static_cast<std::uint32_t>(copy.location),
+                                  static_cast<std::uint32_t>(copy.size));
+    };
+    std::vector<bool> taken(copies.size(), false);
+    std::vector<const Entry*> unnamed;  // folders of mine no name matches
+    for (const Entry& e : mine) {
+        if (!e.directory || e.otherTree || !e.unsupportedReason.empty()) continue;
+        const auto same = sameFolder(
+            e.name, folders, [] { return std::vector<ComparedEntry>{}; },
+            [](std::size_t) { return std::vector<ComparedEntry>{}; });
+        if (same) {
+            keep(e, *copies[*same]);
+            taken[*same] = true;
+        } else {
+            unnamed.push_back(&e);
+        }
+    }
+    // Folders the trees spell apart: each is walked once, and paired with the
+    // one it shares the most with (asking each folder's parent again for
+    // each of them would walk every candidate once per folder).
+    std::vector<const Entry*> rest;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        if (!taken[i]) rest.push_back(copies[i]);
+    if (unnamed.empty() || rest.empty() || unnamed.size() * rest.size() > kMaxPairings) return;
+    const auto held = [&](std::uint64_t id, std::uint64_t size) {
+        try {
+            return compared(comparisonWalk(id, static_cast<std::uint32_t>(size)).entries);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            return std::vector<ComparedEntry>{};  // a folder that cannot be walked shares nothing
+        }
+    };
+    try {
+        std::vector<std::vector<ComparedEntry>> candidates;
+        for (const Entry* c : rest) candidates.push_back(held(kOtherTree | c->location, c->size));
+        for (const Entry* e : unnamed) {
+            const std::vector<ComparedEntry> own = held(e->location, e->size);
+            std::optional<std::size_t> best;
+            std::size_t most = 0;
+            bool tie = false;
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                const std::size_t shared = sharedEntries(own, candidates[i]);
+                if (shared > most) {
+                    most = shared;
+                    best = i;
+                    tie = false;
+                } else if (shared == most && shared != 0) {
+                    tie = true;
+                }
+            }
+            if (best && !tie) keep(*e, *rest[*best]);
+        }
+    } catch (const ComparisonsSpent&) {
+        comparisonsSpent_ = true;
+    }
+}
+
+void Filesystem::settleExtents(const ImageFile& directory, Walked& walked) {
+    if (!hasOtherTree()) return;
+    std::optional<std::vector<Entry>> copy;
+    if (walked.otherCopyRead) {
+        copy = std::move(walked.otherCopy);
+    } else {
+        // Past the comparisons' limit a folder matched by name still finds its copy.
+        try {
+            if (const auto other = counterpart(directory.path, &directory, &walked.entries)) {
+                // One walk of the copy for each listing: not counted against
+                // the comparisons, which guard against walks repeated without end.
+                ImageFile folder;
+                folder.directory = true;
+                folder.id = kOtherTree | other->first;
+                folder.size = other->second;
+                copy = walkDirectory(folder, nullptr, false).entries;
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ComparisonsSpent&) {
+            comparisonsSpent_ = true;
+        } catch (const ToolError&) {
+            // No copy to check against: the records stand as read.
+        }
+    }
+    if (!copy) return;
+    const std::vector<Entry>& theirs = *copy;
+
+    matchFolders(directory.path, walked.entries, theirs);
+
+    // A file agrees with the copy's record that repeats its extent and size,
+    // under its name first (another file's record may have been changed to
+    // repeat them), else under any (a name spelt apart). The rest are matched
+    // with the copy's record of the same name, else of the same place; one
+    // the copy holds only under a name taken (hard links) agrees.
+    const auto checkable = [](const Entry& e) {
+        return !e.directory && !e.otherTree && e.unverified.empty() &&
+               (e.unsupportedReason.empty() || (e.damaged && e.unsupportedReason == kOutsideVolumeSpace));
+    };
+    std::multimap<std::pair<std::uint64_t, std::uint64_t>, std::size_t> copyFiles;
+    for (std::size_t i = 0; i < theirs.size(); ++i)
+        if (!theirs[i].directory) copyFiles.emplace(std::pair{theirs[i].location, theirs[i].size}, i);
+    std::vector<bool> claimed(theirs.size(), false);
+    std::vector<bool> agreed(walked.entries.size(), false);
+    Neighbours neighbours;
+    for (const bool named : {true, false})
+        for (std::size_t i = 0; i < walked.entries.size(); ++i) {
+            const Entry& e = walked.entries[i];
+            if (agreed[i] || !checkable(e)) continue;
+            const auto [from, to] = copyFiles.equal_range({e.location, e.size});
+            const auto free = std::find_if(from, to, [&](const auto& c) {
+                return !claimed[c.second] &&
+                       (!named || asciiFolded(theirs[c.second].name) == asciiFolded(e.name));
+            });
+            if (free == to) continue;
+            claimed[free->second] = true;
+            agreed[i] = true;
+        }
+    std::multimap<std::string, std::size_t> byName;
+    std::multimap<std::uint64_t, std::size_t> byPlace;
+    for (std::size_t i = 0; i < theirs.size(); ++i)
+        if (!theirs[i].directory && !claimed[i]) {
+            byName.emplace(asciiFolded(theirs[i].name), i);
+            if (theirs[i].size != 0) byPlace.emplace(theirs[i].location, i);
+        }
+    const auto alone = [](const auto& range) -> std::optional<std::size_t> {
+        if (range.first == range.second || std::next(range.first) != range.second) return std::nullopt;
+        return range.first->second;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> disputed;  // (entry, the copy's record)
+    for (std::size_t i = 0; i < walked.entries.size(); ++i) {
+        const Entry& e = walked.entries[i];
+        if (!agreed[i] && checkable(e)) {
+            std::optional<std::size_t> match = alone(byName.equal_range(asciiFolded(e.name)));
+            if (!match) match = alone(byPlace.equal_range(e.location));
+            if (match && !claimed[*match]) {
+                claimed[*match] = true;
+                disputed.emplace_back(i, *match);
+                continue;
+            }
+            // Not in the other tree, or only as another name's: nothing disputes it.
+            agreed[i] = copyFiles.contains({e.location, e.size});
+        }
+        if (agreed[i] && e.unsupportedReason.empty()) neighbours.add(e.pieces);
+    }
+    if (disputed.empty()) return;
+    neighbours.seal();
+    const std::uint64_t volumeBlocks = volumeSpaceBlocks_;
+    const auto first = [](const Entry& e) { return std::uint64_t{e.location}; };
+    const auto end = [](const Entry& e) {
+        return e.pieces.empty() ? std::uint64_t{e.location} : Neighbours::endBlock(e.pieces.back());
+    };
+    // Whether the extents the files beside it take confirm `a` over `b`: it
+    // meets none of them nor leaves the volume, and where it differs from `b`
+    // it begins where one of them ends or ends where one begins.
+    const auto confirmed = [&](const Entry& a, const Entry& b) {
+        for (const Piece p : a.pieces)
+            if (Neighbours::endBlock(p) > volumeBlocks ||
+                neighbours.overlaps(pieceBlock(p), Neighbours::endBlock(p)))
+                return false;
+        return (first(a) != first(b) && neighbours.ends(first(a))) ||
+               (end(a) != end(b) && neighbours.begins(end(a)));
+    };
+    const std::string served = nameMode_ == kJoliet ? "Joliet" : "primary";
+    const std::string other = nameMode_ == kJoliet ? "primary" : "Joliet";
+    for (const auto& [i, match] : disputed) {
+        Entry& e = walked.entries[i];
+        const Entry& c = theirs[match];
+        const std::string both = "the " + served + " and " + other + " trees record apart (" + served + ": " +
+                                 extentText(e) + "; " + other + ": " + extentText(c);
+        const bool ours = confirmed(e, c), theirsConfirmed = confirmed(c, e);
+        if (ours != theirsConfirmed) {
+            e.settled = "has an extent that " + both + "); the " + (ours ? served : other) +
+                        " values, which the extents of the files beside it confirm, are used";
+            if (theirsConfirmed) {
+                e.location = c.location;
+                e.size = c.size;
+                e.pieces = c.pieces;
+                e.unsupportedReason.clear();
+                e.damaged = false;
+                e.mappable = true;
+            }
+        } else if (e.unsupportedReason.empty()) {
+            e.unverified = "record whose extent " + both + "; the " + served + " values are used)";
+        }
+    }
 }
 
 }  // namespace tvn::iso9660

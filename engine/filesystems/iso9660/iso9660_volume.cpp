@@ -171,6 +171,15 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
                 u.consequence = "its type cannot be read; the set is taken to end with it";
         descriptorCount_ = *unknownRun + 1;
     };
+    // A descriptor after the primary without its identifier ends the set there:
+    // it costs itself (and a Joliet tree it would have named), not the volume.
+    std::string endedAt;
+    const auto endsSetBefore = [&](std::uint32_t slot) {
+        if (primary.empty()) return false;
+        endedAt = "ISO 9660 volume descriptor at block " + std::to_string(16 + slot) +
+                  " cannot be read (it lacks the CD001 identifier); the descriptors before it are used";
+        return true;
+    };
     for (std::uint32_t i = 0; i < 64; ++i) {
         const std::uint64_t position = kSystemArea + std::uint64_t{i} * kBlock;
         if (position + kBlock > readableLimit_) {
@@ -187,8 +196,10 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
             auto d = readVolume(position, kBlock);
             descriptorCount_ = i + 1;
             if (!isCd001(d.data())) {
-                if (!unknownRun) throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
-                endsSetAtUnknown();
+                if (unknownRun)
+                    endsSetAtUnknown();
+                else if (!endsSetBefore(i))
+                    throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
                 break;
             }
             unknownRun.reset();
@@ -223,8 +234,10 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
             continue;
         }
         if (!isCd001(d.data())) {
-            if (!unknownRun) throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
-            endsSetAtUnknown();
+            if (unknownRun)
+                endsSetAtUnknown();
+            else if (!endsSetBefore(i))
+                throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
             break;
         }
         unknownRun.reset();
@@ -254,6 +267,7 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
                                     std::to_string(kSystemArea + std::uint64_t{u.slot} * kBlock) +
                                     " (volume bytes " + std::to_string(u.first) + " to " +
                                     std::to_string(u.last) + "): " + u.consequence);
+    if (!endedAt.empty()) descriptorIssues_.push_back(std::move(endedAt));
 }
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {

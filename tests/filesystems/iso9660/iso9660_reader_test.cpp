@@ -531,6 +531,82 @@ TEST(Iso9660Reader, AnUnreadableDescriptorSectorCostsOnlyWhatItHolds) {
     }
 }
 
+// A descriptor after the primary that cannot be read (a damaged terminator,
+// a damaged Joliet descriptor) ends the set there with a line: the
+// descriptors before it are used, and every file reads as on the whole disc.
+// osirrox extracts every file of the disc whose terminator is damaged.
+TEST(Iso9660Reader, ADescriptorAfterThePrimaryThatCannotBeReadCostsOnlyItself) {
+    const auto line = [](int block) {
+        return "ISO 9660 volume descriptor at block " + std::to_string(block) +
+               " cannot be read (it lacks the CD001 identifier); the descriptors before it are used";
+    };
+    const auto fill = [](std::size_t at, std::size_t length, std::byte value) {
+        return [=](std::vector<std::byte>& b) {
+            std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), length, value);
+        };
+    };
+    const std::string jolietNote = "Serving Rock Ridge names; the Joliet tree of this disc is not shown.";
+    const std::string noJolietNote = "Serving Rock Ridge names from the ISO 9660 directory tree.";
+    const struct {
+        const char* what;
+        const char* image;
+        std::function<void(std::vector<std::byte>&)> damage;
+        std::string issue;
+        std::string note;  // how the browse note begins
+        bool peer;         // osirrox extracts the damaged disc
+    } cases[] = {
+        {"the terminator's first device sector 0xFF", "xo-rj.iso", fill(36864, 512, std::byte{0xFF}),
+         line(18), jolietNote, true},
+        {"the terminator's identifier changed", "gen-rj.iso", fill(36864 + 1, 1, std::byte{'X'}), line(18),
+         jolietNote, false},
+        {"the Joliet descriptor zeroed", "gen-rj.iso", fill(34816, 2048, std::byte{0}), line(17),
+         noJolietNote, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto pristine = test::fileBytes(imagesDir() / c.image);
+        ASSERT_EQ(pristine[32768], std::byte{1});
+        ASSERT_EQ(pristine[34816], std::byte{2});
+        ASSERT_EQ(pristine[36864], std::byte{255});
+        auto damaged = pristine;
+        c.damage(damaged);
+        MemoryImageSource whole(pristine), source(damaged);
+        ImageVolume v;
+        v.length = source.size();
+        Iso9660Reader expected(whole, v);
+        std::unique_ptr<FilesystemReader> reader;
+        ASSERT_NO_THROW(reader = iso9660Driver().open(source, v));
+        EXPECT_EQ(reader->volumeIssues(), std::vector<std::string>{c.issue});
+        EXPECT_EQ(reader->browseNote().rfind(c.note, 0), 0u) << reader->browseNote();
+        EXPECT_NE(reader->browseNote().find(c.issue + "."), std::string::npos);
+        const auto ours = tree(*reader), theirs = tree(expected);
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (const auto& [path, f] : theirs) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(ours.contains(path));
+            if (f.directory || !f.unsupportedReason.empty()) continue;
+            const FileLayout want = expected.layout(f), got = reader->layout(ours.at(path));
+            EXPECT_EQ(got.state, want.state);
+            EXPECT_EQ(test::readThroughLayout(source, got, f.size),
+                      test::readThroughLayout(whole, want, f.size));
+        }
+        EXPECT_NO_THROW(reader->allocatedRanges());
+        if (!c.peer) continue;
+        test::TempDir dir;
+        test::writeFile(dir / "damaged.iso",
+                        std::string(reinterpret_cast<const char*>(damaged.data()), damaged.size()));
+        mustRun(
+            {"osirrox", "-indev", (dir / "damaged.iso").string(), "-extract", "/", (dir / "out").string()});
+        for (const auto& [path, f] : theirs) {
+            if (f.directory || !f.unsupportedReason.empty()) continue;
+            const auto bytes = test::readThroughLayout(whole, expected.layout(f), f.size);
+            EXPECT_EQ(test::readFile(dir / "out" / path),
+                      std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                << path;
+        }
+    }
+}
+
 TEST(Iso9660Reader, ZisofsFilesCarryAReasonInsteadOfCompressedBytes) {
     auto o = open(imagesDir() / "zisofs.iso");
     const auto all = tree(*o.reader);
@@ -664,7 +740,10 @@ TEST(Iso9660Reader, DamageTable) {
         {"duplicate names folded in plain mode", "gen-plain.iso",
          [](auto& b) { std::memcpy(b.data() + rootRecordNamed(b, "DATA.;1") + 33, "a.txt;1", 7); },
          "(no error)"},
+        // A descriptor after the primary costs itself (see below).
         {"bad terminator", "gen-plain.iso", [](auto& b) { b[terminatorSlot(b) + 1] = std::byte{'X'}; },
+         "(no error)"},
+        {"bad first descriptor", "gen-plain.iso", [](auto& b) { b[32768 + 1] = std::byte{'X'}; },
          "ISO 9660 volume descriptor lacks the CD001 identifier"},
         {"no primary", "gen-plain.iso", [](auto& b) { b[32768] = std::byte{3}; },
          "ISO 9660 volume has no Primary Volume Descriptor"},

@@ -96,6 +96,29 @@ std::size_t primaryRecordOf(const Image& img, const std::string& name) {
     return test::rockRidgeRecordOf(img, extent, length, name);
 }
 
+// The image offset of the record in the Joliet tree's dir/ whose name is
+// `name`. Throws when there is none.
+std::size_t jolietRecordOf(const Image& img, const std::string& name) {
+    const auto [joliet, length] = dirExtent(img, 2);
+    std::string stored;  // the Joliet identifier: UTF-16 big-endian (genisoimage writes no version)
+    for (const char ch : name) {
+        stored.push_back('\0');
+        stored.push_back(ch);
+    }
+    for (std::size_t at = joliet; at < joliet + length;) {
+        const auto size = static_cast<std::uint8_t>(img[at]);
+        if (size == 0) {
+            at = (at / 2048 + 1) * 2048;
+            continue;
+        }
+        if (static_cast<std::uint8_t>(img[at + 32]) == stored.size() &&
+            std::memcmp(img.data() + at + 33, stored.data(), stored.size()) == 0)
+            return at;
+        at += size;
+    }
+    throw std::runtime_error("no Joliet record for " + name);
+}
+
 std::set<std::string> names(const test::FolderListing& listing) {
     std::set<std::string> out;
     for (const auto& [name, contents] : listing.files) out.insert(name);
@@ -269,27 +292,7 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
 // no directory records: it is read as the file it is, with a line.
 TEST(Iso9660TreeCompletion, AFileRecordFlaggedAsAFolderIsCheckedAgainstThePrimaryTree) {
     const Image pristine = test::fileBytes(jolietOnly());
-    const auto [joliet, length] = dirExtent(pristine, 2);
-    std::u16string wide;
-    for (const char ch : numberedFile(5)) wide.push_back(static_cast<char16_t>(ch));
-    std::string stored;  // the Joliet identifier: UTF-16 big-endian (genisoimage writes no version)
-    for (const char16_t unit : wide) {
-        stored.push_back(static_cast<char>(unit >> 8));
-        stored.push_back(static_cast<char>(unit & 0xFF));
-    }
-    std::size_t record = 0;
-    for (std::size_t at = joliet; at < joliet + length && record == 0;) {
-        const auto size = static_cast<std::uint8_t>(pristine[at]);
-        if (size == 0) {
-            at = (at / 2048 + 1) * 2048;
-            continue;
-        }
-        if (static_cast<std::uint8_t>(pristine[at + 32]) == stored.size() &&
-            std::memcmp(pristine.data() + at + 33, stored.data(), stored.size()) == 0)
-            record = at;
-        at += size;
-    }
-    ASSERT_NE(record, 0u);
+    const std::size_t record = jolietRecordOf(pristine, numberedFile(5));
     Image img = pristine;
     img[record + 25] |= std::byte{2};
     const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
@@ -380,6 +383,180 @@ TEST(Iso9660TreeCompletion, AJolietFolderIsCompletedFromThePrimaryTree) {
                                   "from the primary tree (first: FILE_"),
         std::string::npos)
         << listed.issues.back();
+}
+
+// A file both trees hold whose extent or size they record apart (both byte
+// orders of one record changed alike) is read as the extents of the files
+// beside it confirm: the values that end where the next file begins, or
+// begin where the one before ends, while the others meet a neighbour or
+// leave a gap. Where neither or both fit, the tree served is read and the
+// file is not called intact. The line names both values. 7zz, which reads the
+// Joliet tree, extracts every file as written.
+TEST(Iso9660TreeCompletion, AnExtentTheTwoTreesRecordApartIsSettledByItsNeighbours) {
+    const Image rockRidge = test::fileBytes(rockRidgeAndJoliet());
+    const Image joliet = test::fileBytes(jolietOnly());
+    const auto primary = [](const Image& img, int i) { return primaryRecordOf(img, numberedFile(i)); };
+    const auto inJoliet = [](const Image& img, int i) { return jolietRecordOf(img, numberedFile(i)); };
+    // The extent or size of a record, both byte orders, changed by `by`.
+    const auto change = [](Image& img, std::size_t record, std::size_t field, std::int64_t by) {
+        const auto value = static_cast<std::uint32_t>(loadLe32(img.data() + record + field) + by);
+        storeLe32(img.data() + record + field, value);
+        storeBe32(img.data() + record + field + 4, value);
+    };
+    const auto place = [](const Image& img, std::size_t record, std::int64_t blocks, std::int64_t bytes) {
+        return "block " + std::to_string(loadLe32(img.data() + record + 2) + blocks) + ", " +
+               std::to_string(loadLe32(img.data() + record + 10) + bytes) + " bytes";
+    };
+    const std::string settled = " values, which the extents of the files beside it confirm, are used";
+    // The file whose data lies last of the folder's.
+    int last = 0;
+    for (int i = 1; i < kFiles; ++i)
+        if (loadLe32(rockRidge.data() + primary(rockRidge, i) + 2) >
+            loadLe32(rockRidge.data() + primary(rockRidge, last) + 2))
+            last = i;
+    const auto entry = [](int i) { return "ISO 9660 entry /dir/" + numberedFile(i); };
+    const struct {
+        const char* what;
+        const Image& disc;
+        std::size_t record;  // the record changed
+        std::size_t field;   // 2 the extent, 10 the size
+        std::int64_t by;
+        std::string partial;  // the file read unconfirmed, or ""
+        std::string issue;
+    } cases[] = {
+        {"a primary record's size grown past the next file", rockRidge, primary(rockRidge, 7), 10, 4096, "",
+         entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
+             place(rockRidge, primary(rockRidge, 7), 0, 4096) +
+             "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) + "); the Joliet" + settled},
+        {"a primary record's extent moved onto the next file", rockRidge, primary(rockRidge, 7), 2, 1, "",
+         entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
+             place(rockRidge, primary(rockRidge, 7), 1, 0) +
+             "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) + "); the Joliet" + settled},
+        // A file whose extent lies past the volume is read from the other tree.
+        {"a primary record's extent moved past the volume", rockRidge, primary(rockRidge, 7), 2, 0xF00000, "",
+         entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
+             place(rockRidge, primary(rockRidge, 7), 0xF00000, 0) +
+             "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) + "); the Joliet" + settled},
+        {"a Joliet record's size grown past the next file", rockRidge, inJoliet(rockRidge, 7), 10, 4096, "",
+         entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
+             place(rockRidge, primary(rockRidge, 7), 0, 0) +
+             "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 4096) + "); the primary" + settled},
+        // Both sizes end in the block before the next file.
+        {"a primary record's size changed inside its block", rockRidge, primary(rockRidge, 7), 10, 5,
+         numberedFile(7),
+         entry(7) +
+             " is read through a record whose extent the primary and Joliet trees record apart (primary: " +
+             place(rockRidge, primary(rockRidge, 7), 0, 5) +
+             "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) +
+             "; the primary values are used); it is not called intact"},
+        // No file of the folder follows the last one: nothing bounds it.
+        {"the last file's primary size grown", rockRidge, primary(rockRidge, last), 10, 4096,
+         numberedFile(last),
+         entry(last) +
+             " is read through a record whose extent the primary and Joliet trees record apart (primary: " +
+             place(rockRidge, primary(rockRidge, last), 0, 4096) +
+             "; Joliet: " + place(rockRidge, primary(rockRidge, last), 0, 0) +
+             "; the primary values are used); it is not called intact"},
+        // Served from its Joliet tree, a disc is settled from its primary tree.
+        {"a Joliet disc's record size grown past the next file", joliet, inJoliet(joliet, 7), 10, 4096, "",
+         entry(7) + " has an extent that the Joliet and primary trees record apart (Joliet: " +
+             place(joliet, inJoliet(joliet, 7), 0, 4096) +
+             "; primary: " + place(joliet, inJoliet(joliet, 7), 0, 0) + "); the primary" + settled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = c.disc;
+        change(img, c.record, c.field, c.by);
+        const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
+        std::map<std::string, std::string> expected;
+        for (const auto& [name, contents] : test::numberedFiles(kFiles))
+            expected[name] = name == c.partial ? listed.files.at(name) : contents;
+        EXPECT_EQ(listed.files, expected);
+        for (const auto& [name, state] : listed.states)
+            EXPECT_EQ(state, name == c.partial ? FileState::partial : FileState::intact) << name;
+        EXPECT_EQ(listed.issues, std::vector<std::string>{c.issue});
+        EXPECT_NE(listed.note.find(c.issue), std::string::npos) << listed.note;
+        // 7zz reads the Joliet tree: where its record was changed, it reads what it says.
+        if (&c.disc == &rockRidge && c.record != inJoliet(rockRidge, 7)) {
+            EXPECT_EQ(peerExtract(img), test::numberedFiles(kFiles));
+        }
+    }
+}
+
+// Joliet keeps 64 characters of a name: on a disc of many folders whose
+// names are longer, every folder is still matched with its copy once (by what
+// they hold), no comparison limit is met, and a file whose extent the trees
+// record apart in such a folder is settled as in any other.
+TEST(Iso9660TreeCompletion, ManyFoldersSpeltApartAreMatchedOnce) {
+    constexpr int kFolders = 120;
+    const auto folder = [](int i) {
+        return std::to_string(100 + i) +
+               "-a-folder-whose-name-runs-on-past-the-sixty-four-characters-joliet-keeps";
+    };
+    const fs::path image =
+        test::sharedFixture("iso9660-two-trees-spelt-apart-v1",
+                            [&](const fs::path& dir) {
+                                for (int i = 0; i < kFolders; ++i) {
+                                    fs::create_directories(dir / "src" / folder(i));
+                                    for (int f = 0; f < 3; ++f)
+                                        test::writeFile(dir / "src" / folder(i) / numberedFile(f),
+                                                        std::string(100 * i + f + 1, 'a'));
+                                }
+                                test::mustRun({"genisoimage", "-quiet", "-R", "-J", "-o",
+                                               (dir / "disc.iso").string(), (dir / "src").string()});
+                            }) /
+        "disc.iso";
+    const Image pristine = test::fileBytes(image);
+    // The second file of a folder, its size cut to 4096 bytes: a block short of its data.
+    const int changed = kFolders / 2;
+    Image img = pristine;
+    std::size_t record = 0;
+    std::uint32_t extent = 0;
+    {
+        test::MemoryImageSource source(pristine);
+        ImageVolume v;
+        v.length = source.size();
+        const auto reader = iso9660Driver().open(source, v);
+        const ImageFile dir = reader->find(folder(changed));
+        extent = static_cast<std::uint32_t>(reader->find(folder(changed) + "/" + numberedFile(1)).id);
+        record = test::rockRidgeRecordOf(pristine, dir.id * 2048, dir.size, numberedFile(1));
+    }
+    storeLe32(img.data() + record + 10, 4096);
+    storeBe32(img.data() + record + 14, 4096);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "one size grown" : "undamaged");
+        test::MemoryImageSource source(damaged ? img : pristine);
+        ImageVolume v;
+        v.length = source.size();
+        const auto reader = iso9660Driver().open(source, v);
+        std::map<std::string, ImageFile> all;
+        test::walkTree(*reader, reader->find(""), all);
+        std::size_t files = 0;
+        for (const auto& [path, f] : all) {
+            if (f.directory) continue;
+            ++files;
+            const FileLayout layout = reader->layout(f);
+            EXPECT_EQ(layout.state, FileState::intact) << path;
+            const auto bytes = test::readThroughLayout(source, layout, f.size);
+            const int i = std::stoi(path.substr(0, 3)) - 100,
+                      number = std::stoi(path.substr(path.size() - 7, 3));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      std::string(100 * i + (number - 100) + 1, 'a'))
+                << path;
+        }
+        EXPECT_EQ(files, 3u * kFolders);
+        const std::vector<std::string> issues =
+            damaged
+                ? std::vector<std::string>{"ISO 9660 entry /" + folder(changed) + "/" + numberedFile(1) +
+                                           " has an extent that the primary and Joliet trees record apart "
+                                           "(primary: block " +
+                                           std::to_string(extent) + ", 4096 bytes; Joliet: block " +
+                                           std::to_string(extent) + ", " + std::to_string(100 * changed + 2) +
+                                           " bytes); the Joliet values, which the extents of the files "
+                                           "beside it confirm, are used"}
+                : std::vector<std::string>{};
+        EXPECT_EQ(reader->volumeIssues(), issues);
+    }
 }
 
 }  // namespace
