@@ -113,12 +113,16 @@ std::optional<std::size_t> sameFolder(const std::string& name, const std::vector
     if (foldedCount == 1) return folded;
     // The names are spelt apart (a plain ISO 9660 name, a Joliet name cut short).
     if (folders.empty()) return std::nullopt;
-    const std::vector<ComparedEntry> held = mine();
+    return mostShared(mine(), folders.size(), listing);
+}
+
+std::optional<std::size_t> mostShared(const std::vector<ComparedEntry>& mine, std::size_t count,
+                                      const std::function<std::vector<ComparedEntry>(std::size_t)>& listing) {
     std::optional<std::size_t> best;
     std::size_t most = 0;
     bool tie = false;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        const std::size_t shared = sharedEntries(held, listing(i));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t shared = sharedEntries(mine, listing(i));
         if (shared > most) {
             most = shared;
             best = i;

@@ -50,6 +50,11 @@ std::optional<std::size_t> sameFolder(const std::string& name, const std::vector
                                       const std::function<std::vector<ComparedEntry>()>& mine,
                                       const std::function<std::vector<ComparedEntry>(std::size_t)>& listing);
 
+// Which of `count` listings (`listing(i)`) shares the most entries with
+// `mine`; none when none shares any or two share the most.
+std::optional<std::size_t> mostShared(const std::vector<ComparedEntry>& mine, std::size_t count,
+                                      const std::function<std::vector<ComparedEntry>(std::size_t)>& listing);
+
 // `name` with ASCII letters A to Z lowered.
 std::string asciiFolded(std::string name);
 

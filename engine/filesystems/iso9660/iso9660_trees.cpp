@@ -311,21 +311,9 @@ void Filesystem::matchFolders(const std::string& path, const std::vector<Entry>&
         std::vector<std::vector<ComparedEntry>> candidates;
         for (const Entry* c : rest) candidates.push_back(held(kOtherTree | c->location, c->size));
         for (const Entry* e : unnamed) {
-            const std::vector<ComparedEntry> own = held(e->location, e->size);
-            std::optional<std::size_t> best;
-            std::size_t most = 0;
-            bool tie = false;
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                const std::size_t shared = sharedEntries(own, candidates[i]);
-                if (shared > most) {
-                    most = shared;
-                    best = i;
-                    tie = false;
-                } else if (shared == most && shared != 0) {
-                    tie = true;
-                }
-            }
-            if (best && !tie) keep(*e, *rest[*best]);
+            const std::optional<std::size_t> best = mostShared(held(e->location, e->size), candidates.size(),
+                                                               [&](std::size_t i) { return candidates[i]; });
+            if (best) keep(*e, *rest[*best]);
         }
     } catch (const ComparisonsSpent&) {
         comparisonsSpent_ = true;
