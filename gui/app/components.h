@@ -144,7 +144,8 @@ private:
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit ElidedLabel(QWidget* parent = nullptr);
+    // A path keeps both its ends in sight with Qt::ElideMiddle.
+    explicit ElidedLabel(QWidget* parent = nullptr, Qt::TextElideMode mode = Qt::ElideRight);
     void setFullText(const QString& text);
     const QString& fullText() const { return full_; }
     QSize minimumSizeHint() const override;
@@ -156,6 +157,7 @@ protected:
 private:
     void elide();
     QString full_;
+    Qt::TextElideMode mode_;
 };
 
 // A check box whose long text wraps under a narrow column instead of pushing

@@ -282,10 +282,13 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     unschedule_ = new QPushButton(QStringLiteral("Turn off schedule"), buttons);
     connect(unschedule_, &QPushButton::clicked, this, [this] { library_.disableSchedule(); });
     buttonRow->addWidget(unschedule_);
-    buttonRow->addStretch(1);
-    history_ = text(QString(), kCaption, buttons);
-    history_->setWordWrap(false);
-    buttonRow->addWidget(history_);
+    // A long history path is shortened in its middle rather than widening the page.
+    history_ = new ElidedLabel(buttons, Qt::ElideMiddle);
+    history_->setFont(scaledFont(buttons->font(), kCaption));
+    makeSecondary(history_);
+    history_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    history_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    buttonRow->addWidget(history_, 1);
     scheduleCard->addWidget(buttons);
     container->addWidget(scheduleCard);
 
@@ -487,7 +490,8 @@ void LibraryView::renderSchedule() {
                                : QStringLiteral("Turn on schedule"));
     schedule_->setEnabled(library_.canEnableSchedule());
     unschedule_->setEnabled(!library_.isScheduling() && enabled);
-    history_->setText(QStringLiteral("History: ") + qs(app_.settings().settings().verificationHistoryPath));
+    history_->setFullText(QStringLiteral("History: ") +
+                          qs(app_.settings().settings().verificationHistoryPath));
 }
 
 std::vector<QToolButton*> LibraryView::removeButtons() const {

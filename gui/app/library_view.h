@@ -76,7 +76,7 @@ public:
     QLabel* schedulePill() const { return schedulePill_; }
     QLabel* scheduleStatus() const { return scheduleStatus_; }
     QLabel* agentState() const { return agentState_; }
-    QLabel* historyLine() const { return history_; }
+    ElidedLabel* historyLine() const { return history_; }
     // The open confirmation or result box, if any.
     QMessageBox* repairConfirmation() const { return repairBox_; }
     QMessageBox* checkAllConfirmation() const { return checkAllBox_; }
@@ -126,7 +126,7 @@ private:
     QCheckBox* repair_;
     QPushButton* schedule_;
     QPushButton* unschedule_;
-    QLabel* history_;
+    ElidedLabel* history_;
     QPointer<QMessageBox> repairBox_;
     QPointer<QMessageBox> checkAllBox_;
     QPointer<QMessageBox> resultBox_;

@@ -432,6 +432,27 @@ TEST(LibraryView, ARefusedApplyShowsTheScheduleThatRuns) {
     }
 }
 
+TEST(LibraryView, ALongHistoryPathLeavesThePageItsWidth) {
+    SchedulePage on("tolvane-long-history-test", {820, 681});  // the Archives page in a 1024x700 main window
+    ASSERT_NO_FATAL_FAILURE(on.addShelf());
+    std::string deep = (on.dir / "history").string();
+    while (deep.size() < 400) deep += "/a-folder-of-a-long-home";
+    const std::string history = deep + "/verification-history.ndjson";
+    on.app.store->update([&](AppSettings& s) { s.verificationHistoryPath = history; });
+    on.page.scheduleButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
+    test::settleLayouts();
+
+    EXPECT_EQ(test::cutOffTexts(on.page), std::vector<std::string>{});
+    QLabel* line = on.page.historyLine();
+    EXPECT_EQ(line->toolTip().toStdString(), "History: " + history);
+    // Both ends stay in sight: where the folder starts and the file's name.
+    const std::string shown = line->text().toStdString();
+    EXPECT_TRUE(shown.starts_with("History: ")) << shown;
+    EXPECT_TRUE(shown.ends_with("history.ndjson")) << shown;
+    EXPECT_LE(line->mapTo(&on.page, QPoint(line->width(), 0)).x(), on.page.width());
+}
+
 // ---------------------------------------------------------------- the real engine
 
 // Three small FAT images archived once per build by the real engine (shared by
