@@ -46,6 +46,27 @@ MadeFolders& madeFolders() {
     return *made;
 }
 
+// Removes a test's folder even where what a test ran in it (an extraction
+// keeping a disc's modes, a test of refusals) left folders without write or
+// search permission for their owner: root removes those anyway, an ordinary
+// user only once they are opened. Links are never followed.
+void removeTree(const std::filesystem::path& top) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove_all(top, ec);
+    if (!ec || !fs::exists(fs::symlink_status(top, ec))) return;
+    std::vector<fs::path> pending{top};
+    while (!pending.empty()) {
+        const fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) pending.push_back(it->path());
+    }
+    fs::remove_all(top, ec);
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -63,8 +84,7 @@ void endDeathTestChild(int status) {
     {
         std::lock_guard guard(made.lock);
         for (const auto& [folder, maker] : made.folders) {
-            std::error_code ignored;
-            if (maker == ::getpid()) std::filesystem::remove_all(folder, ignored);
+            if (maker == ::getpid()) removeTree(folder);
         }
     }
     std::_Exit(status);
@@ -111,8 +131,7 @@ TempDir::~TempDir() {
         std::lock_guard guard(made.lock);
         std::erase_if(made.folders, [&](const auto& entry) { return entry.first == path_; });
     }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    removeTree(path_);
 }
 
 const std::filesystem::path& processScratch() {
