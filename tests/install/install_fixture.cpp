@@ -11,6 +11,7 @@
 #include "core/child_process.h"
 #include "core/fake_engine.h"
 #include "support/runs_as_root.h"
+#include "support/tree_output.h"
 
 namespace tolvane::install {
 
@@ -46,9 +47,10 @@ InstalledPrefix::InstalledPrefix() {
         }
         path_ = trusted_->path();
     } else {
-        std::string pattern = std::string(TVN_BUILD_DIR) + "/install-test-XXXXXX";
+        const fs::path output = tvn::test::treeOutput(TVN_BUILD_DIR);
+        std::string pattern = (output / "install-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            why_ = "cannot make a folder in the build tree";
+            why_ = "cannot make a folder in " + output.string();
             return;
         }
         path_ = pattern;
