@@ -26,7 +26,9 @@
 #   root may write stays empty);
 # - killed (root): SIGKILL to the run's process group during the test user's
 #   pass leaves every file of the build tree root's, and the next run removes
-#   what it left (its folder, its processes) and passes;
+#   what it left (its folder, its processes) and passes; so does a run after an
+#   older scripts/test that left the tree lent to the test user, which it
+#   removes and builds anew;
 # - interrupted: SIGTERM during the tests ends the run with every process of it
 #   (the test user's too), and its last line says it was interrupted, by what,
 #   and when.
@@ -187,6 +189,16 @@ case "$mode" in
       left=$(find "$scratch/tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
       [[ -z "$left" ]] || fail "the killed run's folder is still there after the next run: $left"
     fi
+    # What an older scripts/test left: a tree still lent to the test user, and
+    # its run's folder.
+    chown -R tolvane-test: "$tree/build"
+    mkdir -m 0755 "$scratch/tmp/tolvane-test-run.Older1"
+    status=0
+    out=$(run -R 'Home|Kernel|Root.Needed') || status=$?
+    [[ $status -eq 0 ]] || fail "the run after an older one failed (exit $status): $out"
+    [[ "$out" == *"test: build holds files that are not root's"* ]] || fail "the lent tree was not named: $out"
+    [[ -z "$(not_roots)" ]] || fail "after a lent tree, files of the build tree are not root's: $(not_roots)"
+    [[ ! -e "$scratch/tmp/tolvane-test-run.Older1" ]] || fail "an older run's folder is still there: $out"
     ;;
   interrupted)
     touch "$scratch/block-on"
@@ -210,7 +222,7 @@ case "$mode" in
       [[ "$out" != *"skipped in the Release run"* ]] || fail "the interrupted run listed its skips as a pass does: $out"
       ! alive "$blocked" || fail "the test the run was interrupted in (process $blocked) still runs"
       for mark in $marks; do
-        still=$(grep -lzxF "TVN_TEST_SESSION=$mark" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | tr '\n' ' ') || true
+        still=$(grep -lzE "^TVN_TEST_SESSION=$mark" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | tr '\n' ' ') || true
         [[ -z "$still" ]] || fail "processes of the interrupted run are left: $still"
       done
       [[ -z "$(find "$scratch/tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the interrupted run left its folder"
