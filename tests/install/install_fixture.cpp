@@ -46,6 +46,10 @@ InstalledPrefix::InstalledPrefix() {
             return;
         }
         path_ = trusted_->path();
+    } else if (::access(TVN_BUILD_DIR, W_OK) != 0) {
+        skip_ = why_ = std::string("cmake --install writes its manifest into ") + TVN_BUILD_DIR +
+                       ", which this user may not change";
+        return;
     } else {
         const fs::path output = tvn::test::treeOutput(TVN_BUILD_DIR);
         std::string pattern = (output / "install-test-XXXXXX").string();

@@ -34,6 +34,7 @@
 #include "install/ordinary_user_driver.h"
 #include "support/runs_as_root.h"
 #include "support/test_user_lock.h"
+#include "support/tree_output.h"
 
 namespace tolvane::install {
 
