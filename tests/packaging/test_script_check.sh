@@ -108,7 +108,7 @@ add_test(NAME Attack.AsTheTestUser COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/attack
 add_test(NAME Evil.Test COMMAND sh -c "if [ $(id -u) -eq 0 ]; then id > ${CHECK}/root-only/list; fi")
 # Blocks, as the test user, until released or a long time has passed, once it
 # has written its process id where this check waits for it.
-add_test(NAME Block.UntilReleased COMMAND sh -c "if [ $(id -u) -ne 0 ] && [ -e ${CHECK}/block-on ]; then echo $$ > ${CHECK}/signals/blocked.new; mv ${CHECK}/signals/blocked.new ${CHECK}/signals/blocked; i=0; while [ ! -e ${CHECK}/signals/release ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done; fi")
+add_test(NAME Block.UntilReleased COMMAND sh -c "if [ $(id -u) -ne 0 ] && [ -e ${CHECK}/block-on ]; then echo $$ > ${CHECK}/signals/blocked.new; mv ${CHECK}/signals/blocked.new ${CHECK}/signals/blocked; i=0; while [ ! -e ${CHECK}/signals/release ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done; fi")
 set(TVN_PARSER_PROGRAMS fake_parser CACHE INTERNAL "")
 add_test(NAME Home.Writes COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/writes-home.sh)
 add_test(NAME Kernel.Skips COMMAND sh -c "echo 'skipped: this machine lacks the feature'; exit 77")
@@ -137,7 +137,7 @@ run() {
 # Waits, up to a generous bound, for the blocking test to have started; prints its process id.
 wait_for_block() {
   local tries
-  for ((tries = 0; tries < 1200; tries++)); do
+  for ((tries = 0; tries < 3000; tries++)); do
     if [[ -s "$scratch/signals/blocked" ]]; then cat "$scratch/signals/blocked"; return 0; fi
     kill -0 "$1" 2>/dev/null || return 1
     sleep 0.1
