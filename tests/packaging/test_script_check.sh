@@ -193,6 +193,7 @@ case "$mode" in
     # its run's folder.
     chown -R tolvane-test: "$tree/build"
     mkdir -m 0755 "$scratch/tmp/tolvane-test-run.Older1"
+    touch -d '2 hours ago' "$scratch/tmp/tolvane-test-run.Older1"
     status=0
     out=$(run -R 'Home|Kernel|Root.Needed') || status=$?
     [[ $status -eq 0 ]] || fail "the run after an older one failed (exit $status): $out"
