@@ -113,7 +113,7 @@ set(TVN_PARSER_PROGRAMS fake_parser CACHE INTERNAL "")
 add_test(NAME Home.Writes COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/writes-home.sh)
 add_test(NAME Kernel.Skips COMMAND sh -c "echo 'skipped: this machine lacks the feature'; exit 77")
 # As root, it runs the tree's program and writes in its temporary folder.
-add_test(NAME Root.Needed COMMAND sh -c "if [ $(id -u) -ne 0 ]; then echo 'skipped: needs root'; exit 77; fi; sh ${CMAKE_BINARY_DIR}/probe.sh && echo root > $TMPDIR/root-writes-here && rm -f $TMPDIR/root-writes-here")
+add_test(NAME Root.Needed COMMAND sh -c "if [ $(id -u) -ne 0 ]; then echo 'skipped: needs root'; exit 77; fi; sh ${CMAKE_BINARY_DIR}/probe.sh && echo root > $TMPDIR/root-writes-here && rm -f $TMPDIR/root-writes-here && touch ${CHECK}/signals/root-needed-ran")
 add_test(NAME Root.Assumed COMMAND sh -c "test $(id -u) -eq 0")
 # Passes either way, by another path as root: it names itself as the tests'
 # support does, and root's path leaves a mark.
@@ -155,8 +155,8 @@ case "$mode" in
   attacker)
     touch "$scratch/attack-on"
     status=0
-    out=$(run -R 'Attack|Root.Needed|Evil') || status=$?
-    [[ "$out" == *"running them as root"* ]] || fail "root's pass did not run: $out"
+    out=$(run -R 'Attack|Root.Needed|Evil' -E 'Block') || status=$?
+    [[ -e "$scratch/signals/root-needed-ran" ]] || fail "root's pass did not run the test that needs root: $out"
     for what in program:"a test program it replaced" ctest-file:"a command it added to CTestTestfile.cmake" \
                 discovered:"a command it added to a file of discovered tests" \
                 link:"a link it put in the temporary folder" list:"a test it named to run again as root"; do
@@ -182,8 +182,8 @@ case "$mode" in
       out=$(run -R 'Home|Kernel|Root.Needed') || status=$?
       [[ $status -eq 0 ]] || fail "the run after the killed one failed (exit $status): $out"
       [[ "$(tail -n 1 <<<"$out")" == "  "*": "* ]] || fail "the run after the killed one did not end with its skip list: $out"
-      [[ "$out" == *"running them as root"* ]] ||
-        fail "the run after the killed one did not run root's pass: $out"
+      [[ -e "$scratch/signals/root-needed-ran" ]] ||
+        fail "the run after the killed one did not run the test that needs root as root: $out"
       [[ -z "$(not_roots)" ]] || fail "after the next run, files of the build tree are not root's: $(not_roots)"
       ! alive "$blocked" || fail "the killed run's test (process $blocked) still runs after the next run"
       left=$(find "$scratch/tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
@@ -276,9 +276,13 @@ else
   fi
 fi
 
-# A run that passes (-R goes through to ctest) ends with its skip list.
+# A run that passes (-R goes through to ctest) ends with its skip list; run as
+# root, the test the words pick that needs root runs again as root.
+rm -f "$scratch/signals/root-needed-ran"
 status=0
 out=$(run -R 'Home|Kernel|Root.Needed') || status=$?
+((!as_root)) || [[ -e "$scratch/signals/root-needed-ran" ]] ||
+  fail "the test that needs root, picked by -R, did not run again as root: $out"
 [[ $status -eq 0 ]] || fail "a run of passing tests failed (exit $status): $out"
 last=$(tail -n 1 <<<"$out")
 [[ "$last" == "  Kernel.Skips: this machine lacks the feature" || "$last" == "  Root.Needed: needs root" ]] ||
