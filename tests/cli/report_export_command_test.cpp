@@ -12,6 +12,7 @@
 #include "cli/capture_cli_fixture.h"
 #include "support/runs_as_root.h"
 #include "support/test_support.h"
+#include "support/tree_output.h"
 #include "verify/archive_fixture.h"
 
 namespace tvn {
@@ -116,7 +117,7 @@ TEST(ReportCommand, RendersInAHeadlessBrowser) {
     ASSERT_EQ(report.status, 0) << report.err;
 
     const fs::path artefacts =
-        fs::path(TVN_CLI_PATH).parent_path().parent_path().parent_path() / "test-artefacts";
+        test::treeOutput(fs::path(TVN_CLI_PATH).parent_path().parent_path().parent_path()) / "test-artefacts";
     fs::create_directories(artefacts);
     const fs::path shot = artefacts / "report.png";
     fs::remove(shot);

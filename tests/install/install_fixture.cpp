@@ -11,6 +11,7 @@
 #include "core/child_process.h"
 #include "core/fake_engine.h"
 #include "support/runs_as_root.h"
+#include "support/tree_output.h"
 
 namespace tolvane::install {
 
@@ -45,10 +46,15 @@ InstalledPrefix::InstalledPrefix() {
             return;
         }
         path_ = trusted_->path();
+    } else if (::access(TVN_BUILD_DIR, W_OK) != 0) {
+        skip_ = why_ = std::string("cmake --install writes its manifest into ") + TVN_BUILD_DIR +
+                       ", which this user may not change";
+        return;
     } else {
-        std::string pattern = std::string(TVN_BUILD_DIR) + "/install-test-XXXXXX";
+        const fs::path output = tvn::test::treeOutput(TVN_BUILD_DIR);
+        std::string pattern = (output / "install-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            why_ = "cannot make a folder in the build tree";
+            why_ = "cannot make a folder in " + output.string();
             return;
         }
         path_ = pattern;

@@ -36,6 +36,7 @@ unsigned modeOf(const fs::path& path) {
 
 TEST(InstalledLayout, CmakeInstallYieldsTheLayoutTheAppExpects) {
     const InstalledPrefix prefix;
+    if (!prefix.skip().empty()) GTEST_SKIP() << prefix.skip();
     ASSERT_TRUE(prefix.installed()) << prefix.why();
     std::vector<std::string> expected{
         "bin/Tolvane",
@@ -77,6 +78,7 @@ TEST(InstalledLayout, CmakeInstallYieldsTheLayoutTheAppExpects) {
 // forms their own validators accept.
 TEST(InstalledLayout, DesktopEntryAndPolkitActionNameTheInstalledPrograms) {
     const InstalledPrefix prefix;
+    if (!prefix.skip().empty()) GTEST_SKIP() << prefix.skip();
     ASSERT_TRUE(prefix.installed()) << prefix.why();
     const fs::path desktop = prefix.path() / "share/applications/com.brakmoor.tolvane.desktop";
     const auto validated = install::run({"desktop-file-validate", desktop.string()});
@@ -103,6 +105,7 @@ TEST(InstalledLayout, DesktopEntryAndPolkitActionNameTheInstalledPrograms) {
 // installed documents and the built version, and names no build tree.
 TEST(InstalledLayout, TheInstalledAppFindsItsEngineAndDocuments) {
     const InstalledPrefix prefix;
+    if (!prefix.skip().empty()) GTEST_SKIP() << prefix.skip();
     ASSERT_TRUE(prefix.installed()) << prefix.why();
     const CliRunner runner = CliRunner::locate(prefix.app(), prefix.path() / "bin", "/");
     EXPECT_EQ(fs::canonical(runner.cliPath()), fs::canonical(prefix.engine()));

@@ -34,6 +34,7 @@
 #include "install/ordinary_user_driver.h"
 #include "support/runs_as_root.h"
 #include "support/test_user_lock.h"
+#include "support/tree_output.h"
 
 namespace tolvane::install {
 
@@ -226,7 +227,7 @@ struct Cleanup {
 std::string displayFromState() {
     const char* state = std::getenv("TVN_XVFB_STATE");
     if (state == nullptr) return {};
-    std::ifstream in(state);
+    std::ifstream in(tvn::test::resolveTreeOutput(TVN_BUILD_DIR, state));
     std::string pid, display;
     if (!(in >> pid >> display)) return {};
     return ":" + display;
@@ -408,9 +409,10 @@ void runOrdinaryUser(Prompt prompt) {
     EXPECT_EQ(drove.status, 0) << drove.err;
 
     const std::string kind = prompt == Prompt::sudoForTheEngine ? "ordinary-user-" : "ordinary-user-pkexec-";
-    fs::create_directories(TVN_ARTEFACT_DIR);
+    const fs::path artefacts = tvn::test::treeOutput(TVN_BUILD_DIR) / "test-artefacts";
+    fs::create_directories(artefacts);
     for (const auto& shot : fs::directory_iterator(shots))
-        fs::copy_file(shot.path(), fs::path(TVN_ARTEFACT_DIR) / (kind + shot.path().filename().string()),
+        fs::copy_file(shot.path(), artefacts / (kind + shot.path().filename().string()),
                       fs::copy_options::overwrite_existing);
 }
 

@@ -11,6 +11,11 @@ cache="$build_dir/CMakeCache.txt"
 if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$cache" || ! grep -qx 'TVN_SANITIZE:BOOL=OFF' "$cache"; then
   echo "skipped: $build_dir is not the Release tree that scripts/demo builds"; exit 77
 fi
+# It configures and builds there: a user who may read the tree but not change it
+# (the test user of a root run, which runs it again as root) cannot.
+if [[ ! -w "$build_dir" ]]; then
+  echo "skipped: scripts/demo configures and builds in $build_dir, which this user may not change"; exit 77
+fi
 # Like the shared temporary folder: the demo's user makes its folder there.
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-demo-check.XXXXXX")
 trap 'rm -rf --one-file-system "$tmp"' EXIT

@@ -28,6 +28,11 @@ if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$cache" || ! grep -qx 'TVN_SANI
    [[ ! -x "$build_dir/gui/app/Tolvane" ]]; then
   echo "skipped: $build_dir is not the Release tree with the app that scripts/install builds"; exit 77
 fi
+# It configures and builds there: a user who may read the tree but not change it
+# (the test user of a root run, which runs it again as root) cannot.
+if [[ ! -w "$build_dir" ]]; then
+  echo "skipped: scripts/install configures and builds in $build_dir, which this user may not change"; exit 77
+fi
 stage=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-links-check.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 export DESTDIR=$stage TVN_INSTALL_BUILD_DIR=$build_dir

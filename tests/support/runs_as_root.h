@@ -1,34 +1,41 @@
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 namespace tvn::test {
 
+// The tests that take another path as root than as an ordinary user, which a
+// root run of scripts/test runs again as root after its test user's pass.
+inline constexpr const char* kRootPathsList = TVN_SOURCE_DIR "/tests/root-paths.txt";
+
 // Whether this test process runs as root. Ask it wherever a test takes another
 // path as root than as an ordinary user (acting for the test user, rows that
-// need root), not only to skip: run as an ordinary user, it names the running
-// test on a line of the file TVN_ROOT_PATHS_FILE, when that is set, so that a
-// root run of scripts/test runs that test again as root, where the other path
-// is taken. Header-only, for the app's tests too.
+// need root), not only to skip. Run as an ordinary user in a root run of
+// scripts/test (TVN_ROOT_RUN=1), a test that asks and is not in
+// tests/root-paths.txt fails: root's pass would never take its other path.
+// Header-only, for the app's tests too.
 inline bool runsAsRoot() {
     if (::geteuid() == 0) return true;
-    const char* file = std::getenv("TVN_ROOT_PATHS_FILE");
+    const char* mark = std::getenv("TVN_ROOT_RUN");
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (file == nullptr || *file == '\0' || info == nullptr) return false;
-    const std::string line = std::string(info->test_suite_name()) + "." + info->name() + "\n";
-    // One write of a short line to a file opened for appending: lines from
-    // test processes running side by side do not interleave.
-    const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    const bool recorded =
-        fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0) ::close(fd);
-    // Unrecorded, the root path would go untested without a word.
-    if (!recorded) ADD_FAILURE() << "cannot name this test in " << file << ", the tests to run again as root";
+    if (mark == nullptr || std::string_view(mark) != "1" || info == nullptr) return false;
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::ifstream list(kRootPathsList);
+    if (!list) {
+        ADD_FAILURE() << "cannot read " << kRootPathsList << ", the tests a root run runs again as root";
+        return false;
+    }
+    for (std::string line; std::getline(list, line);) {
+        if (line == name) return false;
+    }
+    ADD_FAILURE() << name << " takes another path as root, but a root run runs it again as root only when "
+                  << kRootPathsList << " names it: add it there";
     return false;
 }
 

@@ -25,6 +25,7 @@
 
 #include "support/runs_as_root.h"
 #include "support/system_tools.h"
+#include "support/tree_output.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
@@ -107,7 +108,7 @@ std::vector<std::string> mkfsBtrfs(const std::vector<std::string>& arguments) {
 std::filesystem::path sharedFixture(const std::string& name,
                                     const std::function<void(const std::filesystem::path&)>& build) {
     namespace fs = std::filesystem;
-    const fs::path root = fs::path(TVN_FIXTURE_DIR);
+    const fs::path root = treeOutput(TVN_BUILD_DIR) / "test-fixtures";
     fs::create_directories(root);
     const fs::path dir = root / name;
     const fs::path stamp = root / (name + ".done");

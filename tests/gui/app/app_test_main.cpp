@@ -9,6 +9,7 @@
 
 #include "app/components.h"
 #include "core/test_process.h"
+#include "support/tree_output.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     // Under CTest the display is the shared Xvfb the fixture started.
     if (const char* state = std::getenv("TVN_XVFB_STATE")) {
-        std::ifstream in(state);
+        std::ifstream in(tvn::test::resolveTreeOutput(TVN_BUILD_DIR, state));
         std::string pid, display;
         if (in >> pid >> display) ::setenv("DISPLAY", (":" + display).c_str(), 1);
     }

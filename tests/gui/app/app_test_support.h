@@ -26,6 +26,7 @@
 #include "app/components.h"
 #include "core/launch_agent.h"
 #include "support/runs_as_root.h"
+#include "support/tree_output.h"
 
 // Points in failure messages as "x,y".
 inline void PrintTo(const QPoint& point, std::ostream* out) { *out << point.x() << "," << point.y(); }
@@ -103,11 +104,15 @@ inline void settleLayouts() {
     }
 }
 
+// Where screenshots go for a person to look at: test-artefacts in the build
+// tree, or in the run's output folder for it.
+inline std::filesystem::path artefactDir() { return tvn::test::treeOutput(TVN_BUILD_DIR) / "test-artefacts"; }
+
 // Saves what the widget shows for a person to look at; not compared.
 inline void saveScreenshot(QWidget& widget, const std::string& name) {
     settleLayouts();
-    std::filesystem::create_directories(TVN_ARTEFACT_DIR);
-    const std::string path = std::string(TVN_ARTEFACT_DIR) + "/" + name + ".png";
+    std::filesystem::create_directories(artefactDir());
+    const std::string path = (artefactDir() / (name + ".png")).string();
     EXPECT_TRUE(widget.grab().save(QString::fromStdString(path), "PNG")) << path;
 }
 

@@ -41,6 +41,7 @@
 #include "core/job_view_model.h"
 #include "core/test_process.h"
 #include "support/runs_as_root.h"
+#include "support/tree_output.h"
 
 namespace tolvane {
 namespace {
@@ -469,7 +470,7 @@ using test::payloadOf;
 const ArchiveFixture& archives() {
     static const ArchiveFixture fixture = [] {
         const fs::path ready = test::builtOnce(
-            fs::path(TVN_CLI_PATH).parent_path() / "library-page-fixture",
+            tvn::test::treeOutput(TVN_BUILD_DIR) / "engine/cli/library-page-fixture",
             [](const fs::path& work, const fs::path& into) {
                 for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
                          {"alpha", "field-notes.txt"}, {"beta", "ledger.txt"}, {"gamma", "recipes.txt"}})

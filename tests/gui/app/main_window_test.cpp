@@ -381,7 +381,7 @@ ProgramRun runApp(const fs::path& program, const fs::path& workingDirectory, con
 TEST(AppProgram, StartsOnDrivesWithTheEngineBesideIt) {
     test::TempDir home;
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path().string()));
-    const fs::path shot = fs::path(TVN_ARTEFACT_DIR) / "app-start.png";
+    const fs::path shot = test::artefactDir() / "app-start.png";
     fs::create_directories(shot.parent_path());
     const auto run = runApp(TVN_APP_PATH, home.path(), shot);
     EXPECT_EQ(run.status, 0) << run.output;
@@ -393,7 +393,7 @@ TEST(AppProgram, WithoutAnEngineShowsTheStartupError) {
     test::TempDir alone;
     const fs::path program = alone / "Tolvane";
     fs::copy_file(TVN_APP_PATH, program);
-    const fs::path shot = fs::path(TVN_ARTEFACT_DIR) / "app-start-without-engine.png";
+    const fs::path shot = test::artefactDir() / "app-start-without-engine.png";
     const auto run = runApp(program, alone.path(), shot);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("window title: Tolvane"), std::string::npos) << run.output;

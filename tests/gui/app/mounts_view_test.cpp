@@ -19,6 +19,7 @@
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
 #include "core/test_process.h"
+#include "support/tree_output.h"
 
 namespace tolvane {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(MountsViewTest, AMountWithoutVolumesStillOffersIndexFiles) {
 // knows the archive by a label of its own.
 TEST_F(MountsViewTest, TheHeadingIsTheArchiveFoldersName) {
     const fs::path ready =
-        test::builtOnce(fs::path(TVN_CLI_PATH).parent_path() / "mounts-page-fixture",
+        test::builtOnce(tvn::test::treeOutput(TVN_BUILD_DIR) / "engine/cli/mounts-page-fixture",
                         [](const fs::path& work, const fs::path& into) {
                             fs::copy(test::archiveFatImage(work, "labelled", "notes.txt", "Grandpa's laptop"),
                                      into / "archive", fs::copy_options::recursive);

@@ -41,6 +41,7 @@
 #include "core/job_view_model.h"
 #include "core/test_process.h"
 #include "support/runs_as_root.h"
+#include "support/tree_output.h"
 
 namespace tolvane {
 namespace {
@@ -56,7 +57,7 @@ struct Library {
 const Library& library() {
     static const Library made = [] {
         const fs::path ready = test::builtOnce(
-            fs::path(TVN_CLI_PATH).parent_path() / "screens-fixture",
+            tvn::test::treeOutput(TVN_BUILD_DIR) / "engine/cli/screens-fixture",
             [](const fs::path& work, const fs::path& into) {
                 const fs::path photos =
                     test::archiveFatImage(work, "photos", "holiday.txt",

@@ -25,6 +25,7 @@
 #include "core/engine_archives.h"
 #include "core/job_view_model.h"
 #include "core/shell_test_support.h"
+#include "support/tree_output.h"
 
 namespace tolvane {
 namespace {
@@ -164,14 +165,15 @@ struct ArchiveFixture {
 
 const ArchiveFixture& archives() {
     static const ArchiveFixture fixture = [] {
-        const fs::path ready =
-            test::builtOnce(fs::path(TVN_CLI_PATH).parent_path() / "library-fixture",
-                            [](const fs::path& work, const fs::path& into) {
-                                fs::copy(test::archiveFatImage(work, "alpha", "field-notes.txt"),
-                                         into / "alpha", fs::copy_options::recursive);
-                                fs::copy(test::archiveFatImage(work, "beta", "ledger.txt"), into / "beta",
-                                         fs::copy_options::recursive);
-                            });
+        const fs::path ready = test::builtOnce(
+            tvn::test::treeOutput(fs::path(TVN_CLI_PATH).parent_path().parent_path().parent_path()) /
+                "engine/cli/library-fixture",
+            [](const fs::path& work, const fs::path& into) {
+                fs::copy(test::archiveFatImage(work, "alpha", "field-notes.txt"), into / "alpha",
+                         fs::copy_options::recursive);
+                fs::copy(test::archiveFatImage(work, "beta", "ledger.txt"), into / "beta",
+                         fs::copy_options::recursive);
+            });
         return ArchiveFixture{ready / "alpha", ready / "beta"};
     }();
     return fixture;
