@@ -18,8 +18,10 @@ inline constexpr const char* kRootPathsList = TVN_SOURCE_DIR "/tests/root-paths.
 // path as root than as an ordinary user (acting for the test user, rows that
 // need root), not only to skip. Run as an ordinary user in a root run of
 // scripts/test (TVN_ROOT_RUN=1), a test that asks and is not in
-// tests/root-paths.txt fails: root's pass would never take its other path.
-// Header-only, for the app's tests too.
+// tests/root-paths.txt is reported skipped, with the reason, so that root's
+// pass, which runs every skipped test again, still takes its other path: which
+// tests ask can depend on the machine (its loop devices, its tools), and the
+// list is written on one. Header-only, for the app's tests too.
 inline bool runsAsRoot() {
     if (::geteuid() == 0) return true;
     const char* mark = std::getenv("TVN_ROOT_RUN");
@@ -34,8 +36,11 @@ inline bool runsAsRoot() {
     for (std::string line; std::getline(list, line);) {
         if (line == name) return false;
     }
-    ADD_FAILURE() << name << " takes another path as root, but a root run runs it again as root only when "
-                  << kRootPathsList << " names it: add it there";
+    // Recorded without leaving the test: its ordinary user's path still runs.
+    GTEST_MESSAGE_((name + " takes another path as root and " + kRootPathsList +
+                    " does not name it (add it there): run again as root")
+                       .c_str(),
+                   ::testing::TestPartResult::kSkip);
     return false;
 }
 
