@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +20,32 @@ namespace tolvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The work directories of the jobs standing. One that is still held when the
+// process ends (a completion handler queued on a loop that no longer runs, a
+// job object kept by a singleton) is removed then, not left in the temporary
+// folder.
+struct StandingWorkDirectories {
+    std::mutex lock;
+    std::set<fs::path> folders;
+};
+
+StandingWorkDirectories& standingWorkDirectories() {
+    static StandingWorkDirectories* standing = [] {
+        auto* made = new StandingWorkDirectories;  // outlives every job, static ones too
+        std::atexit([] {
+            StandingWorkDirectories& left = standingWorkDirectories();
+            std::lock_guard guard(left.lock);
+            for (const fs::path& folder : left.folders) {
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            }
+            left.folders.clear();
+        });
+        return made;
+    }();
+    return *standing;
+}
 
 constexpr std::size_t kStderrTailBytes = 4096;
 
@@ -94,6 +123,11 @@ void CliJob::makeWorkDirectory() {
     if (::mkdir(dir.c_str(), 0700) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
     workDirectory_ = dir;
+    {
+        StandingWorkDirectories& standing = standingWorkDirectories();
+        std::lock_guard guard(standing.lock);
+        standing.folders.insert(dir);
+    }
     const fs::path control = dir / "control";
     if (::mkdir(control.c_str(), 0777) != 0) {
         const int error = errno;
@@ -107,6 +141,9 @@ void CliJob::cleanupWorkDirectory() {
     if (workDirectory_.empty()) return;
     std::error_code ignored;  // a directory that cannot be removed is left for the system to clear
     fs::remove_all(workDirectory_, ignored);
+    StandingWorkDirectories& standing = standingWorkDirectories();
+    std::lock_guard guard(standing.lock);
+    standing.folders.erase(workDirectory_);
 }
 
 std::shared_ptr<CliJob> CliJob::start(const fs::path& cliPath, const std::vector<std::string>& arguments,

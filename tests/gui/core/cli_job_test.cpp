@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,42 @@ TEST_F(CliJobTest, AStartThatFailsLeavesNothingBehind) {
     }
     EXPECT_TRUE(madeItsDirectoryThere);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(CliJobTest, AJobStillRunningWhenTheProcessEndsLeavesNoWorkDirectory) {
+    // A job kept past the end of the program (a handler queued on a loop that
+    // no longer runs) never meets its destructor: the exit removes its folder.
+    test::TempDir tmp;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        auto* kept = new std::shared_ptr<CliJob>(start({"controls"}));
+        const std::string folder = (*kept)->workDirectory().string() + "\n";
+        const bool told =
+            ::write(report[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size());
+        std::exit(told ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string folder;
+    char c;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') folder += c;
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The engine it started goes on; it is found by its control folder and ended.
+    const std::string mark = "TOLVANE_CONTROL_DIR=" + folder + "/control";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        for (std::string word; std::getline(environ, word, '\0');)
+            if (word == mark) ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(fs::path(folder).parent_path(), tmp.path());
+    EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
 // The real engine through a job: a small capture, its events folded into
