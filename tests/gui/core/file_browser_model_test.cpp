@@ -75,6 +75,19 @@ void finish(ManualQueue& queue, Start start) {
     queue.runUntil([&] { return done; });
 }
 
+// Extracts the selection into `destination` and waits for the outcome.
+FileBrowserModel::ExtractOutcome extractInto(ManualQueue& queue, FileBrowserModel& model,
+                                             const std::filesystem::path& destination, bool skipUnsupported) {
+    FileBrowserModel::ExtractOutcome outcome;
+    finish(queue, [&](auto done) {
+        model.extract(destination, skipUnsupported, [&, done](auto o) {
+            outcome = o;
+            done();
+        });
+    });
+    return outcome;
+}
+
 TEST(FileBrowserModel, ListsTheVolumesThenTheFirstRoot) {
     BrowserEngine engine({{"volumes", {{kVolumes[0], kVolumes[1]}}},
                           {"folder",
@@ -168,32 +181,17 @@ TEST(FileBrowserModel, ExtractionRefusalsAndOutcomes) {
         // An entry that cannot be extracted is refused without a run.
         model->setSelection("dir/link");
         FileBrowserModel::ExtractOutcome outcome;
-        finish(queue, [&](auto done) {
-            model->extract(engine.dir() / "out", false, [&, done](auto o) {
-                outcome = o;
-                done();
-            });
-        });
+        outcome = extractInto(queue, *model, engine.dir() / "out", false);
         EXPECT_EQ(outcome.exitCode, 2);
         EXPECT_EQ(engine.words().size(), 2u);
         // So is a destination that exists.
         model->setSelection(std::nullopt);
-        finish(queue, [&](auto done) {
-            model->extract(engine.dir().path(), false, [&, done](auto o) {
-                outcome = o;
-                done();
-            });
-        });
+        outcome = extractInto(queue, *model, engine.dir().path(), false);
         EXPECT_EQ(model->status(), "Choose a folder name that does not already exist.");
 
         // A selection that is not listed extracts the listed folder (the root here).
         model->setSelection("elsewhere");
-        finish(queue, [&](auto done) {
-            model->extract(engine.dir() / "out", true, [&, done](auto o) {
-                outcome = o;
-                done();
-            });
-        });
+        outcome = extractInto(queue, *model, engine.dir() / "out", true);
         EXPECT_EQ(engine.words().back(), "reader-worker extract-files /arch/A " +
                                              (engine.dir() / "out").string() +
                                              " --volume 1 --path / --skip-unsupported");
@@ -259,12 +257,7 @@ TEST(FileBrowserModel, ExtractionStatusNamesMissingAndUnconfirmedBytesApart) {
         auto model = FileBrowserModel::create("/arch/A", engine.cli(), queue);
         finish(queue, [&](auto done) { model->loadVolumes(done); });
         FileBrowserModel::ExtractOutcome outcome;
-        finish(queue, [&](auto done) {
-            model->extract(engine.dir() / "out", false, [&, done](auto o) {
-                outcome = o;
-                done();
-            });
-        });
+        outcome = extractInto(queue, *model, engine.dir() / "out", false);
         EXPECT_EQ(outcome.exitCode, 2);
         EXPECT_EQ(model->status(),
                   c.status + "Files and extraction-report.ndjson: " + (engine.dir() / "out").string());
