@@ -315,6 +315,7 @@ public:
     ImageFile find(const std::string& path);
     std::vector<ImageFile> list(const ImageFile& directory);
     FileLayout layout(const ImageFile& file);
+    FileLayout unmarkedLayout(const ImageFile& file);
     std::vector<ImageFile> namedStreams(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
 

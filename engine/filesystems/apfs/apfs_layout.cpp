@@ -244,7 +244,13 @@ FileLayout apfs::Filesystem::mapStream(const Volume& volume, std::uint64_t strea
     return out;
 }
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout apfs::Filesystem::layout(const ImageFile& file) {
+    return issues_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout apfs::Filesystem::unmarkedLayout(const ImageFile& file) {
     FileLayout out = file.directory ? issues_.folderLayout(file.path) : placedLayout(file);
     // Every object, a folder's records too, came through a superblock whose
     // checkpoint did not validate, and no allocation map is at hand to check

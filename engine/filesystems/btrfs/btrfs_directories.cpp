@@ -145,11 +145,12 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
         if (directory) {
             files_[std::make_pair(treeId, objectid)].inodeLost = true;
             const std::string shown = f.path.empty() ? "/" : f.path;
-            issues_.add("Btrfs entry " + shown +
-                        " is listed from its directory items; its own inode item cannot be read (" +
-                        e.what() + "), so its times and mode are unknown");
-            issues_.markFolderUnverified(
-                f.path, "listed from its directory items; its own inode item cannot be read");
+            issues_.addEntryDamage(
+                f.path,
+                "Btrfs entry " + shown +
+                    " is listed from its directory items; its own inode item cannot be read (" + e.what() +
+                    "), so its times and mode are unknown",
+                "listed from its directory items; its own inode item cannot be read");
             return f;
         }
         f.unsupportedReason = e.what();
@@ -314,16 +315,19 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         throw;
     } catch (const ToolError& e) {
         if (state.failedBlock != 0)
-            issues_.add("the folder " + shown + " is not listed: " + blockText(state.failedBlock) +
-                        " cannot be used (" + e.what() + ")");
+            issues_.addEntryDamage(
+                directory.path,
+                "the folder " + shown + " is not listed: " + blockText(state.failedBlock) +
+                    " cannot be used (" + e.what() + ")",
+                "not listed: " + blockText(state.failedBlock) + " cannot be used (" + e.what() + ")");
         throw;
     }
     if (state.skippedBlock != 0) {
-        issues_.add("entries of " + shown + " in " + blockText(state.skippedBlock) + " are not listed (" +
-                    state.skippedReason + ")");
-        issues_.markFolderUnverified(directory.path, "listed without its entries in " +
-                                                         blockText(state.skippedBlock) + " (" +
-                                                         state.skippedReason + ")");
+        issues_.addEntryDamage(directory.path,
+                               "entries of " + shown + " in " + blockText(state.skippedBlock) +
+                                   " are not listed (" + state.skippedReason + ")",
+                               "listed without its entries in " + blockText(state.skippedBlock) + " (" +
+                                   state.skippedReason + ")");
     }
     // Every index item is checked against the name item of its name: either may
     // hold a damaged location, which would move a whole subtree.
@@ -482,11 +486,12 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
             return (l.subvolume ? "subvolume " : "inode ") + std::to_string(l.location);
         };
         const Listed& taken = takeIndex ? index : d.nameItem;
-        issues_.add("the Btrfs index item of " + index.path + " names " + object(index) +
-                    " and its name item " + object(d.nameItem) + "; " + object(taken) +
-                    (confirmed ? ", whose back reference names the entry, is listed"
-                               : " is listed, no back reference settling which is the entry"));
-        issues_.markFolderUnverified(folderPath, "listed through directory items that disagree on an entry");
+        issues_.addEntryDamage(folderPath,
+                               "the Btrfs index item of " + index.path + " names " + object(index) +
+                                   " and its name item " + object(d.nameItem) + "; " + object(taken) +
+                                   (confirmed ? ", whose back reference names the entry, is listed"
+                                              : " is listed, no back reference settling which is the entry"),
+                               "listed through directory items that disagree on an entry");
         if (!takeIndex) {
             d.nameItem.path = std::move(index.path);
             d.nameItem.indexOffset = index.indexOffset;
@@ -498,9 +503,13 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
         if (!confirmed && through.empty()) through = "Btrfs directory items that disagree on its location";
     }
     if (supplied != 0)
-        issues_.add("entries of " + (folderPath.empty() ? std::string("/") : folderPath) +
-                    " listed from their Btrfs name items, their index items being damaged or lost: " +
-                    std::to_string(supplied));
+        issues_.addEntryDamage(
+            folderPath,
+            "entries of " + (folderPath.empty() ? std::string("/") : folderPath) +
+                " listed from their Btrfs name items, their index items being damaged or lost: " +
+                std::to_string(supplied),
+            "listed with " + std::to_string(supplied) +
+                " entries from their name items, their index items being damaged or lost");
 }
 
 bool Filesystem::backReferenced(std::uint64_t t, std::uint64_t o, const Listed& item, std::string& through) {

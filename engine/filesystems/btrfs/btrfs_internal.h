@@ -311,6 +311,7 @@ public:
     ImageFile find(const std::string& path);
     std::vector<ImageFile> list(const ImageFile& directory);
     FileLayout layout(const ImageFile& file);
+    FileLayout unmarkedLayout(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
     const std::vector<std::string>& issues() const { return issues_.texts(); }
     // Which superblock copy the volume was opened from, when not the primary.

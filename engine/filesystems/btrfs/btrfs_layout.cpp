@@ -31,8 +31,8 @@ bool Filesystem::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
     // The extent tree only confirms what the file's own tree and the chunk map
     // already place: where it cannot answer, the data is read and the doubt named.
     const auto unknown = [&](const std::string& why) {
-        issues_.add("Btrfs extent tree cannot confirm the allocation of some file data (" + why +
-                    "); that data is read where the files' trees place it");
+        issues_.addVolumeDamage("Btrfs extent tree cannot confirm the allocation of some file data (" + why +
+                                "); that data is read where the files' trees place it");
         return true;
     };
     bool found = false;
@@ -80,7 +80,13 @@ void Filesystem::gatherAllocatedExtents() {
     allocatedExtentsKnown_ = true;
 }
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout Filesystem::layout(const ImageFile& file) {
+    return issues_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     beginOperation();
     if (file.id == 0 || file.id > identities_.size()) throw ToolError("unknown Btrfs entry identity");
     const Identity self = identities_[file.id - 1];

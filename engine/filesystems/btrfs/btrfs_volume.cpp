@@ -145,7 +145,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     if (!choice.primaryFault.empty()) {
         superblockNote_ = "Btrfs primary superblock is unusable (" + choice.primaryFault +
                           "); the volume was read through its copy at byte " + std::to_string(choice.offset);
-        issues_.add(superblockNote_);
+        issues_.addVolumeDamage(superblockNote_);
     }
     const std::uint64_t flags = loadLe64(s + sb::kFlags);
     if (flags & ((1ull << 33) | (1ull << 34)))
@@ -462,11 +462,11 @@ std::shared_ptr<const Filesystem::Node> Filesystem::settleCount(std::uint64_t ad
         node->tailLost = false;
     }
     node->items = inside;
-    issues_.add("Btrfs tree leaf at logical address " + std::to_string(address) +
-                " fails its checksum and records " +
-                std::to_string(loadLe32(node->bytes.data() + tree_block::kItemCount)) + " items; the " +
-                std::to_string(inside) + " items its item table holds together are used as found" +
-                (node->tailLost ? ", others may be lost" : ""));
+    issues_.addVolumeDamage(
+        "Btrfs tree leaf at logical address " + std::to_string(address) + " fails its checksum and records " +
+        std::to_string(loadLe32(node->bytes.data() + tree_block::kItemCount)) + " items; the " +
+        std::to_string(inside) + " items its item table holds together are used as found" +
+        (node->tailLost ? ", others may be lost" : ""));
     nodes_.add(address, node, nodeSize_);
     return node;
 }
@@ -512,20 +512,20 @@ std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t addr
         // Its line waits for the walk, which knows where the leaf ends.
         if (node && node->countWrong) return node;
         if (node && node->lostItems == 0) {
-            issues_.add("Btrfs tree leaf at logical address " + std::to_string(address) +
-                        " fails its checksum; its items are used as found");
+            issues_.addVolumeDamage("Btrfs tree leaf at logical address " + std::to_string(address) +
+                                    " fails its checksum; its items are used as found");
             return node;
         }
         if (node) {
-            issues_.add("Btrfs tree leaf at logical address " + std::to_string(address) +
-                        " fails its checksum; " + std::to_string(node->items) + " of its " +
-                        std::to_string(node->items + node->lostItems) +
-                        " items hold together and are used as found, the others are lost");
+            issues_.addVolumeDamage("Btrfs tree leaf at logical address " + std::to_string(address) +
+                                    " fails its checksum; " + std::to_string(node->items) + " of its " +
+                                    std::to_string(node->items + node->lostItems) +
+                                    " items hold together and are used as found, the others are lost");
             return node;
         }
     }
-    issues_.add("Btrfs tree block at logical address " + std::to_string(address) + " cannot be used (" +
-                failure + ")");
+    issues_.addVolumeDamage("Btrfs tree block at logical address " + std::to_string(address) +
+                            " cannot be used (" + failure + ")");
     throw ToolError(failure);
 }
 

@@ -76,8 +76,10 @@ public:
                 if (excessive_) throw;
                 // The index only speeds lookups: every leaf is one of the
                 // directory's blocks, so reading them all in order lists it whole.
-                reader_.noteIssue(std::string(e.what()) + " in " + shownPath() +
-                                  "; its blocks were read in order instead");
+                noteListing(
+                    std::string(e.what()) + " in " + shownPath() + "; its blocks were read in order instead",
+                    "listed by reading its blocks in order; its hash index is damaged (" +
+                        std::string(e.what()) + ")");
                 entries_.clear();
                 std::fill(nameSlots_.begin(), nameSlots_.end(), 0);
             }
@@ -85,15 +87,16 @@ public:
         // Blocks the image lacks are named once some block was read; a
         // directory with none left fails as a whole, as it did before any
         // block could be skipped.
-        std::vector<std::string> lost;
+        std::vector<std::pair<std::string, std::string>> lost;  // line, detail
         std::string firstError;
         bool anyRead = false;
         for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
             std::vector<std::byte> block;
             std::vector<BadRegion> gaps;
             if (std::string error; !readBlockOrSkip(n, block, error, &gaps)) {
-                if (lost.size() < kMaxLostBlocksNamed) lost.push_back(skippedBlock(error, n));
-                markSkippedBlock(error, n);
+                if (lost.size() < kMaxLostBlocksNamed)
+                    lost.emplace_back(skippedBlock(error, n), skippedDetail(error, n));
+                markListing(skippedDetail(error, n));
                 if (firstError.empty()) firstError = std::move(error);
                 continue;
             }
@@ -103,7 +106,7 @@ public:
         }
         if (!anyRead && !firstError.empty())
             throw ToolError(!layout_.gaps.empty() ? "ext directory has missing metadata" : firstError);
-        for (std::string& text : lost) reader_.noteIssue(std::move(text));
+        for (auto& [text, detail] : lost) noteListing(std::move(text), std::move(detail));
         return finish();
     }
 
@@ -119,17 +122,17 @@ private:
             std::vector<std::byte> block;
             std::vector<BadRegion> gaps;
             if (std::string error; !readBlockOrSkip(n, block, error, &gaps)) {
-                reader_.noteIssue(skippedBlock(error, n));
-                markSkippedBlock(error, n);
+                noteListing(skippedBlock(error, n), skippedDetail(error, n));
                 continue;
             }
             if (gaps.empty() && holdsNoNames(block, n)) continue;
             const std::size_t before = entries_.size();
             parseLeaf(block, n, DotRecords::none, gaps);
             if (entries_.size() != before)
-                reader_.noteIssue("ext directory index of " + shownPath() +
-                                  " does not reach directory block " + std::to_string(n) +
-                                  "; its entries are listed");
+                noteListing("ext directory index of " + shownPath() + " does not reach directory block " +
+                                std::to_string(n) + "; its entries are listed",
+                            "listed with the entries of directory block " + std::to_string(n) +
+                                ", which its hash index does not reach");
         }
     }
 
@@ -221,12 +224,14 @@ private:
     }
 
     // The folder's listing came through a failed check or left records out:
-    // its own state says so (the first `detail` given is kept).
-    void markListing(std::string detail) {
-        reader_.issues_.markFolderUnverified(directory_.path, std::move(detail));
+    // its own state says so (the first `detail` given is kept), with a line.
+    void noteListing(std::string text, std::string detail) {
+        reader_.issues_.addEntryDamage(directory_.path, std::move(text), std::move(detail));
     }
-    void markSkippedBlock(const std::string& error, std::uint64_t n) {
-        markListing("listed without directory block " + std::to_string(n) + " (" + error + ")");
+    // A mark alone, where the line follows later.
+    void markListing(std::string detail) { reader_.issues_.markEntry(directory_.path, std::move(detail)); }
+    static std::string skippedDetail(const std::string& error, std::uint64_t n) {
+        return "listed without directory block " + std::to_string(n) + " (" + error + ")";
     }
 
     // Whether a block of an indexed directory holds index records and no names:
@@ -351,10 +356,10 @@ private:
             if (!tailed ||
                 crc32cUpdate(inode_.checksumSeed, block.data(), block.size() - dirent::kTailSize) !=
                     loadLe32(tail + dirent::kTailChecksum)) {
-                reader_.noteIssue("ext directory checksum mismatch in " + shownPath() + " (directory block " +
-                                  std::to_string(n) + "; its entries are listed as found)");
-                markListing("read through ext directory block " + std::to_string(n) +
-                            ", which fails its checksum");
+                noteListing(
+                    "ext directory checksum mismatch in " + shownPath() + " (directory block " +
+                        std::to_string(n) + "; its entries are listed as found)",
+                    "read through ext directory block " + std::to_string(n) + ", which fails its checksum");
             }
         }
         parseRecords(block.data(), end, dots, n, gaps);
@@ -384,11 +389,10 @@ private:
     }
 
     void skipped(const char* what, std::uint64_t n, std::size_t from, std::size_t to) {
-        reader_.noteIssue(std::string(what) + " in " + shownPath() + " (directory block " +
-                          std::to_string(n) + ", bytes " + std::to_string(from) + " to " +
-                          std::to_string(to) + " skipped)");
-        markListing("listed without a damaged record (" + std::string(what) + " in directory block " +
-                    std::to_string(n) + ")");
+        noteListing(std::string(what) + " in " + shownPath() + " (directory block " + std::to_string(n) +
+                        ", bytes " + std::to_string(from) + " to " + std::to_string(to) + " skipped)",
+                    "listed without a damaged record (" + std::string(what) + " in directory block " +
+                        std::to_string(n) + ")");
     }
 
     // `n` names the block in issues (inline data: the inode's block area, 0).
@@ -466,9 +470,9 @@ private:
                 claimed = claimName(escaped);
             }
             if (!claimed) {
-                reader_.noteIssue("duplicate ext directory entry " + name + " in " + shownPath() +
-                                  " (directory block " + std::to_string(n) + ") skipped");
-                markListing("listed without a duplicate entry " + name);
+                noteListing("duplicate ext directory entry " + name + " in " + shownPath() +
+                                " (directory block " + std::to_string(n) + ") skipped",
+                            "listed without a duplicate entry " + name);
                 return;
             }
             name = std::move(escaped);

@@ -197,8 +197,8 @@ void Filesystem::open(const SuperblockChoice& choice, bool settle) {
         filesystemName_ = (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal) ? "ext3" : "ext2";
     }
     if (!choice.primaryFault.empty()) {
-        noteIssue("ext primary superblock is unusable (" + choice.primaryFault +
-                  "); the volume was read through its copy at byte " + std::to_string(choice.offset));
+        noteVolumeIssue("ext primary superblock is unusable (" + choice.primaryFault +
+                        "); the volume was read through its copy at byte " + std::to_string(choice.offset));
         beginOperation();
         if (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal)
             refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode), choice.primaryFault);
@@ -345,8 +345,8 @@ std::vector<std::byte> Filesystem::descriptorBytes(std::uint32_t group) {
         } catch (const ToolError&) {
             throw e;
         }
-        noteIssue(std::string(e.what()) + " (group descriptor " + std::to_string(group) +
-                  "; its backup copy was used)");
+        noteVolumeIssue(std::string(e.what()) + " (group descriptor " + std::to_string(group) +
+                        "; its backup copy was used)");
         return copy;
     }
 }
@@ -383,7 +383,7 @@ const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
     // blocks it places are checked on their own when they are read.
     if (mismatch) {
         failedDescriptors_.insert(group);
-        noteIssue(std::string(mismatch) + " (group " + std::to_string(group) + ")");
+        noteVolumeIssue(std::string(mismatch) + " (group " + std::to_string(group) + ")");
     }
     return descriptors_.emplace(group, std::move(d)).first->second;
 }
@@ -438,19 +438,20 @@ const std::vector<std::byte>* Filesystem::bitmapHint(std::uint32_t group, bool i
         throw;
     } catch (const ToolError& e) {
         unusableBitmaps_.insert(key);
-        noteIssue(std::string("ext ") + (inodeBitmap ? "inode" : "block") + " bitmap of group " +
-                  std::to_string(group) + " is not used: " + e.what());
+        noteVolumeIssue(std::string("ext ") + (inodeBitmap ? "inode" : "block") + " bitmap of group " +
+                        std::to_string(group) + " is not used: " + e.what());
         return nullptr;
     }
 }
 
 void Filesystem::noteBitmapDisagrees(std::uint32_t group, bool inodeBitmap) {
-    noteIssue(std::string("ext ") + (inodeBitmap ? "inode bitmap of group " : "block bitmap of group ") +
-              std::to_string(group) +
-              (inodeBitmap ? " marks inodes in use as free" : " marks blocks in use as free"));
+    noteVolumeIssue(std::string("ext ") +
+                    (inodeBitmap ? "inode bitmap of group " : "block bitmap of group ") +
+                    std::to_string(group) +
+                    (inodeBitmap ? " marks inodes in use as free" : " marks blocks in use as free"));
 }
 
-void Filesystem::noteIssue(std::string text) { issues_.add(std::move(text)); }
+void Filesystem::noteVolumeIssue(std::string text) { issues_.addVolumeDamage(std::move(text)); }
 
 bool Filesystem::allocated(std::uint64_t block) { return allocationRun(block, 1).allocated; }
 
@@ -618,8 +619,11 @@ bool Filesystem::consistentInode(const std::byte* r) const {
 }
 
 void Filesystem::noteInodeChecksumFailed(const Inode& in, const std::string& path) {
-    noteIssue("ext inode " + std::to_string(in.number) + " of " + (path.empty() ? "/" : path) +
-              " fails its checksum; it is used as its type, links and block map are consistent");
+    issues_.addEntryDamage(
+        path,
+        "ext inode " + std::to_string(in.number) + " of " + (path.empty() ? "/" : path) +
+            " fails its checksum; it is used as its type, links and block map are consistent",
+        "read through an ext inode that fails its checksum");
 }
 
 ImageFile Filesystem::find(const std::string& path) {
@@ -634,11 +638,17 @@ std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {
     return listDirectory(directory);
 }
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout Filesystem::layout(const ImageFile& file) {
+    return issues_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     beginOperation();
     if (file.directory) {
         // Every listing came through the superblock used despite its fault.
-        if (!superblockUnverified_.empty()) issues_.markFolderUnverified(file.path, superblockUnverified_);
+        if (!superblockUnverified_.empty()) issues_.markEntry(file.path, superblockUnverified_);
         return issues_.folderLayout(file.path);
     }
     if (file.id == 0 || file.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");

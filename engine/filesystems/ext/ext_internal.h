@@ -237,6 +237,7 @@ public:
     ImageFile find(const std::string& path);
     std::vector<ImageFile> list(const ImageFile& directory);
     FileLayout layout(const ImageFile& file);
+    FileLayout unmarkedLayout(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
     const std::string& name() const { return filesystemName_; }
     // Inodes in use as the superblock counts them, at most as many as the volume
@@ -273,7 +274,7 @@ public:
     // descriptors that fail their checks or disagree with what is in use,
     // damaged directory blocks and indexes. Each text once, at most a few dozen.
     const std::vector<std::string>& issues() const { return issues_.texts(); }
-    void noteIssue(std::string text);
+    void noteVolumeIssue(std::string text);
     // Names an inode at `path` used although it fails its checksum.
     void noteInodeChecksumFailed(const Inode& inode, const std::string& path);
 

@@ -270,17 +270,17 @@ void Filesystem::noteSettledSuperblock(const SuperblockChoice& choice) {
     superblockUnverified_ = "read through an ext superblock with impossible fields settled";
     // A superblock that fails its checksum says so in its own line.
     if (choice.unconfirmedFault.empty())
-        noteIssue(
+        noteVolumeIssue(
             "ext superblock has impossible fields and no copy of it checks out; the volume is read through "
             "it with them settled, and no file on it is called intact");
-    for (std::string& line : settledFields_) noteIssue(std::move(line));
+    for (std::string& line : settledFields_) noteVolumeIssue(std::move(line));
     settledFields_.clear();
 }
 
 void Filesystem::noteUnconfirmedSuperblock(const SuperblockChoice& choice) {
     if (choice.unreadable.empty()) {
         superblockUnverified_ = "read through an ext superblock that fails its checksum";
-        noteIssue(
+        noteVolumeIssue(
             std::string("ext superblock fails its checksum and no copy of it checks out; the volume is read "
                         "through it ") +
             (settledFields_.empty() ? "as its fields hold together" : "with its impossible fields settled") +
@@ -297,13 +297,13 @@ void Filesystem::noteUnconfirmedSuperblock(const SuperblockChoice& choice) {
     // check, and every one in use was read and holds: it passed every check a
     // whole one passes. With them, the checksum covers the unread bytes too.
     if (!metadataChecksums_) {
-        noteIssue(unread + "; the volume is read through it");
+        noteVolumeIssue(unread + "; the volume is read through it");
         return;
     }
     superblockUnverified_ = "read through an ext superblock whose checksum cannot be checked";
-    noteIssue(unread +
-              ", so its checksum cannot be checked, and no copy of it checks out; the volume is "
-              "read through it and no file on it is called intact");
+    noteVolumeIssue(unread +
+                    ", so its checksum cannot be checked, and no copy of it checks out; the volume is "
+                    "read through it and no file on it is called intact");
 }
 
 void Filesystem::refuseUnreplayedJournal(std::uint32_t journalInode, const std::string& primaryFault) {

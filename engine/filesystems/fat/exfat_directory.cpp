@@ -196,11 +196,11 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             damage_.addUnverifiedEntry(directory.path,
                                        "a cluster chain with a free FAT entry, read on in cluster order");
         if (!chain.broken.empty()) {
-            damage_.add("the cluster chain of exFAT folder " + directory.path + " breaks after " +
-                        std::to_string(stream.size()) + " bytes (" + chain.broken +
-                        "); the entries before the break are listed");
-            damage_.markFolderUnverified(directory.path,
-                                         "listed as far as its cluster chain breaks (" + chain.broken + ")");
+            damage_.addEntryDamage(directory.path,
+                                   "the cluster chain of exFAT folder " + directory.path + " breaks after " +
+                                       std::to_string(stream.size()) + " bytes (" + chain.broken +
+                                       "); the entries before the break are listed",
+                                   "listed as far as its cluster chain breaks (" + chain.broken + ")");
         }
     }
     const std::vector<std::byte>& bytes = root ? rootDirectory_ : stream;
@@ -321,8 +321,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     }
     if (entriesAfterEnd) damage_.addRecordsAfterEnd(directory.path, *end, listedAfterEnd);
     if (listedAfterEnd != 0)
-        damage_.markFolderUnverified(directory.path,
-                                     "listed with entries read through entry sets past its end entry");
+        damage_.markEntry(directory.path, "listed with entries read through entry sets past its end entry");
     return result;
 }
 

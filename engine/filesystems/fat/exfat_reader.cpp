@@ -180,7 +180,7 @@ std::vector<std::byte> ExfatReader::readRootDirectory() {
         metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_, &chain);
     // The root's chain is its only length: where it ends early, entries may be lost.
     if (!chain.broken.empty())
-        damage_.markFolderUnverified("", "listed as far as its cluster chain breaks (" + chain.broken + ")");
+        damage_.markEntry("", "listed as far as its cluster chain breaks (" + chain.broken + ")");
     return bytes;
 }
 
@@ -296,7 +296,7 @@ bool ExfatReader::allocated(std::uint64_t cluster) {
     const std::uint64_t bit = cluster - 2;
     if (static_cast<std::uint8_t>(allocationBitmap_[bit / 8]) & (1u << (bit % 8))) return true;
     // The bitmap is a hint: what a chain reaches is read, and named.
-    damage_.add("exFAT allocation bitmap marks clusters in use as free");
+    damage_.addVolumeDamage("exFAT allocation bitmap marks clusters in use as free");
     return false;
 }
 
@@ -368,7 +368,7 @@ void ExfatReader::readChain(std::uint64_t first, std::optional<std::uint64_t> le
             // sector): a stream of known length is read on in cluster order, as
             // writers lay out system streams and folders; one of unknown length
             // ends with the clusters read.
-            damage_.add(
+            damage_.addVolumeDamage(
                 "exFAT FAT entry of cluster " + std::to_string(cluster) + " is free inside a chain (" +
                 (length ? "the clusters after it were read in order" : "the chain was taken to end there") +
                 ")");
@@ -397,7 +397,13 @@ ImageFile ExfatReader::find(const std::string& path) {
         root, normalizeImagePath(path), [this](const ImageFile& d) { return list(d); }, kFatPathLimits);
 }
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout ExfatReader::layout(const ImageFile& file) {
+    return damage_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout ExfatReader::unmarkedLayout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason + ": " + file.path);
     if (file.directory) return damage_.folderLayout(file.path);
     exfatSteps_.reset();

@@ -45,6 +45,7 @@ public:
     std::vector<std::string> volumeIssues() const override;
 
 private:
+    FileLayout unmarkedLayout(const ImageFile& file);
     // How the chain of a folder's stream was read, when not as it stands.
     struct ChainDamage {
         bool readOn = false;  // a free FAT entry inside it: read on in cluster order

@@ -127,11 +127,12 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
             break;
     }
     if (!broken.empty()) {
-        issues_.add("the cluster chain of FAT folder " + (directory.path.empty() ? "/" : directory.path) +
-                    " breaks after " + std::to_string(state.totalBytes) + " bytes (" + broken +
-                    "); the records before the break are listed");
-        issues_.markFolderUnverified(directory.path,
-                                     "listed as far as its cluster chain breaks (" + broken + ")");
+        issues_.addEntryDamage(directory.path,
+                               "the cluster chain of FAT folder " +
+                                   (directory.path.empty() ? "/" : directory.path) + " breaks after " +
+                                   std::to_string(state.totalBytes) + " bytes (" + broken +
+                                   "); the records before the break are listed",
+                               "listed as far as its cluster chain breaks (" + broken + ")");
     }
     return finishListing(directory, state);
 }
@@ -142,8 +143,7 @@ std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, List
     if (state.recordsAfterEnd)
         issues_.addRecordsAfterEnd(directory.path, *state.endRecord, state.listedAfterEnd);
     if (state.listedAfterEnd != 0)
-        issues_.markFolderUnverified(directory.path,
-                                     std::string("listed with entries read through ") + kPastEndRecord);
+        issues_.markEntry(directory.path, std::string("listed with entries read through ") + kPastEndRecord);
     for (const auto& [path, what] : state.unverified) {
         unverifiedEntries_[path] = what;
         // Past the end record, the folder's line above names them all.
@@ -261,15 +261,19 @@ void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFil
         if (start.folder && start.otherParent && namesAFolder(*start.otherParent)) start.folder = false;
         if (!start.folder) {
             entry.unsupportedReason = "FAT folder does not begin with its . and .. records";
-            issues_.add("damaged FAT folder " + entry.path +
-                        " (it does not begin with its . and .. records; it is listed and not read)");
+            issues_.addEntryDamage(
+                entry.path,
+                "damaged FAT folder " + entry.path +
+                    " (it does not begin with its . and .. records; it is listed and not read)",
+                "it does not begin with its . and .. records; it is listed and not read");
             continue;
         }
         const char* which = !start.dotDotDamaged ? "its . record is damaged"
                             : !start.dotDamaged  ? "its .. record is damaged"
                                                  : "its . and .. records are damaged";
-        issues_.add("damaged FAT folder " + entry.path + " (" + which + "; its entries are read)");
-        issues_.markFolderUnverified(entry.path, std::string("listed though ") + which);
+        issues_.addEntryDamage(entry.path,
+                               "damaged FAT folder " + entry.path + " (" + which + "; its entries are read)",
+                               std::string("listed though ") + which);
     }
 }
 

@@ -156,9 +156,10 @@ std::uint32_t FatReader::readFatEntry(std::uint32_t cluster) {
         const std::uint64_t copy = volume_.offset + mirrorFatOffset_ + position;
         if (source_.gaps(copy, width).empty()) {
             const std::uint64_t sector = position / bytesPerSector_ * bytesPerSector_;
-            issues_.add("unreadable sector of the FAT in use (table bytes " + std::to_string(sector) +
-                        " to " + std::to_string(sector + bytesPerSector_) +
-                        "); its entries were read from the other FAT copy");
+            issues_.addVolumeDamage("unreadable sector of the FAT in use (table bytes " +
+                                    std::to_string(sector) + " to " +
+                                    std::to_string(sector + bytesPerSector_) +
+                                    "); its entries were read from the other FAT copy");
             at = copy;
         }
     }
@@ -188,7 +189,13 @@ std::uint32_t FatReader::next(std::uint32_t cluster) {
     throw ToolError("free, reserved or bad cluster in FAT chain");
 }
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout FatReader::layout(const ImageFile& file) {
+    return issues_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout FatReader::unmarkedLayout(const ImageFile& file) {
     if (file.directory) return issues_.folderLayout(file.path);
     if (file.size == 0) return {};
     fatSteps_.reset();

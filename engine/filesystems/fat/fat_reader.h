@@ -39,6 +39,7 @@ public:
     std::vector<std::string> volumeIssues() const override { return issues_.texts(); }
 
 private:
+    FileLayout unmarkedLayout(const ImageFile& file);
     struct ListingState;
 
     // The cluster after `cluster` in its chain, or 0 at the chain's end.

@@ -12,7 +12,13 @@ constexpr std::uint32_t kAllocationCheckpoint = 4096;
 
 }  // namespace
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout hfs::Filesystem::layout(const ImageFile& file) {
+    return listingIssues_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout hfs::Filesystem::unmarkedLayout(const ImageFile& file) {
     const auto& n = node(file.id);
     if (!n.reason.empty()) throw ToolError(n.reason);
     if (file.directory || n.folder) {

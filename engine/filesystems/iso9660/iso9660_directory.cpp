@@ -574,7 +574,8 @@ void Filesystem::noteChecks(const std::string& directory, const std::vector<Entr
         if (!e.unverified.empty())
             completions_.addUnverifiedEntry("/" + path, "a " + e.unverified);
         else
-            completions_.add("ISO 9660 entry /" + path + " " + e.settled);
+            completions_.addEntryDamage(path, "ISO 9660 entry /" + path + " " + e.settled,
+                                        "its ISO 9660 record " + e.settled);
         if (e.directory) continue;
         checkedFiles_[path] =
             e.unverified.empty()
@@ -611,16 +612,16 @@ void Filesystem::updateCache(const std::vector<Entry>& found) {
 
 void Filesystem::noteSkipped(const std::string& directory, std::uint64_t place, std::uint64_t shown,
                              const char* reason) {
-    completions_.markFolderUnverified(
-        directory, "listed without a damaged ISO 9660 record (" + std::string(reason) + ")");
+    completions_.markEntry(directory,
+                           "listed without a damaged ISO 9660 record (" + std::string(reason) + ")");
     skippedRecords_.note({0, place}, [&] {
         return "in /" + directory + " at volume byte " + std::to_string(shown) + ": " + reason;
     });
 }
 
 void Filesystem::noteUnreadable(const std::string& directory, std::uint64_t from, std::uint64_t to) {
-    completions_.markFolderUnverified(
-        directory, "listed without the ISO 9660 directory records in its unreadable bytes");
+    completions_.markEntry(directory,
+                           "listed without the ISO 9660 directory records in its unreadable bytes");
     unreadableSectors_.note({0, from}, [&] {
         return "in /" + directory + " at volume bytes " + std::to_string(from) + " to " + std::to_string(to) +
                ": filesystem metadata overlaps unreadable source bytes";

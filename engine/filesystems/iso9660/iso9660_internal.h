@@ -285,6 +285,7 @@ public:
     ImageFile find(const std::string& path);
     std::vector<ImageFile> list(const ImageFile& directory);
     FileLayout layout(const ImageFile& file);
+    FileLayout unmarkedLayout(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
     std::string name() const;
     std::string browseNote() const;

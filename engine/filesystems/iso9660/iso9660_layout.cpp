@@ -18,7 +18,13 @@ const char* const kSweep = "; its allocation is unknown, using the full sweep";
 
 }  // namespace
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout Filesystem::layout(const ImageFile& file) {
+    return completions_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return completions_.folderLayout(file.path);
     const auto slash = file.path.rfind('/');

@@ -237,9 +237,13 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
     const std::string otherTree = jolietServed ? "primary" : "Joliet";
     for (auto& [index, copy] : missing->replacements) {
         Entry& folder = walked.entries[index];
-        completions_.add("ISO 9660 folder /" + (directory.path.empty() ? "" : directory.path + "/") +
-                         folder.name + " cannot be read (" + folder.unsupportedReason +
-                         "); it is listed from the " + otherTree + " tree");
+        const std::string path = directory.path.empty() ? folder.name : directory.path + "/" + folder.name;
+        completions_.addEntryDamage(
+            path,
+            "ISO 9660 folder /" + path + " cannot be read (" + folder.unsupportedReason +
+                "); it is listed from the " + otherTree + " tree",
+            "listed from the " + otherTree + " tree; its own record cannot be read (" +
+                folder.unsupportedReason + ")");
         copy.name = std::move(folder.name);
         folder = std::move(copy);
     }
@@ -257,9 +261,13 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
         walked.entries.push_back(std::move(e));
     }
     if (listed == 0) return;
-    completions_.add(std::to_string(listed) + " entries of " + shown + " that the ISO 9660 " +
-                     (jolietServed ? "Joliet" : "primary") + " tree's records lack are listed from the " +
-                     otherTree + " tree (first: " + first + ")");
+    completions_.addEntryDamage(directory.path,
+                                std::to_string(listed) + " entries of " + shown + " that the ISO 9660 " +
+                                    (jolietServed ? "Joliet" : "primary") +
+                                    " tree's records lack are listed from the " + otherTree +
+                                    " tree (first: " + first + ")",
+                                "listed with " + std::to_string(listed) + " entries from the " + otherTree +
+                                    " tree, which its own records lack");
 }
 
 void Filesystem::matchFolders(const std::string& path, const std::vector<Entry>& mine,

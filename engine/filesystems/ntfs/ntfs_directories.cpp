@@ -613,17 +613,19 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
         // Refused by design, and on volumes ntfs-3g wrote the largest loss: what
         // such a folder holds is named by the catalogue, not only in its entry.
         if (child.directory && child.unsupportedReason == kAttributeListReason)
-            listingIssues_.add("NTFS folder " + entry.path + " is listed and not read (" +
-                               kAttributeListReason + ")");
+            listingIssues_.addEntryDamage(
+                entry.path,
+                "NTFS folder " + entry.path + " is listed and not read (" + kAttributeListReason + ")",
+                std::string("listed and not read (") + kAttributeListReason + ")");
         else if (!child.directory && (child.damaged || child.unsupportedReason == kAttributeListReason))
             listingIssues_.addUnreadableEntry(entry.path, child.unsupportedReason);
         else if (child.directory && child.damaged) {
-            listingIssues_.add("NTFS folder " + entry.path + " has a damaged file record (" +
-                               damagedFolders_.at(link.record) +
-                               "); its files are listed from their own records");
-            listingIssues_.markFolderUnverified(
-                entry.path, std::string("listed from its files' own records (its file record is damaged: ") +
-                                damagedFolders_.at(link.record) + ")");
+            listingIssues_.addEntryDamage(
+                entry.path,
+                "NTFS folder " + entry.path + " has a damaged file record (" +
+                    damagedFolders_.at(link.record) + "); its files are listed from their own records",
+                std::string("listed from its files' own records (its file record is damaged: ") +
+                    damagedFolders_.at(link.record) + ")");
         }
         if (!child.unsupportedReason && child.misplaced && tableUnverified_.empty())
             listingIssues_.addUnverifiedEntry(

@@ -22,7 +22,13 @@ std::string ntfs::Filesystem::unverifiedVia(const Node& owner) const {
     return {};
 }
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout ntfs::Filesystem::layout(const ImageFile& file) {
+    return listingIssues_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout ntfs::Filesystem::unmarkedLayout(const ImageFile& file) {
     const Node& owner = node(file.id);
     if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
     FileLayout out;

@@ -229,10 +229,15 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         const std::string why =
             "the UDF folder " + shown(directory.path) + " cannot be read (" + error.what() + ")";
         if (!iso) {
-            entryIssues_.add(why + "; its entries are not listed");
+            entryIssues_.addEntryDamage(directory.path, why + "; its entries are not listed",
+                                        std::string("not listed (") + error.what() + ")");
             throw;
         }
-        entryIssues_.add(why + "; its entries are listed from the disc's ISO 9660 tree");
+        entryIssues_.addEntryDamage(
+            directory.path, why + "; its entries are listed from the disc's ISO 9660 tree",
+            std::string("listed from the disc's ISO 9660 tree (its UDF folder cannot be "
+                        "read: ") +
+                error.what() + ")");
         return listBridged(bridged(*iso, directory.path));
     }
     if (!listing.lost.empty() || listing.identifiersSkipped) completeFromBridge(directory, listing);
@@ -304,12 +309,15 @@ void Filesystem::completeFromBridge(const ImageFile& directory, Listing& listing
             "UDF file entry of " + shown(files[index].path) + " cannot be used (" + reason + ")";
         const auto found = comparable ? pick(files[index]) : std::nullopt;
         if (!found) {
-            entryIssues_.add(why + "; the entry is listed and not read");
+            entryIssues_.addEntryDamage(files[index].path, why + "; the entry is listed and not read",
+                                        "its UDF file entry cannot be used (" + reason + ")");
             continue;
         }
         used[*found] = true;
         files[index] = bridged(theirs[*found], files[index].path);
-        entryIssues_.add(why + "; the entry is read from the disc's ISO 9660 tree");
+        entryIssues_.addEntryDamage(
+            files[index].path, why + "; the entry is read from the disc's ISO 9660 tree",
+            "read from the disc's ISO 9660 tree (its UDF file entry cannot be used: " + reason + ")");
     }
     if (!comparable || !listing.identifiersSkipped) return;
     // What the lost identifiers named: the rest the ISO 9660 side holds.
@@ -329,10 +337,13 @@ void Filesystem::completeFromBridge(const ImageFile& directory, Listing& listing
         ++added;
     }
     if (added != 0)
-        entryIssues_.add(
+        entryIssues_.addEntryDamage(
+            directory.path,
             std::to_string(added) + " entries of " + shown(directory.path) +
-            " that its UDF file identifiers lack are listed from the disc's ISO 9660 tree (first: " + first +
-            ")");
+                " that its UDF file identifiers lack are listed from the disc's ISO 9660 tree (first: " +
+                first + ")",
+            "listed with " + std::to_string(added) +
+                " entries from the disc's ISO 9660 tree, which its UDF file identifiers lack");
 }
 
 FileLayout Filesystem::bridgedLayout(const ImageFile& file) {

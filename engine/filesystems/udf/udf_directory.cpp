@@ -549,8 +549,10 @@ void Filesystem::noteUsedAsFound(const char* what, const ImageFile& record) {
     const bool confirmed = known->second;
     const std::string descriptor = std::string("UDF ") + what;
     if (confirmed)
-        entryIssues_.add(descriptor + " of /" + record.path +
-                         " fails its CRC; the disc's ISO 9660 tree confirms it");
+        entryIssues_.addEntryDamage(
+            record.path,
+            descriptor + " of /" + record.path + " fails its CRC; the disc's ISO 9660 tree confirms it",
+            "read through a " + descriptor + " that fails its CRC, which the disc's ISO 9660 tree confirms");
     else
         entryIssues_.addUnverifiedEntry("/" + record.path, std::string("a ") + what + " that fails its CRC");
     if (record.directory) return;
@@ -563,8 +565,7 @@ void Filesystem::noteUsedAsFound(const char* what, const ImageFile& record) {
 
 void Filesystem::noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
                              const std::string& reason) {
-    entryIssues_.markFolderUnverified(directory.path,
-                                      "listed without damaged UDF file identifiers (" + reason + ")");
+    entryIssues_.markEntry(directory.path, "listed without damaged UDF file identifiers (" + reason + ")");
     // The directory's file entry and an offset in its bytes name one place.
     skippedRecords_.note({directory.id, offset}, [&] {
         return "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) + " of /" +

@@ -150,6 +150,7 @@ public:
     ImageFile find(const std::string& path);
     std::vector<ImageFile> list(const ImageFile& directory);
     FileLayout layout(const ImageFile& file);
+    FileLayout unmarkedLayout(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
     const std::string& name() const { return volumeName_; }
     std::string browseNote() const;

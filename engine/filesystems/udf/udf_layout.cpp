@@ -15,18 +15,25 @@ constexpr std::uint64_t kMinBlockLimit = 2'000'000;
 
 }  // namespace
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout Filesystem::layout(const ImageFile& file) {
+    return entryIssues_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) {
         // A folder listed from the ISO 9660 side is as sound as that listing.
-        if ((file.id & kBridged) != 0 && !entryIssues_.folderUnverified(file.path))
-            return bridgedLayout(file);
+        if ((file.id & kBridged) != 0 && !entryIssues_.entryMarked(file.path)) return bridgedLayout(file);
         return entryIssues_.folderLayout(file.path);
     }
     if ((file.id & kBridged) != 0) return bridgedLayout(file);
     // A file whose data cannot be located is a loss the volume's issues name.
     const auto lost = [&](const std::string& why) {
-        entryIssues_.add("the data of UDF file /" + file.path + " cannot be located (" + why + ")");
+        entryIssues_.addEntryDamage(file.path,
+                                    "the data of UDF file /" + file.path + " cannot be located (" + why + ")",
+                                    "its data cannot be located (" + why + ")");
     };
     try {
         FileLayout out = entryLayout(file);

@@ -46,7 +46,8 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     // A log that cannot be read says nothing either way.
     unlessDamaged([&] {
         if (logIsDirty())
-            issues_.add("the log was not replayed; changes since its last checkpoint are not shown");
+            issues_.addVolumeDamage(
+                "the log was not replayed; changes since its last checkpoint are not shown");
     });
     const auto root = inode(rootInode_);
     if (!root->directory || !root->unsupportedReason.empty())
@@ -405,9 +406,9 @@ FreeList Filesystem::freeHint(std::uint32_t n) {
     } catch (const ToolError& e) {
         // A group past the end of an image cut short is named by the volume's line.
         if (linearBlock(n, 0) * blockSize_ < volume_.length)
-            issues_.add("XFS free-space records of allocation group " + std::to_string(n) +
-                        " cannot be read (" + e.what() +
-                        "); file data there is read without checking it against them");
+            issues_.addVolumeDamage("XFS free-space records of allocation group " + std::to_string(n) +
+                                    " cannot be read (" + e.what() +
+                                    "); file data there is read without checking it against them");
         return nullptr;
     }
 }
@@ -419,9 +420,9 @@ ChunkList Filesystem::chunkHint(std::uint32_t n) {
         throw;
     } catch (const ToolError& e) {
         if (linearBlock(n, 0) * blockSize_ < volume_.length)
-            issues_.add("XFS inode records of allocation group " + std::to_string(n) + " cannot be read (" +
-                        e.what() +
-                        "); its inodes are read from their numbers without checking their allocation");
+            issues_.addVolumeDamage(
+                "XFS inode records of allocation group " + std::to_string(n) + " cannot be read (" +
+                e.what() + "); its inodes are read from their numbers without checking their allocation");
         return nullptr;
     }
 }

@@ -263,6 +263,7 @@ public:
     ImageFile find(const std::string& path);
     std::vector<ImageFile> list(const ImageFile& directory);
     FileLayout layout(const ImageFile& file);
+    FileLayout unmarkedLayout(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
 
     // (AG number, AG block) of a filesystem block number.

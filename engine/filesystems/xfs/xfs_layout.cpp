@@ -96,7 +96,13 @@ std::vector<ExtentRecord> Filesystem::extents(const Inode& in) {
     return map;
 }
 
+// Every entry a line of the volume names is marked there: none of them is
+// called intact, however its own records read.
 FileLayout Filesystem::layout(const ImageFile& file) {
+    return issues_.applyMarks(file.path, unmarkedLayout(file));
+}
+
+FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return issues_.folderLayout(file.path);
     // Held by value: the walk below may load AG lists and empty the inode cache.

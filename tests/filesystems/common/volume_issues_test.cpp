@@ -10,7 +10,9 @@ namespace {
 
 void expectIntactFolder(const VolumeIssueList& issues, const std::string& path) {
     const FileLayout layout = issues.folderLayout(path);
-    EXPECT_FALSE(issues.folderUnverified(path)) << path;
+    if (!issues.volumeReadThrough()) {
+        EXPECT_FALSE(issues.entryMarked(path)) << path;
+    }
     EXPECT_EQ(layout.state, FileState::intact) << path;
     EXPECT_TRUE(layout.detail.empty()) << path;
     EXPECT_TRUE(layout.extents.empty() && layout.gaps.empty()) << path;
@@ -18,7 +20,9 @@ void expectIntactFolder(const VolumeIssueList& issues, const std::string& path) 
 
 void expectPartialFolder(const VolumeIssueList& issues, const std::string& path, const std::string& detail) {
     const FileLayout layout = issues.folderLayout(path);
-    EXPECT_TRUE(issues.folderUnverified(path)) << path;
+    if (!issues.volumeReadThrough()) {
+        EXPECT_TRUE(issues.entryMarked(path)) << path;
+    }
     EXPECT_EQ(layout.state, FileState::partial) << path;
     EXPECT_EQ(layout.detail, detail) << path;
     EXPECT_TRUE(layout.extents.empty() && layout.gaps.empty()) << path;
@@ -29,9 +33,9 @@ void expectPartialFolder(const VolumeIssueList& issues, const std::string& path,
 TEST(VolumeIssueList, AFolderMarkIsFoundUnderEverySpellingOfItsPathAndKeepsItsFirstDetail) {
     VolumeIssueList issues("FAT");
     expectIntactFolder(issues, "");
-    issues.markFolderUnverified("/", "first");
-    issues.markFolderUnverified("", "second");
-    issues.markFolderUnverified("/docs/old/", "inner");
+    issues.markEntry("/", "first");
+    issues.markEntry("", "second");
+    issues.markEntry("/docs/old/", "inner");
     for (const char* root : {"", "/", "//"}) expectPartialFolder(issues, root, "first");
     for (const char* inner : {"docs/old", "/docs/old", "docs/old/"})
         expectPartialFolder(issues, inner, "inner");
@@ -41,15 +45,16 @@ TEST(VolumeIssueList, AFolderMarkIsFoundUnderEverySpellingOfItsPathAndKeepsItsFi
     EXPECT_TRUE(issues.texts().empty()) << "a mark alone adds no line";
 }
 
-// Each line that names a folder's listing as read through a failed check, or
-// as missing records, marks that folder with what it says; lines about an entry
-// that is listed and not read, or about names, leave the folder as it is.
-TEST(VolumeIssueList, TheLinesAboutAFoldersListingMarkItAndOthersDoNot) {
+// Every kind of line that names an entry marks it with what it says, so that
+// no reader can name an entry as doubtful and leave it intact; a line about
+// the volume marks nothing, and one that names an entry inside a folder
+// leaves that folder as it is.
+TEST(VolumeIssueList, EveryLineThatNamesAnEntryMarksItAndNothingElse) {
     const struct {
         const char* what;
         void (*add)(VolumeIssueList&);
-        const char* path;
-        const char* detail;  // null: the folder stays intact
+        const char* path;    // the entry the line names
+        const char* detail;  // null: nothing is marked
     } cases[] = {
         {"read through a failed check",
          [](VolumeIssueList& l) { l.addUnverifiedEntry("many", "a FAT chain whose two copies disagree"); },
@@ -65,22 +70,82 @@ TEST(VolumeIssueList, TheLinesAboutAFoldersListingMarkItAndOthersDoNot) {
          "a/b", nullptr},
         {"a skipped entry", [](VolumeIssueList& l) { l.addSkippedFolderEntry("a", 3, "bad name"); }, "a",
          "listed without a damaged entry (entry 3 skipped: bad name)"},
+        {"records after the end record", [](VolumeIssueList& l) { l.addRecordsAfterEnd("/a", 7, 0); }, "a",
+         "listed though its records go on after the end record at entry 7"},
         {"an entry listed and not read", [](VolumeIssueList& l) { l.addUnreadableEntry("a/x", "bad inode"); },
-         "a", nullptr},
-        {"names left out", [](VolumeIssueList& l) { l.addUnlistedNames("a", 2); }, "a", nullptr},
+         "a/x", "its own record cannot be read (bad inode)"},
+        {"names left out", [](VolumeIssueList& l) { l.addUnlistedNames("a", 2); }, "a",
+         "listed without 2 entries whose names cannot be shown"},
         {"a folder not listed at all", [](VolumeIssueList& l) { l.addUnlistedFolder("a", "gone"); }, "a",
-         nullptr},
+         "not listed (gone)"},
+        {"a reader's own line about an entry",
+         [](VolumeIssueList& l) {
+             l.addEntryDamage("a/long", "its long name is lost", "listed under its short name");
+         },
+         "a/long", "listed under its short name"},
+        {"a line about the volume",
+         [](VolumeIssueList& l) { l.addVolumeDamage("FAT allocation bitmap marks clusters in use as free"); },
+         "a", nullptr},
+        {"the end of the image", [](VolumeIssueList& l) { l.addImageEndsBeforeVolume(512); }, "", nullptr},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         VolumeIssueList issues("FAT");
         c.add(issues);
-        EXPECT_EQ(issues.texts().size(), std::string_view(c.what) == "no unreadable records" ? 0u : 1u)
-            << c.what;
+        EXPECT_EQ(issues.texts().size(), std::string_view(c.what) == "no unreadable records" ? 0u : 1u);
         if (c.detail)
             expectPartialFolder(issues, c.path, c.detail);
         else
             expectIntactFolder(issues, c.path);
+        // The folder above a named entry keeps its own state.
+        const std::string path = c.path;
+        if (const auto slash = path.rfind('/'); slash != std::string::npos && slash != 0)
+            expectIntactFolder(issues, path.substr(0, slash));
     }
+}
+
+// A file's own layout passes through the marks too: an intact one becomes
+// partial with the mark's detail, gap bytes and all else kept; a layout that
+// is already not intact keeps its own state and detail.
+TEST(VolumeIssueList, AMarkMakesAnIntactLayoutPartialAndLeavesOthersAlone) {
+    VolumeIssueList issues("ISO 9660");
+    issues.addEntryDamage("/dir/a", "line", "its record was settled");
+    FileLayout intact;
+    FileExtent extent;
+    extent.imageOffset = 4096;
+    extent.length = 10;
+    intact.extents.push_back(extent);
+    const FileLayout marked = issues.applyMarks("dir/a", intact);
+    EXPECT_EQ(marked.state, FileState::partial);
+    EXPECT_EQ(marked.detail, "its record was settled");
+    EXPECT_EQ(marked.extents.size(), 1u);
+    EXPECT_TRUE(marked.gaps.empty());
+    EXPECT_EQ(issues.applyMarks("dir/b", intact).state, FileState::intact);
+    for (const FileState state : {FileState::partial, FileState::missing, FileState::metadataOnly}) {
+        FileLayout own;
+        own.state = state;
+        own.detail = "its own";
+        const FileLayout kept = issues.applyMarks("dir/a", own);
+        EXPECT_EQ(kept.state, state);
+        EXPECT_EQ(kept.detail, "its own");
+    }
+}
+
+// A volume read through a copy or a settled field calls nothing intact: each
+// entry without a mark of its own takes the volume's detail.
+TEST(VolumeIssueList, AVolumeReadThroughACopyCallsNoEntryIntact) {
+    VolumeIssueList issues("FAT");
+    issues.addEntryDamage("docs", "line", "its own mark");
+    EXPECT_FALSE(issues.volumeReadThrough());
+    issues.addVolumeReadThrough(
+        "FAT boot sector is damaged; the volume is read through its backup at sector 6",
+        "read through the FAT backup boot sector");
+    issues.addVolumeReadThrough("another line", "a second detail");
+    EXPECT_TRUE(issues.volumeReadThrough());
+    EXPECT_EQ(issues.texts().size(), 3u);
+    expectPartialFolder(issues, "", "read through the FAT backup boot sector");
+    expectPartialFolder(issues, "docs", "its own mark");
+    EXPECT_EQ(issues.applyMarks("docs/a.txt", {}).detail, "read through the FAT backup boot sector");
 }
 
 // The lines stop at their limit; the folders' states do not.

@@ -88,9 +88,9 @@ TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
 
 // A record that fails a check on a disc with no second tree to confirm it: a
 // directory flag its Rock Ridge mode contradicts is settled by whether the
-// extent begins with its own "." and ".." records, with a line; a file read
-// through an extent field whose byte orders disagree, which nothing confirms,
-// is partial, with its line.
+// extent begins with its own "." and ".." records, with a line, and the entry
+// so settled is not intact; a file read through an extent field whose byte
+// orders disagree, which nothing confirms, is partial, with its line.
 TEST(Iso9660RecordDamage, ARecordNothingConfirmsIsNotCalledIntact) {
     const Image pristine = test::fileBytes(disc());
     const std::size_t extent = dirExtent(pristine);
@@ -121,7 +121,7 @@ TEST(Iso9660RecordDamage, ARecordNothingConfirmsIsNotCalledIntact) {
              storeLe32(img.data() + at + 4, 040755);
              storeBe32(img.data() + at + 8, 040755);
          },
-         "", true,
+         numberedFile(6), true,
          "ISO 9660 entry " + file(6) +
              " is a file by its flags and its extent (which does not begin with \".\" and \"..\" records) "
              "but a folder by its Rock Ridge mode; it is read as a file"},

@@ -231,7 +231,8 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
          "ISO 9660 entry /dir has extent fields whose two byte orders disagree; the values its own \".\" "
          "record repeats are used"},
         {"a file's directory flag set",
-         [&](Image& img) { img[primaryRecordOf(img, numberedFile(5)) + 25] |= std::byte{2}; }, "",
+         [&](Image& img) { img[primaryRecordOf(img, numberedFile(5)) + 25] |= std::byte{2}; },
+         numberedFile(5),
          "ISO 9660 entry " + file(5) +
              " is a folder by its flags but a file by its Rock Ridge mode and the Joliet tree; it is read as "
              "a "
@@ -242,7 +243,7 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
              storeLe32(img.data() + at + 4, 040755);
              storeBe32(img.data() + at + 8, 040755);
          },
-         "",
+         numberedFile(6),
          "ISO 9660 entry " + file(6) +
              " is a file by its flags and the Joliet tree but a folder by its Rock Ridge mode; it is read as "
              "a "
@@ -252,7 +253,7 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
              const std::size_t at = primaryRecordOf(img, numberedFile(3));
              storeBe32(img.data() + at + 6, loadBe32(img.data() + at + 6) + 1);
          },
-         "",
+         numberedFile(3),
          "ISO 9660 entry " + file(3) +
              " has extent fields whose two byte orders disagree; the values the Joliet tree confirms are "
              "used"},
@@ -261,7 +262,7 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
              const std::size_t at = primaryRecordOf(img, numberedFile(4));
              storeLe32(img.data() + at + 2, loadLe32(img.data() + at + 2) + 1);
          },
-         "",
+         numberedFile(4),
          "ISO 9660 entry " + file(4) +
              " has extent fields whose two byte orders disagree; the values the Joliet tree confirms are "
              "used"},
@@ -297,7 +298,8 @@ TEST(Iso9660TreeCompletion, AFileRecordFlaggedAsAFolderIsCheckedAgainstThePrimar
     img[record + 25] |= std::byte{2};
     const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
     EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
-    for (const auto& [name, state] : listed.states) EXPECT_EQ(state, FileState::intact) << name;
+    for (const auto& [name, state] : listed.states)
+        EXPECT_EQ(state, name == numberedFile(5) ? FileState::partial : FileState::intact) << name;
     EXPECT_EQ(listed.issues,
               std::vector<std::string>{
                   "ISO 9660 entry /dir/" + numberedFile(5) +
@@ -421,23 +423,27 @@ TEST(Iso9660TreeCompletion, AnExtentTheTwoTreesRecordApartIsSettledByItsNeighbou
         std::size_t record;  // the record changed
         std::size_t field;   // 2 the extent, 10 the size
         std::int64_t by;
-        std::string partial;  // the file read unconfirmed, or ""
+        std::string partial;  // the file read unconfirmed or settled, or ""
         std::string issue;
     } cases[] = {
-        {"a primary record's size grown past the next file", rockRidge, primary(rockRidge, 7), 10, 4096, "",
+        {"a primary record's size grown past the next file", rockRidge, primary(rockRidge, 7), 10, 4096,
+         numberedFile(7),
          entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
              place(rockRidge, primary(rockRidge, 7), 0, 4096) +
              "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) + "); the Joliet" + settled},
-        {"a primary record's extent moved onto the next file", rockRidge, primary(rockRidge, 7), 2, 1, "",
+        {"a primary record's extent moved onto the next file", rockRidge, primary(rockRidge, 7), 2, 1,
+         numberedFile(7),
          entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
              place(rockRidge, primary(rockRidge, 7), 1, 0) +
              "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) + "); the Joliet" + settled},
         // A file whose extent lies past the volume is read from the other tree.
-        {"a primary record's extent moved past the volume", rockRidge, primary(rockRidge, 7), 2, 0xF00000, "",
+        {"a primary record's extent moved past the volume", rockRidge, primary(rockRidge, 7), 2, 0xF00000,
+         numberedFile(7),
          entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
              place(rockRidge, primary(rockRidge, 7), 0xF00000, 0) +
              "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 0) + "); the Joliet" + settled},
-        {"a Joliet record's size grown past the next file", rockRidge, inJoliet(rockRidge, 7), 10, 4096, "",
+        {"a Joliet record's size grown past the next file", rockRidge, inJoliet(rockRidge, 7), 10, 4096,
+         numberedFile(7),
          entry(7) + " has an extent that the primary and Joliet trees record apart (primary: " +
              place(rockRidge, primary(rockRidge, 7), 0, 0) +
              "; Joliet: " + place(rockRidge, primary(rockRidge, 7), 0, 4096) + "); the primary" + settled},
@@ -458,7 +464,8 @@ TEST(Iso9660TreeCompletion, AnExtentTheTwoTreesRecordApartIsSettledByItsNeighbou
              "; Joliet: " + place(rockRidge, primary(rockRidge, last), 0, 0) +
              "; the primary values are used); it is not called intact"},
         // Served from its Joliet tree, a disc is settled from its primary tree.
-        {"a Joliet disc's record size grown past the next file", joliet, inJoliet(joliet, 7), 10, 4096, "",
+        {"a Joliet disc's record size grown past the next file", joliet, inJoliet(joliet, 7), 10, 4096,
+         numberedFile(7),
          entry(7) + " has an extent that the Joliet and primary trees record apart (Joliet: " +
              place(joliet, inJoliet(joliet, 7), 0, 4096) +
              "; primary: " + place(joliet, inJoliet(joliet, 7), 0, 0) + "); the primary" + settled},
@@ -468,9 +475,11 @@ TEST(Iso9660TreeCompletion, AnExtentTheTwoTreesRecordApartIsSettledByItsNeighbou
         Image img = c.disc;
         change(img, c.record, c.field, c.by);
         const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
+        // A settled extent reads the file as written; an unsettled one as the tree shown has it.
+        const bool settledApart = c.issue.find(settled) != std::string::npos;
         std::map<std::string, std::string> expected;
         for (const auto& [name, contents] : test::numberedFiles(kFiles))
-            expected[name] = name == c.partial ? listed.files.at(name) : contents;
+            expected[name] = name == c.partial && !settledApart ? listed.files.at(name) : contents;
         EXPECT_EQ(listed.files, expected);
         for (const auto& [name, state] : listed.states)
             EXPECT_EQ(state, name == c.partial ? FileState::partial : FileState::intact) << name;
@@ -536,7 +545,8 @@ TEST(Iso9660TreeCompletion, ManyFoldersSpeltApartAreMatchedOnce) {
             if (f.directory) continue;
             ++files;
             const FileLayout layout = reader->layout(f);
-            EXPECT_EQ(layout.state, FileState::intact) << path;
+            const bool settledApart = damaged && path == folder(changed) + "/" + numberedFile(1);
+            EXPECT_EQ(layout.state, settledApart ? FileState::partial : FileState::intact) << path;
             const auto bytes = test::readThroughLayout(source, layout, f.size);
             const int i = std::stoi(path.substr(0, 3)) - 100,
                       number = std::stoi(path.substr(path.size() - 7, 3));

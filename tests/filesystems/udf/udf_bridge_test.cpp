@@ -5,6 +5,7 @@
 // files, or named as lost where the disc has none. 7zz lists every file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -239,8 +240,16 @@ TEST(UdfBridge, WhatTheUdfSideCannotReadIsUsedAsFoundOrReadFromTheIso9660Side) {
         c.damage(img);
         const Listed listed = listAll(img, c.gaps);
         EXPECT_EQ(listed.files, everyFile());
-        // What failed a check is confirmed by the ISO 9660 side, or read from it.
-        for (const auto& [path, state] : listed.states) EXPECT_EQ(state, FileState::intact) << path;
+        // What failed a check is confirmed by the ISO 9660 side, or read from
+        // it: its bytes are right, and a file whose own entry a line names is
+        // not called intact.
+        for (const auto& [path, state] : listed.states) {
+            const bool named =
+                std::any_of(listed.issues.begin(), listed.issues.end(), [&](const std::string& row) {
+                    return row.rfind("UDF file entry of /" + path + " ", 0) == 0;
+                });
+            EXPECT_EQ(state, named ? FileState::partial : FileState::intact) << path;
+        }
         ASSERT_EQ(listed.issues.size(), c.issues.size()) << ::testing::PrintToString(listed.issues);
         for (std::size_t i = 0; i < c.issues.size(); ++i) {
             EXPECT_EQ(listed.issues[i].rfind(c.issues[i], 0), 0u) << listed.issues[i];
