@@ -94,6 +94,11 @@ struct ImageVolume {
     std::string partitionGuid;                 // partition_guid: lower-case 8-4-4-4-12 (GPT)
     std::string volumeLabel;                   // volume_label
     std::string volumeUuid;                    // volume_uuid: UUID or serial number text
+    // What recognising the volume met, one line each (another format's
+    // signature beside this one's; for a volume no reader names, which of a
+    // format's structures failed with no copy of it readable). Volume
+    // discovery reports them as the volume's issues.
+    std::vector<std::string> probeNotes;
 };
 
 // One entry (directory, file or named stream) of a filesystem. Readers start
@@ -203,20 +208,46 @@ public:
     virtual std::vector<std::string> volumeIssues() const { return {}; }
 };
 
+// What a driver found among the copies its format keeps of its own signature
+// structures (a backup boot sector, a secondary superblock, another descriptor),
+// asked only of a volume no driver's own signature names.
+struct CopyProbe {
+    std::string name;   // one of the driver's names: a copy holds together
+    std::string fault;  // else, where the volume still bears this format's marks:
+                        // which field or structure failed, and that no copy of
+                        // it could be read ("NTFS boot sector lacks …; …")
+};
+
 // A registry record, one static instance per filesystem family.
 struct FilesystemDriver {
     using ProbeFunction = std::string (*)(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+    using CopyProbeFunction = CopyProbe (*)(ImageSource& source, std::uint64_t offset, std::uint64_t length);
     using OpenFunction = std::unique_ptr<FilesystemReader> (*)(ImageSource& source,
                                                                const ImageVolume& volume);
 
     std::vector<const char*> names;
-    // One of `names` when the range holds this filesystem, else empty. May throw
-    // ToolError when the metadata it needs cannot be read.
+    // One of `names` when the range holds this filesystem's own signature
+    // (its primary boot sector, superblock or descriptor), else empty. May
+    // throw ToolError when the metadata it needs cannot be read.
     ProbeFunction probe = nullptr;
     // Absent for filesystems that are recognised but never opened.
     OpenFunction open = nullptr;
     // The filesystem leaves room for a partition table in the same image.
     bool coexistsWithPartitionTable = false;
+    // Recognition through a copy, for a volume whose own signature is damaged:
+    // the registry asks it only after every driver's `probe` has said no, so
+    // that a leftover copy of an old filesystem never outranks the one that
+    // replaced it. Absent where the format keeps no copy. May throw ToolError.
+    CopyProbeFunction probeCopy = nullptr;
+    // Names of other drivers whose signatures this filesystem's volumes carry
+    // by design (a UDF bridge disc's ISO 9660 descriptors): such a pair is no
+    // conflict, and this driver reads the volume.
+    std::vector<const char*> carries = {};
+    // Bytes at the start of a volume that the format leaves to boot code and
+    // never writes itself (ext's boot block, the system area of ISO 9660 and
+    // UDF), though its allocation counts them: another format's signature
+    // there was not written over this one.
+    std::uint64_t unwrittenLead = 0;
 };
 
 // Appends [offset, offset + length) to an ascending allocation list: a zero length

@@ -1,6 +1,8 @@
 #include "image/registry.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "filesystems/drivers.h"
 #include "util/errors.h"
@@ -15,6 +17,127 @@ std::string probeEncrypted(ImageSource& source, std::uint64_t offset, std::uint6
     if (std::memcmp(sector.data() + 3, "-FVE-FS-", 8) == 0) return "BitLocker (encrypted; not opened)";
     if (std::memcmp(sector.data(), "LUKS", 4) == 0) return "LUKS (encrypted; not opened)";
     return {};
+}
+
+// The image through another source, noting every range a probe reads: the
+// bytes that make up the signature it found.
+class RecordingSource : public ImageSource {
+public:
+    explicit RecordingSource(ImageSource& inner)
+        : ImageSource(inner.size(), inner.allGaps()), inner_(inner) {}
+
+    std::vector<BadRegion> takeRanges() { return std::move(ranges_); }
+
+protected:
+    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
+        // This source's own read has checked the bounds and gaps already.
+        const std::vector<std::byte> bytes = inner_.read(offset, length, true);
+        std::memcpy(buffer, bytes.data(), length);
+        if (ranges_.size() < kMaxRanges) ranges_.push_back({offset, length});
+    }
+
+private:
+    static constexpr std::size_t kMaxRanges = 64;
+    ImageSource& inner_;
+    std::vector<BadRegion> ranges_;
+};
+
+struct SignatureCandidate {
+    const FilesystemDriver* driver = nullptr;
+    std::string name;
+    std::vector<BadRegion> signature;  // the ranges its probe read
+};
+
+bool namesOf(const FilesystemDriver& driver, const std::string& name) {
+    return std::any_of(driver.names.begin(), driver.names.end(), [&](const char* n) { return name == n; });
+}
+
+// Signatures a found driver carries by design are no second format.
+void dropCarried(std::vector<SignatureCandidate>& found) {
+    std::erase_if(found, [&](const SignatureCandidate& c) {
+        return std::any_of(found.begin(), found.end(), [&](const SignatureCandidate& other) {
+            return other.driver != c.driver &&
+                   std::any_of(other.driver->carries.begin(), other.driver->carries.end(),
+                               [&](const char* carried) { return namesOf(*c.driver, carried); });
+        });
+    });
+}
+
+bool overlaps(const std::vector<BadRegion>& ranges, const BadRegion& r) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const BadRegion& a) {
+        return a.offset < r.offset + r.length && r.offset < a.offset + a.length;
+    });
+}
+
+// Several formats' own signatures in one range: a volume made over another
+// without wiping it keeps parts of the old one, and the old one may still
+// open. The reading that holds together is taken; between two that do, the
+// one written last, whose signature lies in space the other counts as its own.
+ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                        std::vector<SignatureCandidate>& found) {
+    struct Trial {
+        std::string failure;                              // empty: opens and lists its root
+        std::optional<std::vector<BadRegion>> allocated;  // absent: not known
+    };
+    std::vector<Trial> trials(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        ImageVolume volume;
+        volume.offset = offset;
+        volume.length = length;
+        volume.filesystem = found[i].name;
+        volume.probe = FilesystemProbe::recognised;
+        volume.driver = found[i].driver;
+        try {
+            std::unique_ptr<FilesystemReader> reader = found[i].driver->open(source, volume);
+            if (!reader) throw ToolError("filesystem driver returned no reader");
+            (void)reader->list(reader->find(""));
+            try {
+                trials[i].allocated = reader->allocatedRanges();
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            trials[i].failure = e.what();
+        }
+    }
+    std::vector<std::size_t> holding;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (trials[i].failure.empty()) holding.push_back(i);
+    // Among those that hold, one whose own space holds another's signature
+    // was written over.
+    std::vector<std::size_t> newest;
+    for (const std::size_t i : holding) {
+        const std::uint64_t ownFrom = offset + std::min(found[i].driver->unwrittenLead, length);
+        const bool overwritten = std::any_of(holding.begin(), holding.end(), [&](std::size_t j) {
+            return j != i && trials[i].allocated &&
+                   std::any_of(found[j].signature.begin(), found[j].signature.end(), [&](const BadRegion& r) {
+                       return r.offset + r.length > ownFrom && overlaps(*trials[i].allocated, r);
+                   });
+        });
+        if (!overwritten) newest.push_back(i);
+    }
+    const std::size_t chosen = newest.size() == 1 ? newest[0] : !holding.empty() ? holding[0] : 0;
+    const bool settledByPlace = newest.size() == 1 && holding.size() > 1;
+
+    ProbeResult result{FilesystemProbe::recognised, found[chosen].driver, found[chosen].name, {}};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i == chosen) continue;
+        std::string note = "the volume also bears the signature of " + found[i].name + "; ";
+        if (!trials[i].failure.empty())
+            note += "its structures do not hold together (" + trials[i].failure + ")";
+        else if (settledByPlace)
+            note += "its structures are an earlier volume's, which the " + found[chosen].name +
+                    " volume's own overwrite";
+        else
+            note += "its structures hold together too, and " + found[chosen].name + " comes first";
+        if (!trials[chosen].failure.empty())
+            note += ", and neither does " + found[chosen].name + "'s (" + trials[chosen].failure + ")";
+        result.notes.push_back(note + "; it is read as " + found[chosen].name);
+    }
+    return result;
 }
 
 }  // namespace
@@ -51,20 +174,50 @@ const FilesystemDriver* driverNamed(const std::string& name) {
 }
 
 ProbeResult probeRange(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    return probeRangeWith(filesystemDrivers(), source, offset, length);
+}
+
+ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, ImageSource& source,
+                           std::uint64_t offset, std::uint64_t length) {
     if (offset > source.size() || length > source.size() - offset)
         throw ToolError("volume outside image bounds");
-    ProbeResult result;
-    for (const FilesystemDriver* driver : filesystemDrivers()) {
+    bool unreadable = false;
+    std::vector<SignatureCandidate> found;
+    for (const FilesystemDriver* driver : drivers) {
         if (driver->probe == nullptr) continue;
+        RecordingSource recording(source);
         try {
-            std::string name = driver->probe(source, offset, length);
-            if (!name.empty()) return {FilesystemProbe::recognised, driver, std::move(name)};
+            std::string name = driver->probe(recording, offset, length);
+            if (name.empty()) continue;
+            // A volume that is never opened (an encrypted one) is never read
+            // as another format whose signature its first sector also holds.
+            if (driver->open == nullptr) return {FilesystemProbe::recognised, driver, std::move(name), {}};
+            found.push_back({driver, std::move(name), recording.takeRanges()});
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
-            result.outcome = FilesystemProbe::unreadableMetadata;
+            unreadable = true;
         }
     }
+    dropCarried(found);
+    if (found.size() == 1)
+        return {FilesystemProbe::recognised, found[0].driver, std::move(found[0].name), {}};
+    if (found.size() > 1) return chooseAmong(source, offset, length, found);
+
+    ProbeResult result;
+    for (const FilesystemDriver* driver : drivers) {
+        if (driver->probeCopy == nullptr) continue;
+        try {
+            CopyProbe copy = driver->probeCopy(source, offset, length);
+            if (!copy.name.empty()) return {FilesystemProbe::recognised, driver, std::move(copy.name), {}};
+            if (!copy.fault.empty() && result.notes.empty()) result.notes.push_back(std::move(copy.fault));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            unreadable = true;
+        }
+    }
+    if (unreadable) result.outcome = FilesystemProbe::unreadableMetadata;
     return result;
 }
 
@@ -73,6 +226,7 @@ void probeVolume(ImageSource& source, ImageVolume& volume) {
     volume.filesystem = probeText(result);
     volume.probe = result.outcome;
     volume.driver = result.driver;
+    volume.probeNotes = std::move(result.notes);
 }
 
 std::string probeText(const ProbeResult& result) {

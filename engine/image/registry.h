@@ -28,16 +28,31 @@ struct ProbeResult {
     FilesystemProbe outcome = FilesystemProbe::unsupported;
     const FilesystemDriver* driver = nullptr;  // set exactly when recognised
     std::string name;                          // the driver's answer; empty unless recognised
+    std::vector<std::string> notes;            // see ImageVolume::probeNotes
 };
 
-// The first probe answer over [offset, offset + length) in registry order; else
-// unreadableMetadata when some probe could not read its metadata, else
-// unsupported. Throws "volume outside image bounds"; a probe's own ToolError never
-// escapes, a cancellation always does.
+// Recognises [offset, offset + length) in two passes over the registry:
+// 1. Every driver's own signature (`probe`). One answer is the volume. Where
+//    several answer (a volume made over another without wiping it), those a
+//    driver `carries` by design drop out; of the rest, the one whose reader
+//    opens and lists its root is taken, and where several do, the one whose
+//    signature no other's allocated space covers (the newer, written over the
+//    other); else the first in registry order. A note names each other
+//    signature and why it was passed over.
+// 2. Only when no driver's own signature answered: each driver's copies
+//    (`probeCopy`), in registry order; the first that holds together names the
+//    volume. Else the first fault a driver gives is a note.
+// Unrecognised: unreadableMetadata when some probe could not read its
+// metadata, else unsupported. Throws "volume outside image bounds"; a probe's
+// or reader's own ToolError never escapes, a cancellation always does.
 ProbeResult probeRange(ImageSource& source, std::uint64_t offset, std::uint64_t length);
 
-// Probes the volume's own range and records the outcome in it: `probe`, `driver`
-// and the text `filesystem`. Throws as probeRange.
+// probeRange over the given drivers in their order instead of the registry's.
+ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, ImageSource& source,
+                           std::uint64_t offset, std::uint64_t length);
+
+// Probes the volume's own range and records the outcome in it: `probe`, `driver`,
+// the text `filesystem` and `probeNotes`. Throws as probeRange.
 void probeVolume(ImageSource& source, ImageVolume& volume);
 
 // The text of a probe outcome: the driver's answer, "unsupported filesystem" or

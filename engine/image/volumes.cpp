@@ -168,7 +168,16 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
     VolumeDiscovery found;
     std::vector<ImageVolume>& volumes = found.volumes;
     if (whole.probe != FilesystemProbe::recognised) {
-        found = detail::partitionTableVolumes(source, sectorSize);
+        try {
+            found = detail::partitionTableVolumes(source, sectorSize);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            // A damaged filesystem's boot sector can look like a partition
+            // table: say what the image, read as one volume, lacks too.
+            if (whole.probeNotes.empty()) throw;
+            throw ToolError(std::string(e.what()) + "; read as one volume: " + whole.probeNotes.front());
+        }
         if (volumes.empty()) volumes.push_back(whole);
     } else {
         if (whole.driver->coexistsWithPartitionTable) {
@@ -197,6 +206,8 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
     for (ImageVolume& volume : volumes) populateVolumeIdentity(source, volume);
     for (VolumeIssue& issue : found.issues)
         issue.volume = std::clamp<std::uint32_t>(issue.volume, 1, static_cast<std::uint32_t>(volumes.size()));
+    for (const ImageVolume& volume : volumes)
+        for (const std::string& note : volume.probeNotes) found.issues.push_back({volume.number, note});
     return found;
 }
 

@@ -87,5 +87,194 @@ TEST(DriverRegistry, ProbesOnlyInsideTheImage) {
     EXPECT_EQ(test::errorOf([&] { probeFilesystem(source, 4097, 0); }), "volume outside image bounds");
 }
 
+// Formats of the test's own, each known by a word at its own place: how the
+// registry chooses between signatures that meet in one range, and when it
+// asks the copies.
+namespace fake {
+
+bool holds(ImageSource& source, std::uint64_t offset, const char* word) {
+    if (offset + 4 > source.size()) return false;
+    const std::vector<std::byte> bytes = source.read(offset, 4, true);
+    return std::memcmp(bytes.data(), word, 4) == 0;
+}
+
+// A reader whose root lists unless the byte its format names for it is 'X',
+// and which counts [allocatedFrom, allocatedTo) as its own.
+class Reader : public FilesystemReader {
+public:
+    Reader(bool broken, std::uint64_t allocatedFrom, std::uint64_t allocatedTo)
+        : broken_(broken), from_(allocatedFrom), to_(allocatedTo) {}
+    ImageFile find(const std::string&) override {
+        ImageFile root;
+        root.directory = true;
+        return root;
+    }
+    std::vector<ImageFile> list(const ImageFile&) override {
+        if (broken_) throw ToolError("its root folder cannot be read");
+        return {};
+    }
+    FileLayout layout(const ImageFile&) override { return {}; }
+    std::vector<BadRegion> allocatedRanges() override { return {{from_, to_ - from_}}; }
+    std::string name() const override { return "fake"; }
+    std::vector<ReceiptField> receiptFields(const ImageFile&) const override { return {}; }
+
+private:
+    bool broken_;
+    std::uint64_t from_, to_;
+};
+
+// Alpha: "ALPH" at 0, its root broken by 'X' at 100; it counts 0..alphaSpace as its own.
+std::uint64_t alphaSpace = 4096;
+std::string probeAlpha(ImageSource& s, std::uint64_t offset, std::uint64_t) {
+    return holds(s, offset, "ALPH") ? "Alpha" : "";
+}
+std::unique_ptr<FilesystemReader> openAlpha(ImageSource& s, const ImageVolume& v) {
+    return std::make_unique<Reader>(holds(s, v.offset + 100, "XXXX"), 0, alphaSpace);
+}
+// Beta: "BETA" at 8192, its root broken by "XXXX" at 8300; it counts 8192..16384 as its own.
+std::string probeBeta(ImageSource& s, std::uint64_t offset, std::uint64_t) {
+    return holds(s, offset + 8192, "BETA") ? "Beta" : "";
+}
+std::unique_ptr<FilesystemReader> openBeta(ImageSource& s, const ImageVolume& v) {
+    return std::make_unique<Reader>(holds(s, v.offset + 8300, "XXXX"), 8192, 16384);
+}
+// Gamma: "GAMA" at 12288; its volumes carry an Alpha signature by design.
+std::string probeGamma(ImageSource& s, std::uint64_t offset, std::uint64_t) {
+    return holds(s, offset + 12288, "GAMA") ? "Gamma" : "";
+}
+std::unique_ptr<FilesystemReader> openGamma(ImageSource&, const ImageVolume&) {
+    return std::make_unique<Reader>(false, 12288, 16384);
+}
+// Delta: no own signature here; a copy "DLTA" at 32768, and "DFLT" there is
+// a copy that cannot be read. An unreadable byte at 40000 fails its probe.
+std::string probeDelta(ImageSource& s, std::uint64_t offset, std::uint64_t) {
+    (void)s.read(offset + 40000, 1, false);
+    return {};
+}
+CopyProbe probeDeltaCopy(ImageSource& s, std::uint64_t offset, std::uint64_t) {
+    if (holds(s, offset + 32768, "DLTA")) return {"Delta", {}};
+    if (holds(s, offset + 32768, "DFLT"))
+        return {{}, "Delta superblock lacks its magic number, and its copy at byte 32768 fails its checksum"};
+    return {};
+}
+std::unique_ptr<FilesystemReader> openDelta(ImageSource&, const ImageVolume&) {
+    return std::make_unique<Reader>(false, 0, 65536);
+}
+
+const FilesystemDriver alpha{.names = {"Alpha"}, .probe = probeAlpha, .open = openAlpha};
+const FilesystemDriver beta{.names = {"Beta"}, .probe = probeBeta, .open = openBeta};
+const FilesystemDriver gamma{
+    .names = {"Gamma"}, .probe = probeGamma, .open = openGamma, .carries = {"Alpha"}};
+const FilesystemDriver delta{
+    .names = {"Delta"}, .probe = probeDelta, .open = openDelta, .probeCopy = probeDeltaCopy};
+
+}  // namespace fake
+
+TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesComeLast) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::size_t, const char*>> words;
+        std::uint64_t alphaSpace;
+        std::vector<BadRegion> gaps;
+        FilesystemProbe outcome;
+        const char* name;  // the driver's answer, or ""
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"one signature", {{0, "ALPH"}}, 4096, {}, FilesystemProbe::recognised, "Alpha", {}},
+        {"a copy is never asked beside a signature",
+         {{8192, "BETA"}, {32768, "DLTA"}},
+         4096,
+         {},
+         FilesystemProbe::recognised,
+         "Beta",
+         {}},
+        {"the first signature's structures fail",
+         {{0, "ALPH"}, {100, "XXXX"}, {8192, "BETA"}},
+         4096,
+         {},
+         FilesystemProbe::recognised,
+         "Beta",
+         {"the volume also bears the signature of Alpha; its structures do not hold together (its root "
+          "folder "
+          "cannot be read); it is read as Beta"}},
+        {"the second signature's structures fail",
+         {{0, "ALPH"}, {8192, "BETA"}, {8300, "XXXX"}},
+         4096,
+         {},
+         FilesystemProbe::recognised,
+         "Alpha",
+         {"the volume also bears the signature of Beta; its structures do not hold together (its root folder "
+          "cannot be read); it is read as Alpha"}},
+        {"both hold, the second written over the first's space",
+         {{0, "ALPH"}, {8192, "BETA"}},
+         16384,
+         {},
+         FilesystemProbe::recognised,
+         "Beta",
+         {"the volume also bears the signature of Alpha; its structures are an earlier volume's, which the "
+          "Beta "
+          "volume's own overwrite; it is read as Beta"}},
+        {"both hold, neither in the other's space",
+         {{0, "ALPH"}, {8192, "BETA"}},
+         4096,
+         {},
+         FilesystemProbe::recognised,
+         "Alpha",
+         {"the volume also bears the signature of Beta; its structures hold together too, and Alpha comes "
+          "first; "
+          "it is read as Alpha"}},
+        {"neither holds",
+         {{0, "ALPH"}, {100, "XXXX"}, {8192, "BETA"}, {8300, "XXXX"}},
+         4096,
+         {},
+         FilesystemProbe::recognised,
+         "Alpha",
+         {"the volume also bears the signature of Beta; its structures do not hold together (its root folder "
+          "cannot be read), and neither does Alpha's (its root folder cannot be read); it is read as Alpha"}},
+        {"a signature carried by design",
+         {{0, "ALPH"}, {12288, "GAMA"}},
+         4096,
+         {},
+         FilesystemProbe::recognised,
+         "Gamma",
+         {}},
+        {"only a copy", {{32768, "DLTA"}}, 4096, {}, FilesystemProbe::recognised, "Delta", {}},
+        {"a copy that cannot be read",
+         {{32768, "DFLT"}},
+         4096,
+         {},
+         FilesystemProbe::unsupported,
+         "",
+         {"Delta superblock lacks its magic number, and its copy at byte 32768 fails its checksum"}},
+        {"a probe that cannot read, and a copy",
+         {{32768, "DLTA"}},
+         4096,
+         {{40000, 1}},
+         FilesystemProbe::recognised,
+         "Delta",
+         {}},
+        {"a probe that cannot read, and nothing else",
+         {},
+         4096,
+         {{40000, 1}},
+         FilesystemProbe::unreadableMetadata,
+         "",
+         {}},
+    };
+    const std::vector<const FilesystemDriver*> drivers{&fake::alpha, &fake::beta, &fake::gamma, &fake::delta};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::byte> bytes(65536);
+        for (const auto& [at, word] : c.words) std::memcpy(bytes.data() + at, word, 4);
+        fake::alphaSpace = c.alphaSpace;
+        MemoryImageSource source(bytes, c.gaps);
+        const ProbeResult result = probeRangeWith(drivers, source, 0, bytes.size());
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.name, c.name);
+        EXPECT_EQ(result.driver != nullptr, std::string_view(c.name) != "");
+        EXPECT_EQ(result.notes, c.notes);
+    }
+}
+
 }  // namespace
 }  // namespace tvn

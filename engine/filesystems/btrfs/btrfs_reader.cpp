@@ -31,8 +31,12 @@ std::unique_ptr<FilesystemReader> openBtrfs(ImageSource& source, const ImageVolu
 }  // namespace
 
 const FilesystemDriver& btrfsDriver() {
-    static const FilesystemDriver driver{
-        .names = {"Btrfs"}, .probe = probeBtrfs, .open = openBtrfs, .coexistsWithPartitionTable = true};
+    static const FilesystemDriver driver{.names = {"Btrfs"},
+                                         .probe = probeBtrfs,
+                                         .open = openBtrfs,
+                                         .coexistsWithPartitionTable = true,
+                                         // The first 64 KiB stay for boot code; the superblock follows them.
+                                         .unwrittenLead = 65536};
     return driver;
 }
 

@@ -14,20 +14,17 @@ namespace {
 
 std::string probeExt(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 2048) return {};
-    std::vector<std::byte> sb;
-    try {
-        sb = source.read(offset + ext::superblock::kVolumeOffset, 512, false);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const ToolError&) {
-        // An unreadable primary: a backup copy in group 1 that checks out still
-        // says ext; without one the read error stands.
-        sb = ext::chooseSuperblock(source, offset, length, true).bytes;
-    }
-    if (loadLe16(sb.data() + ext::superblock::kMagic) == ext::superblock::kMagicValue) return "ext2/3/4";
-    // A primary without the magic (zeroed, overwritten): a backup copy in group
-    // 1 that checks out, where its own geometry places it, still says ext.
-    return ext::findSuperblockCopy(source, offset, length, nullptr, true) ? "ext2/3/4" : "";
+    const std::vector<std::byte> sb = source.read(offset + ext::superblock::kVolumeOffset, 512, false);
+    return loadLe16(sb.data() + ext::superblock::kMagic) == ext::superblock::kMagicValue ? "ext2/3/4" : "";
+}
+
+// A primary without the magic (zeroed, overwritten) or unreadable: a backup
+// copy in group 1 that checks out, where its own geometry places it, still
+// says ext, once no other format's own signature has claimed the volume.
+CopyProbe probeExtCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < 2048) return {};
+    if (ext::findSuperblockCopy(source, offset, length, nullptr, true)) return {"ext2/3/4", {}};
+    return {};
 }
 
 std::unique_ptr<FilesystemReader> openExt(ImageSource& source, const ImageVolume& volume) {
@@ -37,8 +34,12 @@ std::unique_ptr<FilesystemReader> openExt(ImageSource& source, const ImageVolume
 }  // namespace
 
 const FilesystemDriver& extDriver() {
-    static const FilesystemDriver driver{
-        .names = {"ext2/3/4"}, .probe = probeExt, .open = openExt, .coexistsWithPartitionTable = true};
+    static const FilesystemDriver driver{.names = {"ext2/3/4"},
+                                         .probe = probeExt,
+                                         .open = openExt,
+                                         .coexistsWithPartitionTable = true,
+                                         .probeCopy = probeExtCopy,
+                                         .unwrittenLead = 1024};
     return driver;
 }
 

@@ -27,7 +27,10 @@ const FilesystemDriver& hfsDriver() {
     static const FilesystemDriver driver{.names = {"HFS+", "HFSX", "HFS"},
                                          .probe = probeHfs,
                                          .open = openHfs,
-                                         .coexistsWithPartitionTable = true};
+                                         .coexistsWithPartitionTable = true,
+                                         // A hybrid disc carries an ISO 9660 tree beside its HFS one.
+                                         .carries = {"ISO 9660"},
+                                         .unwrittenLead = 1024};
     return driver;
 }
 

@@ -32,7 +32,8 @@ const FilesystemDriver& iso9660Driver() {
     static const FilesystemDriver driver{.names = {"ISO 9660"},
                                          .probe = probeIso9660,
                                          .open = openIso9660,
-                                         .coexistsWithPartitionTable = true};
+                                         .coexistsWithPartitionTable = true,
+                                         .unwrittenLead = 32768};
     return driver;
 }
 

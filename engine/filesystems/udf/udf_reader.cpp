@@ -98,8 +98,13 @@ std::unique_ptr<FilesystemReader> openUdf(ImageSource& source, const ImageVolume
 }  // namespace
 
 const FilesystemDriver& udfDriver() {
-    static const FilesystemDriver driver{
-        .names = {"UDF"}, .probe = probeUdf, .open = openUdf, .coexistsWithPartitionTable = true};
+    static const FilesystemDriver driver{.names = {"UDF"},
+                                         .probe = probeUdf,
+                                         .open = openUdf,
+                                         .coexistsWithPartitionTable = true,
+                                         // A bridge disc carries an ISO 9660 tree of the same files.
+                                         .carries = {"ISO 9660"},
+                                         .unwrittenLead = 32768};
     return driver;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "filesystems/driver_probe.h"
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/ext/ext_reader.h"
@@ -523,7 +524,7 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
             EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(image)); }), c.refusal);
             continue;
         }
-        EXPECT_EQ(extDriver().probe(source, 0, source.size()), "ext2/3/4");
+        EXPECT_EQ(test::recognisedBy(extDriver(), source, 0, source.size()), "ext2/3/4");
         ExtReader reader(source, test::wholeImage(image));
         std::map<std::string, ImageFile> entries;
         std::map<std::string, std::string> failures;

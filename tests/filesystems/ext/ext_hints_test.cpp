@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "filesystems/driver_probe.h"
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/ext/ext_reader.h"
@@ -477,7 +478,7 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopyOrAlone) {
             EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(image)); }), c.refusal);
             continue;
         }
-        EXPECT_EQ(extDriver().probe(source, 0, source.size()), "ext2/3/4");
+        EXPECT_EQ(test::recognisedBy(extDriver(), source, 0, source.size()), "ext2/3/4");
         expectEveryFileRead(image, c.gaps, c.issue, c.unverified);
         if (c.peerOpens) {
             const auto peer = debugfsFiles(image, c.gaps);
