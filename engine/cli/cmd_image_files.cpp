@@ -123,10 +123,10 @@ void listFolder(const std::vector<ImageFile>& listing) {
 
 // What came out not intact, as the summary says it: "0 incomplete" when all is
 // well, else those missing bytes and those read through a failed check.
-std::string notIntactText(std::uint64_t incomplete, std::uint64_t unconfirmed) {
-    if (incomplete == 0 && unconfirmed == 0) return "0 incomplete";
+std::string notIntactText(std::uint64_t missingBytes, std::uint64_t unconfirmed) {
+    if (missingBytes == 0 && unconfirmed == 0) return "0 incomplete";
     std::string text;
-    if (incomplete != 0) text = std::to_string(incomplete) + " incomplete (missing bytes)";
+    if (missingBytes != 0) text = std::to_string(missingBytes) + " incomplete (missing bytes)";
     if (unconfirmed != 0)
         text += (text.empty() ? "" : ", ") + std::to_string(unconfirmed) +
                 " unconfirmed (read through metadata that failed a check, so their bytes may be wrong)";
@@ -155,25 +155,26 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
         .field("output", pathToUtf8(output))
         .field("files", counts.files)
         .field("incomplete_files", counts.incompleteFiles)
+        .field("missing_bytes_files", counts.missingBytesFiles)
         .field("unconfirmed_files", counts.unconfirmedFiles)
         .field("bytes", counts.bytes)
         .field("streams", counts.streams)
         .field("incomplete_streams", counts.incompleteStreams)
+        .field("missing_bytes_streams", counts.missingBytesStreams)
         .field("unconfirmed_streams", counts.unconfirmedStreams)
         .field("skipped_entries", counts.skippedEntries)
         .emit();
     std::string summary = "Extracted " + std::to_string(counts.files) + " files; " +
-                          notIntactText(counts.incompleteFiles, counts.unconfirmedFiles) + ". Extracted " +
+                          notIntactText(counts.missingBytesFiles, counts.unconfirmedFiles) + ". Extracted " +
                           std::to_string(counts.streams) + " named streams; " +
-                          notIntactText(counts.incompleteStreams, counts.unconfirmedStreams) + ".";
+                          notIntactText(counts.missingBytesStreams, counts.unconfirmedStreams) + ".";
     if (counts.skippedEntries != 0)
         summary +=
             " Skipped " + std::to_string(counts.skippedEntries) + " unsupported or unreadable entries.";
     summary += " See extraction-report.ndjson in the output folder.";
     logInfo(summary);
-    const bool whole = counts.incompleteFiles == 0 && counts.unconfirmedFiles == 0 &&
-                       counts.incompleteStreams == 0 && counts.unconfirmedStreams == 0 &&
-                       counts.skippedEntries == 0;
+    const bool whole =
+        counts.incompleteFiles == 0 && counts.incompleteStreams == 0 && counts.skippedEntries == 0;
     return whole ? kExitSuccess : kExitFailure;
 }
 

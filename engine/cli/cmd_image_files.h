@@ -10,8 +10,9 @@ namespace tvn {
 // `extract-files <archive-dir> <new-output-dir> --volume N --path <p>
 // [--skip-unsupported]` (extract true): copies one file or folder out of one
 // volume into a new folder outside the archive, with extraction-report.ndjson;
-// status 0, or 2 when an entry came out not intact (incomplete: bytes missing;
-// unconfirmed: read through metadata that failed a check) or was skipped.
+// status 0, or 2 when an entry came out not intact (incomplete; of those, some
+// with bytes missing, the others unconfirmed: read through metadata that failed
+// a check) or was skipped.
 //
 // Both refuse to run as root: a crafted volume must never be parsed by a root
 // process; elevated callers go through `reader-worker`, which runs them as the

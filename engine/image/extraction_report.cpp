@@ -150,9 +150,11 @@ std::string finalRecordLine(const ExtractionCounts& counts) {
     std::string out = "{\"complete\":true";
     appendNumber(out, "files", counts.files);
     appendNumber(out, "incomplete_files", counts.incompleteFiles);
+    appendNumber(out, "missing_bytes_files", counts.missingBytesFiles);
     appendNumber(out, "unconfirmed_files", counts.unconfirmedFiles);
     appendNumber(out, "streams", counts.streams);
     appendNumber(out, "incomplete_streams", counts.incompleteStreams);
+    appendNumber(out, "missing_bytes_streams", counts.missingBytesStreams);
     appendNumber(out, "unconfirmed_streams", counts.unconfirmedStreams);
     appendNumber(out, "skipped_entries", counts.skippedEntries);
     out += "}\n";

@@ -14,16 +14,19 @@ namespace tvn {
 // Every function returns one whole line; the caller writes it with one write.
 
 // What file extraction did, returned to its caller and summed up in the final line.
-// A file or stream that is not "intact" is counted once: incomplete when bytes
-// are missing (it has gaps, or its data cannot be located), else unconfirmed
-// (every byte read, but through metadata that failed a check).
+// Every file or stream that is not intact is incomplete, as callers have always
+// read it, and is also counted in one of two parts: missing bytes (it has gaps,
+// or its data cannot be located), else unconfirmed (every byte read, but through
+// metadata that failed a check).
 struct ExtractionCounts {
     std::uint64_t files = 0;
     std::uint64_t incompleteFiles = 0;
+    std::uint64_t missingBytesFiles = 0;
     std::uint64_t unconfirmedFiles = 0;
     std::uint64_t bytes = 0;  // sum of the sizes of extracted files and streams
     std::uint64_t streams = 0;
     std::uint64_t incompleteStreams = 0;
+    std::uint64_t missingBytesStreams = 0;
     std::uint64_t unconfirmedStreams = 0;
     std::uint64_t skippedEntries = 0;
 };

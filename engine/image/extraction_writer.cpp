@@ -324,18 +324,22 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
     const ImageFile& entry = planned.entry;
     job.line = fileRecordLine(entry, planned.layout, digest, job.outputPath, reader_.receiptFields(entry));
     const FileLayout& layout = planned.layout;
-    // Gaps are bytes missing whatever else failed; without them, a layout that
-    // is not intact had every byte read through metadata that failed a check.
-    const bool incomplete =
+    // Gaps are bytes missing whatever else failed, even under a state that
+    // claims intact; without them, a layout that is not intact had every byte
+    // read through metadata that failed a check.
+    const bool missingBytes =
         !layout.gaps.empty() || layout.state == FileState::missing || layout.state == FileState::metadataOnly;
-    const bool unconfirmed = !incomplete && layout.state != FileState::intact;
+    const bool unconfirmed = !missingBytes && layout.state != FileState::intact;
+    const bool incomplete = missingBytes || unconfirmed;
     if (job.stream()) {
         ++counts.streams;
         if (incomplete) ++counts.incompleteStreams;
+        if (missingBytes) ++counts.missingBytesStreams;
         if (unconfirmed) ++counts.unconfirmedStreams;
     } else {
         ++counts.files;
         if (incomplete) ++counts.incompleteFiles;
+        if (missingBytes) ++counts.missingBytesFiles;
         if (unconfirmed) ++counts.unconfirmedFiles;
     }
     counts.bytes = saturatingAdd(counts.bytes, planned.outputSize);

@@ -112,8 +112,9 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
     status_->setFont(scaledFont(font(), 0.92));
     status_->setWordWrap(true);
     status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // As tall as its text: an extraction's status counts the files in doubt,
+    // and a cut-off one would hide them. The list above gives up the room.
     status_->setMinimumHeight(40);
-    status_->setMaximumHeight(std::max(40, status_->fontMetrics().lineSpacing() * 3 + 2));
     makeSecondary(status_);
     column->addWidget(status_);
 

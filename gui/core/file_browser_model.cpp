@@ -28,16 +28,44 @@ std::string counted(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Files whose every byte was read, but through metadata that failed a check:
-// nothing is missing, yet nothing vouches for the bytes either.
-std::string unconfirmedText(std::uint64_t files, std::uint64_t streams) {
+// Of the files and streams not intact: those with missing bytes, and those
+// read in full but through metadata that failed a check (unconfirmed).
+struct InDoubt {
+    std::uint64_t missingFiles = 0;
+    std::uint64_t missingStreams = 0;
+    std::uint64_t unconfirmedFiles = 0;
+    std::uint64_t unconfirmedStreams = 0;
+};
+
+// "1 file", "2 other files and 1 other named stream".
+std::string filesAndStreams(std::uint64_t files, std::uint64_t streams, bool other) {
     std::string what;
-    if (files > 0) what = counted(files, "file", "files");
+    if (files > 0) what = counted(files, other ? "other file" : "file", other ? "other files" : "files");
     if (streams > 0)
-        what += (what.empty() ? "" : " and ") + counted(streams, "named stream", "named streams");
-    const bool one = files + streams == 1;
-    return what + (one ? " was" : " were") + " read through metadata that failed a check, so " +
-           (one ? "its" : "their") + " bytes may be wrong. ";
+        what +=
+            (what.empty() ? "" : " and ") + counted(streams, other ? "other named stream" : "named stream",
+                                                    other ? "other named streams" : "named streams");
+    return what;
+}
+
+// A file with missing bytes may have been read through a failed check as well,
+// so beside them the unconfirmed ones are the others, never all that went
+// through a failed check.
+std::string inDoubtText(const InDoubt& n) {
+    std::string text;
+    const std::uint64_t missing = n.missingFiles + n.missingStreams;
+    if (missing > 0)
+        text = filesAndStreams(n.missingFiles, n.missingStreams, false) + (missing == 1 ? " has" : " have") +
+               " missing bytes (written as zeros). ";
+    const std::uint64_t unconfirmed = n.unconfirmedFiles + n.unconfirmedStreams;
+    if (unconfirmed > 0) {
+        const bool one = unconfirmed == 1;
+        text += filesAndStreams(n.unconfirmedFiles, n.unconfirmedStreams, missing > 0) +
+                (one ? " was" : " were") + (missing > 0 ? " read in full, but" : " read") +
+                " through metadata that failed a check, so " + (one ? "its" : "their") +
+                " bytes may be wrong. ";
+    }
+    return text;
 }
 
 bool pathExists(const std::filesystem::path& path) {
@@ -263,9 +291,10 @@ void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsup
     struct Tally {
         bool result = false;
         std::uint64_t skipped = 0;
-        std::uint64_t incomplete = 0;
-        std::uint64_t unconfirmedFiles = 0;
-        std::uint64_t unconfirmedStreams = 0;
+        std::uint64_t incomplete = 0;  // every file and stream not intact
+        // Of those, what has missing bytes and what is unconfirmed; set only
+        // when the engine counts them apart and they add up to incomplete.
+        std::optional<InDoubt> parts;
         std::optional<std::string> unsupported;
     };
     auto tally = std::make_shared<Tally>();
@@ -281,30 +310,39 @@ void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsup
             if (const auto* result = event.as<ResultEvent>(); result && result->cmd == "extract-files") {
                 tally->result = true;
                 tally->skipped = result->raw.uint64("skipped_entries");
-                tally->incomplete =
-                    result->raw.uint64("incomplete_files") + result->raw.uint64("incomplete_streams");
-                // An engine that counts these apart: incomplete then means missing bytes only.
-                tally->unconfirmedFiles = result->raw.uint64("unconfirmed_files");
-                tally->unconfirmedStreams = result->raw.uint64("unconfirmed_streams");
+                const JSONValue& raw = result->raw;
+                const std::uint64_t files = raw.uint64("incomplete_files");
+                const std::uint64_t streams = raw.uint64("incomplete_streams");
+                tally->incomplete = files + streams;
+                // An older engine lacks the parts: its incomplete is all there is to say.
+                if (raw.member("missing_bytes_files") && raw.member("missing_bytes_streams")) {
+                    const InDoubt parts{raw.uint64("missing_bytes_files"),
+                                        raw.uint64("missing_bytes_streams"), raw.uint64("unconfirmed_files"),
+                                        raw.uint64("unconfirmed_streams")};
+                    if (parts.missingFiles <= files && files - parts.missingFiles == parts.unconfirmedFiles &&
+                        parts.missingStreams <= streams &&
+                        streams - parts.missingStreams == parts.unconfirmedStreams)
+                        tally->parts = parts;
+                }
             }
         },
         [self = shared_from_this(), tally, destination, done = std::move(done)](int status) {
             if (status == 0) {
                 self->setStatus("Extraction complete. " + whereText(destination));
             } else if (status == 2 && tally->result) {
-                const bool unconfirmed = tally->unconfirmedFiles + tally->unconfirmedStreams > 0;
+                const std::optional<InDoubt>& parts = tally->parts;
+                const bool missing =
+                    !parts || parts->missingFiles + parts->missingStreams > 0 || tally->incomplete == 0;
                 std::string text;
                 if (tally->skipped > 0) {
-                    std::string parts = std::to_string(tally->skipped) + " unsupported skipped";
+                    std::string counts = std::to_string(tally->skipped) + " unsupported skipped";
                     if (tally->incomplete > 0)
-                        parts += ", " + std::to_string(tally->incomplete) + " incomplete";
-                    text = "Extraction finished with missing or skipped items (" + parts + "). ";
-                } else if (tally->incomplete > 0 || !unconfirmed) {
-                    text = "Extraction finished with missing bytes. ";
+                        counts += ", " + std::to_string(tally->incomplete) + " incomplete";
+                    text = "Extraction finished with missing or skipped items (" + counts + "). ";
+                } else {
+                    text = missing ? "Extraction finished with missing bytes. " : "Extraction finished; ";
                 }
-                if (unconfirmed)
-                    text += (text.empty() ? "Extraction finished; " : "") +
-                            unconfirmedText(tally->unconfirmedFiles, tally->unconfirmedStreams);
+                if (parts) text += inDoubtText(*parts);
                 self->setStatus(text + whereText(destination));
             }
             done(ExtractOutcome{status, tally->unsupported});

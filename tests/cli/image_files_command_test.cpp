@@ -475,9 +475,11 @@ TEST_F(ImageFilesCommand, AFileOnUnreadableBytesComesOutIncompleteWithStatusTwo)
 }
 
 // What an extraction says of its files, in its summary, its result and its
-// report: a file with gaps is incomplete (missing bytes), one whose every byte
-// was read through the superblock that fails its checksum unconfirmed, and a
-// file with gaps on that volume incomplete only. Anything not intact ends with 2.
+// report, and how it ends: every file that is not intact is incomplete; of
+// those, a file with gaps has missing bytes and one whose every byte was read
+// through the superblock that fails its checksum is unconfirmed (a file with
+// gaps on that volume counts as missing bytes only). Anything not intact ends
+// with 2, through incomplete_files as callers read it.
 TEST_F(ImageFilesCommand, MissingBytesAndBytesReadThroughAFailedCheckAreCountedApart) {
     const std::string unconfirmed =
         " unconfirmed (read through metadata that failed a check, so their bytes may be wrong)";
@@ -487,14 +489,15 @@ TEST_F(ImageFilesCommand, MissingBytesAndBytesReadThroughAFailedCheckAreCountedA
         const char* archive;
         int status;
         int incomplete;
+        int missingBytes;
         int unconfirmed;
         const char* helloState;  // docs/hello.txt in the report
         std::string summary;
     } cases[] = {
-        {"archives", 0, 0, 0, "intact", "Extracted 2 files; 0 incomplete" + rest},
-        {"damaged", 2, 1, 0, "missing", "Extracted 2 files; 1 incomplete (missing bytes)" + rest},
-        {"unconfirmed", 2, 0, 2, "partial", "Extracted 2 files; 2" + unconfirmed + rest},
-        {"unconfirmed-damaged", 2, 1, 1, "missing",
+        {"archives", 0, 0, 0, 0, "intact", "Extracted 2 files; 0 incomplete" + rest},
+        {"damaged", 2, 1, 1, 0, "missing", "Extracted 2 files; 1 incomplete (missing bytes)" + rest},
+        {"unconfirmed", 2, 2, 0, 2, "partial", "Extracted 2 files; 2" + unconfirmed + rest},
+        {"unconfirmed-damaged", 2, 2, 1, 1, "missing",
          "Extracted 2 files; 1 incomplete (missing bytes), 1" + unconfirmed + rest},
     };
     for (const auto& c : cases) {
@@ -512,22 +515,41 @@ TEST_F(ImageFilesCommand, MissingBytesAndBytesReadThroughAFailedCheckAreCountedA
             if (message.starts_with("Extracted ")) said.push_back(message);
         }
         EXPECT_EQ(said, std::vector<std::string>{c.summary});
-        const auto result = test::eventsNamed(events, "result");
+        auto result = test::eventsNamed(events, "result");
         ASSERT_EQ(result.size(), 1u) << run.out;
-        EXPECT_EQ(result[0]["files"], 2);
-        EXPECT_EQ(result[0]["incomplete_files"], c.incomplete);
-        EXPECT_EQ(result[0]["unconfirmed_files"], c.unconfirmed);
-        EXPECT_EQ(result[0]["incomplete_streams"], 0);
-        EXPECT_EQ(result[0]["unconfirmed_streams"], 0);
+        // What callers are told: 2 exactly when one of these three is not 0.
+        const bool whole = result[0].value("skipped_entries", -1) == 0 &&
+                           result[0].value("incomplete_files", -1) == 0 &&
+                           result[0].value("incomplete_streams", -1) == 0;
+        EXPECT_EQ(run.status, whole ? 0 : 2);
+        EXPECT_EQ(result[0]["output"], out.string());
+        result[0].erase("output");
+        EXPECT_EQ(result[0], nlohmann::json({{"e", "result"},
+                                             {"cmd", "extract-files"},
+                                             {"files", 2},
+                                             {"incomplete_files", c.incomplete},
+                                             {"missing_bytes_files", c.missingBytes},
+                                             {"unconfirmed_files", c.unconfirmed},
+                                             {"bytes", 42},
+                                             {"streams", 0},
+                                             {"incomplete_streams", 0},
+                                             {"missing_bytes_streams", 0},
+                                             {"unconfirmed_streams", 0},
+                                             {"skipped_entries", 0}}));
 
-        const std::string report = (out / "extraction-report.ndjson").string();
-        EXPECT_EQ(runCommand({"jq", "-c",
-                              "select(.complete) | [.incomplete_files, .unconfirmed_files, "
-                              ".incomplete_streams, .unconfirmed_streams]",
-                              report})
+        // The report's last line, byte for byte: a stored report is read by
+        // scripts that know only the first keys.
+        const std::string report = test::readFile(out / "extraction-report.ndjson");
+        const std::size_t last = report.rfind('\n', report.size() - 2);
+        EXPECT_EQ(report.substr(last == std::string::npos ? 0 : last + 1),
+                  "{\"complete\":true,\"files\":2,\"incomplete_files\":" + std::to_string(c.incomplete) +
+                      ",\"missing_bytes_files\":" + std::to_string(c.missingBytes) +
+                      ",\"unconfirmed_files\":" + std::to_string(c.unconfirmed) +
+                      ",\"streams\":0,\"incomplete_streams\":0,\"missing_bytes_streams\":0,"
+                      "\"unconfirmed_streams\":0,\"skipped_entries\":0}\n");
+        EXPECT_EQ(runCommand({"jq", "-r", "select(.path == \"docs/hello.txt\") | .state",
+                              (out / "extraction-report.ndjson").string()})
                       .out,
-                  "[" + std::to_string(c.incomplete) + "," + std::to_string(c.unconfirmed) + ",0,0]\n");
-        EXPECT_EQ(runCommand({"jq", "-r", "select(.path == \"docs/hello.txt\") | .state", report}).out,
                   std::string(c.helloState) + "\n");
         // Read through the failed check, the bytes are those of the source all the same.
         if (std::string(c.helloState) != "missing") {

@@ -174,8 +174,9 @@ TEST_F(FileExtraction, WritesEveryExtentKindAndAReportThatToolsAgreeWith) {
                   "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  files/docs/b.txt"),
               std::string::npos);
     EXPECT_EQ(lines(report()).back(),
-              "{\"complete\":true,\"files\":2,\"incomplete_files\":1,\"unconfirmed_files\":0,\"streams\":2,"
-              "\"incomplete_streams\":0,\"unconfirmed_streams\":0,\"skipped_entries\":0}");
+              "{\"complete\":true,\"files\":2,\"incomplete_files\":1,\"missing_bytes_files\":1,"
+              "\"unconfirmed_files\":0,\"streams\":2,\"incomplete_streams\":0,\"missing_bytes_streams\":0,"
+              "\"unconfirmed_streams\":0,\"skipped_entries\":0}");
 }
 
 TEST_F(FileExtraction, ReportLinesHaveTheirExactForm) {
@@ -554,24 +555,27 @@ TEST_F(FileExtraction, HolesAndUnreadableBytesAreLeftAsHoles) {
               test::runCommand({"sha256sum", out.string()}).out.substr(0, 64) + "\n");
 }
 
-// Gaps make an entry incomplete whatever else is wrong with it; every byte read
-// through metadata that failed a check (partial without gaps) makes it
-// unconfirmed. Files and named streams are counted alike, in the counts and in
-// the report's final line.
+// Every entry that is not intact is incomplete, and so is one a reader calls
+// intact while it lists gaps. Of those, gaps or data that cannot be located
+// mean missing bytes, whatever else is wrong; every byte read through metadata
+// that failed a check (partial without gaps) means unconfirmed. Files and named
+// streams are counted alike, in the counts and in the report's final line.
 TEST_F(FileExtraction, GapsMakeAnEntryIncompleteAndAFailedCheckAloneUnconfirmed) {
     struct Case {
         const char* name;
         FileState state;
         std::vector<BadRegion> gaps;
         int incomplete;
+        int missingBytes;
         int unconfirmed;
     };
     const Case cases[] = {
-        {"intact", FileState::intact, {}, 0, 0},
-        {"unconfirmed", FileState::partial, {}, 0, 1},
-        {"gaps", FileState::partial, {{2, 3}}, 1, 0},
-        {"missing", FileState::missing, {{0, 8}}, 1, 0},
-        {"nowhere", FileState::metadataOnly, {{0, 8}}, 1, 0},
+        {"intact", FileState::intact, {}, 0, 0, 0},
+        {"unconfirmed", FileState::partial, {}, 1, 0, 1},
+        {"gaps", FileState::partial, {{2, 3}}, 1, 1, 0},
+        {"missing", FileState::missing, {{0, 8}}, 1, 1, 0},
+        {"nowhere", FileState::metadataOnly, {{0, 8}}, 1, 1, 0},
+        {"gaps called intact", FileState::intact, {{2, 3}}, 1, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -593,14 +597,18 @@ TEST_F(FileExtraction, GapsMakeAnEntryIncompleteAndAFailedCheckAloneUnconfirmed)
         EXPECT_EQ(counts.streams, 1u);
         EXPECT_EQ(counts.incompleteFiles, static_cast<std::uint64_t>(c.incomplete));
         EXPECT_EQ(counts.incompleteStreams, static_cast<std::uint64_t>(c.incomplete));
+        EXPECT_EQ(counts.missingBytesFiles, static_cast<std::uint64_t>(c.missingBytes));
+        EXPECT_EQ(counts.missingBytesStreams, static_cast<std::uint64_t>(c.missingBytes));
         EXPECT_EQ(counts.unconfirmedFiles, static_cast<std::uint64_t>(c.unconfirmed));
         EXPECT_EQ(counts.unconfirmedStreams, static_cast<std::uint64_t>(c.unconfirmed));
         const std::string n = std::to_string(c.incomplete);
+        const std::string m = std::to_string(c.missingBytes);
         const std::string u = std::to_string(c.unconfirmed);
         EXPECT_EQ(lines(test::readFile(output / "extraction-report.ndjson")).back(),
-                  "{\"complete\":true,\"files\":1,\"incomplete_files\":" + n + ",\"unconfirmed_files\":" + u +
-                      ",\"streams\":1,\"incomplete_streams\":" + n + ",\"unconfirmed_streams\":" + u +
-                      ",\"skipped_entries\":0}");
+                  "{\"complete\":true,\"files\":1,\"incomplete_files\":" + n +
+                      ",\"missing_bytes_files\":" + m + ",\"unconfirmed_files\":" + u +
+                      ",\"streams\":1,\"incomplete_streams\":" + n + ",\"missing_bytes_streams\":" + m +
+                      ",\"unconfirmed_streams\":" + u + ",\"skipped_entries\":0}");
     }
 }
 

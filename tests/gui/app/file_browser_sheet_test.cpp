@@ -149,6 +149,52 @@ TEST_F(ScriptedBrowserTest, RowsButtonsAndTheUnsupportedQuestion) {
     test::saveScreenshot(sheet, "file-browser-sheet-scripted");
 }
 
+// The longest status an extraction ends with (skipped entries, files with
+// missing bytes and others read through a failed check) is shown whole at the
+// size the sheet opens with on a 1024x700 screen and at the smallest it allows:
+// a cut-off status would hide how many files are in doubt.
+TEST(FileBrowserSheetStatus, TheWholeExtractionStatusIsInSight) {
+    test::TempDir dir;
+    test::writeScript(
+        dir / "engine",
+        "#!/bin/sh\nshift 3\n"
+        "case \"$2\" in\n"
+        "  browse) if [ $# -gt 3 ]; then\n"
+        "    echo '{\"e\":\"image-file\",\"path\":\"a.txt\",\"size\":3}'\n"
+        "  else\n"
+        "    echo '{\"e\":\"image-volume\",\"number\":1,\"filesystem\":\"ext4\"}'\n"
+        "  fi ;;\n"
+        "  extract-files) echo '{\"e\":\"result\",\"cmd\":\"extract-files\",\"skipped_entries\":12,"
+        "\"incomplete_files\":1234,\"missing_bytes_files\":1000,\"unconfirmed_files\":234,"
+        "\"incomplete_streams\":33,\"missing_bytes_streams\":11,\"unconfirmed_streams\":22}'; exit 2 ;;\n"
+        "esac\n");
+    const fs::path chosen = dir / "home/someone/Documents";
+    fs::create_directories(chosen);
+    for (const QSize size : {QSize(820, 640), QSize(600, 440)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        FileBrowserSheet sheet("/arch/Disk", QStringLiteral("Disk"), dir / "engine");
+        sheet.setPanels(
+            {[&] { return std::optional<fs::path>(chosen); }, [](const std::string&) { return false; }});
+        sheet.show();
+        sheet.resize(size);
+        ASSERT_TRUE(test::waitUntil([&] { return sheet.model() && sheet.model()->loaded(); }));
+        sheet.extractButton()->click();
+        ASSERT_TRUE(test::waitUntil([&] {
+            return !sheet.model()->running() &&
+                   sheet.model()->status().find("Files and") != std::string::npos;
+        }));
+        const std::string status = sheet.model()->status();
+        EXPECT_NE(status.find("1000 files and 11 named streams have missing bytes"), std::string::npos)
+            << status;
+        EXPECT_EQ(sheet.statusLine()->text().toStdString(), status);
+        EXPECT_EQ(test::cutOffTexts(sheet), std::vector<std::string>{});
+        // The list gives up the room and still shows rows.
+        const int row = sheet.entryList()->visualItemRect(sheet.entryList()->topLevelItem(0)).height();
+        EXPECT_GE(sheet.entryList()->viewport()->height(), 4 * row);
+        test::saveScreenshot(sheet, "file-browser-sheet-status-" + std::to_string(size.width()));
+    }
+}
+
 using test::ActAsInvokingUser;
 
 // An engine that runs until it is asked to cancel.

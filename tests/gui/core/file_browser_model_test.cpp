@@ -205,13 +205,28 @@ TEST(FileBrowserModel, ExtractionRefusalsAndOutcomes) {
     }
 }
 
-// An extraction that ends with status 2 names what is wrong with the files:
-// bytes missing (incomplete), or every byte read but through metadata that
-// failed a check (unconfirmed). An engine that does not count the second
-// apart reports every such file as incomplete, and is taken at its word.
+// An extraction that ends with status 2 names what is wrong with the files,
+// with counts that add up to everything not intact: bytes missing, and every
+// byte read but through metadata that failed a check (unconfirmed; a file with
+// missing bytes may have been read that way too, so the others are "other").
+// An older engine counts everything not intact as incomplete, and so does one
+// whose counts do not add up: it is taken at that word, without a breakdown.
 TEST(FileBrowserModel, ExtractionStatusNamesMissingAndUnconfirmedBytesApart) {
     const std::string unconfirmedOne =
         "1 file was read through metadata that failed a check, so its bytes may be wrong. ";
+    const std::string missingOne = "1 file has missing bytes (written as zeros). ";
+    const std::string otherOne =
+        "1 other file was read in full, but through metadata that failed a check, so its bytes may be "
+        "wrong. ";
+    // The counts of a current engine: not intact, with missing bytes, unconfirmed.
+    const auto counts = [](int skipped, int files, int missingFiles, int unconfirmedFiles, int streams,
+                           int missingStreams, int unconfirmedStreams) {
+        return R"("skipped_entries":)" + std::to_string(skipped) + R"(,"incomplete_files":)" +
+               std::to_string(files) + R"(,"missing_bytes_files":)" + std::to_string(missingFiles) +
+               R"(,"unconfirmed_files":)" + std::to_string(unconfirmedFiles) + R"(,"incomplete_streams":)" +
+               std::to_string(streams) + R"(,"missing_bytes_streams":)" + std::to_string(missingStreams) +
+               R"(,"unconfirmed_streams":)" + std::to_string(unconfirmedStreams);
+    };
     const struct {
         std::string result;  // the fields after "cmd"
         std::string status;  // before "Files and extraction-report.ndjson: "
@@ -222,30 +237,43 @@ TEST(FileBrowserModel, ExtractionStatusNamesMissingAndUnconfirmedBytesApart) {
         {R"("skipped_entries":2,"incomplete_files":1)",
          "Extraction finished with missing or skipped items (2 unsupported skipped, 1 incomplete). "},
         // Every byte read, some through a failed check.
-        {R"("skipped_entries":0,"incomplete_files":0,"incomplete_streams":0,"unconfirmed_files":12,)"
-         R"("unconfirmed_streams":0)",
+        {counts(0, 12, 0, 12, 0, 0, 0),
          "Extraction finished; 12 files were read through metadata that failed a check, so their bytes may "
          "be wrong. "},
-        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":1,"unconfirmed_streams":0)",
-         "Extraction finished; " + unconfirmedOne},
-        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":0,"unconfirmed_streams":1)",
+        {counts(0, 1, 0, 1, 0, 0, 0), "Extraction finished; " + unconfirmedOne},
+        {counts(0, 0, 0, 0, 1, 0, 1),
          "Extraction finished; 1 named stream was read through metadata that failed a check, so its bytes "
          "may be wrong. "},
-        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":2,"unconfirmed_streams":3)",
+        {counts(0, 2, 0, 2, 3, 0, 3),
          "Extraction finished; 2 files and 3 named streams were read through metadata that failed a check, "
          "so their bytes may be wrong. "},
-        // Both, and either beside skipped entries.
-        {R"("skipped_entries":0,"incomplete_files":2,"incomplete_streams":1,"unconfirmed_files":1,)"
-         R"("unconfirmed_streams":0)",
-         "Extraction finished with missing bytes. " + unconfirmedOne},
-        {R"("skipped_entries":3,"incomplete_files":0,"unconfirmed_files":1,"unconfirmed_streams":0)",
-         "Extraction finished with missing or skipped items (3 unsupported skipped). " + unconfirmedOne},
-        {R"("skipped_entries":3,"incomplete_files":1,"unconfirmed_files":1,"unconfirmed_streams":0)",
+        // Bytes missing, counted as the unconfirmed ones are.
+        {counts(0, 1, 1, 0, 0, 0, 0), "Extraction finished with missing bytes. " + missingOne},
+        {counts(0, 3, 3, 0, 1, 1, 0),
+         "Extraction finished with missing bytes. 3 files and 1 named stream have missing bytes (written as "
+         "zeros). "},
+        // Both: the unconfirmed ones are named as others, never as all that went through a failed check.
+        {counts(0, 2, 1, 1, 0, 0, 0), "Extraction finished with missing bytes. " + missingOne + otherOne},
+        {counts(0, 3, 2, 1, 1, 0, 1),
+         "Extraction finished with missing bytes. 2 files have missing bytes (written as zeros). 1 other "
+         "file "
+         "and 1 other named stream were read in full, but through metadata that failed a check, so their "
+         "bytes may be wrong. "},
+        // Either beside skipped entries: the parenthesis counts everything not intact.
+        {counts(3, 1, 0, 1, 0, 0, 0),
          "Extraction finished with missing or skipped items (3 unsupported skipped, 1 incomplete). " +
              unconfirmedOne},
+        {counts(3, 2, 1, 1, 0, 0, 0),
+         "Extraction finished with missing or skipped items (3 unsupported skipped, 2 incomplete). " +
+             missingOne + otherOne},
+        {counts(3, 0, 0, 0, 0, 0, 0),
+         "Extraction finished with missing or skipped items (3 unsupported skipped). "},
         // Status 2 with nothing counted: as before, something is missing.
-        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":0,"unconfirmed_streams":0)",
-         "Extraction finished with missing bytes. "},
+        {counts(0, 0, 0, 0, 0, 0, 0), "Extraction finished with missing bytes. "},
+        // Counts that do not add up never make fewer files doubtful than incomplete_* says.
+        {counts(0, 5, 1, 1, 0, 0, 0), "Extraction finished with missing bytes. "},
+        {counts(2, 5, 1, 1, 0, 0, 0),
+         "Extraction finished with missing or skipped items (2 unsupported skipped, 5 incomplete). "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
