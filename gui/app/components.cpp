@@ -445,16 +445,30 @@ void SteadyLabel::keepRoomFor(const QStringList& texts) {
     roomFor_ = texts;
     room_.clear();
     updateGeometry();
+    fit();
+}
+
+void SteadyLabel::setFullText(const QString& text) {
+    if (fitting_ && text == full_ && text == this->text()) return;
+    fitting_ = true;
+    full_ = text;
+    fit();
 }
 
 void SteadyLabel::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::FontChange) room_.clear();
+    if (event->type() == QEvent::FontChange) {
+        room_.clear();
+        fit();
+    }
     QLabel::changeEvent(event);
 }
 
-int SteadyLabel::roomAt(int width) const {
-    if (roomFor_.isEmpty() || width <= 0) return 0;
-    if (const auto found = room_.find(width); found != room_.end()) return found->second;
+void SteadyLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+int SteadyLabel::heightOf(const QString& text, int width) const {
     // A label like this one, never shown, lays each text out as this one would.
     if (!measure_) {
         measure_ = std::make_unique<QLabel>();
@@ -467,22 +481,58 @@ int SteadyLabel::roomAt(int width) const {
     measure_->setContentsMargins(contentsMargins());
     measure_->setMargin(margin());
     measure_->setIndent(indent());
+    measure_->setText(text);
+    return measure_->heightForWidth(width);
+}
+
+int SteadyLabel::roomAt(int width) const {
+    if (roomFor_.isEmpty() || width <= 0) return 0;
+    if (const auto found = room_.find(width); found != room_.end()) return found->second;
     int room = 0;
-    for (const QString& text : roomFor_) {
-        measure_->setText(text);
-        room = std::max(room, measure_->heightForWidth(width));
-    }
+    for (const QString& text : roomFor_) room = std::max(room, heightOf(text, width));
     if (room_.size() > 32) room_.clear();
     room_[width] = room;
     return room;
+}
+
+void SteadyLabel::fit() {
+    if (!fitting_) return;
+    QString shown = full_;
+    const int width = this->width();
+    const int room = std::max(leastHeight(), roomAt(width));
+    if (!roomFor_.isEmpty() && width > 0 && !full_.isEmpty() && heightOf(full_, width) > room) {
+        // The longest start of the text that fits with "…" after it, cut
+        // after a word where one ends near enough.
+        const QString ellipsis = QStringLiteral("\u2026");
+        qsizetype fits = 0, over = full_.size();
+        while (over - fits > 1) {
+            const qsizetype middle = (fits + over) / 2;
+            if (heightOf(full_.left(middle) + ellipsis, width) <= room)
+                fits = middle;
+            else
+                over = middle;
+        }
+        qsizetype cut = fits;
+        while (cut > fits - 24 && cut > 0 && !full_.at(cut - 1).isSpace()) --cut;
+        if (cut <= fits - 24 || cut <= 0) cut = fits;
+        shown = full_.left(cut).trimmed() + ellipsis;
+    }
+    const QString tip = shown == full_ ? QString() : full_;
+    if (toolTip() != tip) {
+        setToolTip(tip);
+        setAccessibleName(tip);
+    }
+    if (text() != shown) QLabel::setText(shown);
 }
 
 // Also while empty or hidden (its room kept): the layout then asks it too.
 bool SteadyLabel::hasHeightForWidth() const { return true; }
 
 int SteadyLabel::heightForWidth(int width) const {
+    // Told what it may show, it is as tall as the room: a longer text is shortened to it.
+    if (!roomFor_.isEmpty()) return std::max(leastHeight(), roomAt(width));
     int& tallest = tallest_[width];
-    tallest = std::max({tallest, QLabel::heightForWidth(width), leastHeight(), roomAt(width)});
+    tallest = std::max({tallest, QLabel::heightForWidth(width), leastHeight()});
     const int height = tallest;
     // Widths a window is no longer shown at; a few are kept.
     if (tallest_.size() > 32)

@@ -110,10 +110,13 @@ public:
     FactRow(const QString& label, const QString& value, QWidget* parent = nullptr);
 };
 
-// A selectable, wrapping label for a status line: at each width it keeps the
-// tallest height its texts have needed there, at least `lines` lines, and the
-// height the texts it is told it may show need, so a change of its text never
-// moves what is drawn below it under the pointer.
+// A selectable, wrapping label for a status line: at each width it is at
+// least `lines` lines tall and keeps the height the texts it is told it may
+// show need, so a change of its text never moves what is drawn below it
+// under the pointer. A text taller than that room (one it was not told of)
+// shows as many lines as fit, the last ending in "…", and whole in its
+// tooltip. Told of no texts, it keeps the tallest height its texts have
+// needed at each width instead.
 class SteadyLabel : public QLabel {
     Q_OBJECT
 public:
@@ -121,6 +124,9 @@ public:
     ~SteadyLabel() override;
     // The texts it may show next; room is kept for the tallest at every width.
     void keepRoomFor(const QStringList& texts);
+    // Shows text, shortened as above where it does not fit the room.
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
     bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
@@ -128,11 +134,18 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     int leastHeight() const;
     int roomAt(int width) const;
+    // How tall text is at width, laid out as this label lays it out.
+    int heightOf(const QString& text, int width) const;
+    // Shows the full text, or as much as the room at the present width holds.
+    void fit();
     int lines_;
+    QString full_;
+    bool fitting_ = false;  // its text comes through setFullText
     QStringList roomFor_;
     mutable std::map<int, int> tallest_;  // by width; a few entries
     mutable std::map<int, int> room_;     // by width, for roomFor_
