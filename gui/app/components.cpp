@@ -336,11 +336,13 @@ PageContainer::PageContainer(QWidget* parent) : QScrollArea(parent) {
     // Not a stop of the Tab key: it would hold the focus without showing it;
     // Tab scrolls the page to each control it reaches.
     setFocusPolicy(Qt::NoFocus);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A page lays itself out within the window's smallest width; where a
+    // larger font makes it wider still, it scrolls rather than cut it off.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* outer = new QWidget;
-    auto* outerLayout = new QHBoxLayout(outer);
-    outerLayout->setContentsMargins(28, 28, 28, 28);
+    outer_ = new QHBoxLayout(outer);
+    outer_->setContentsMargins(28, 28, 28, 28);
     auto* column = new QWidget;
     column->setMaximumWidth(Theme::pageWidth);
     column_ = new QVBoxLayout(column);
@@ -348,12 +350,207 @@ PageContainer::PageContainer(QWidget* parent) : QScrollArea(parent) {
     column_->setSpacing(18);
     column_->addStretch(1);
     // No alignment flag on the column: it would lose the height-for-width of wrapped text.
-    outerLayout->addWidget(column, 1);
-    outerLayout->addStretch(0);
+    outer_->addWidget(column, 1);
+    outer_->addStretch(0);
     setWidget(outer);
+    verticalScrollBar()->installEventFilter(this);
+    keepBarRoom();
 }
 
 void PageContainer::addWidget(QWidget* widget) { column_->insertWidget(column_->count() - 1, widget); }
+
+bool PageContainer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == verticalScrollBar() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        keepBarRoom();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void PageContainer::keepBarRoom() {
+    // The page is as wide with the scroll bar as without: while it is hidden,
+    // its room is margin, so nothing moves or wraps anew when it comes.
+    const int bar = verticalScrollBar()->isVisibleTo(this) ? 0 : verticalScrollBar()->sizeHint().width();
+    const QMargins margins(28, 28, 28 + bar, 28);
+    if (outer_->contentsMargins() != margins) outer_->setContentsMargins(margins);
+}
+
+FlowLayout::FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing)
+    : QLayout(parent), horizontal_(horizontalSpacing), vertical_(verticalSpacing) {
+    setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout() {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
+int FlowLayout::count() const { return static_cast<int>(items_.size()); }
+QLayoutItem* FlowLayout::itemAt(int index) const {
+    return index >= 0 && index < count() ? items_[index] : nullptr;
+}
+QLayoutItem* FlowLayout::takeAt(int index) {
+    return index >= 0 && index < count() ? items_.takeAt(index) : nullptr;
+}
+Qt::Orientations FlowLayout::expandingDirections() const { return {}; }
+bool FlowLayout::hasHeightForWidth() const { return true; }
+int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+
+QSize FlowLayout::minimumSize() const {
+    QSize size;
+    for (const QLayoutItem* item : items_)
+        if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+QSize FlowLayout::sizeHint() const {
+    int width = 0, height = 0, shown = 0;
+    for (const QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        width += item->sizeHint().width() + (shown++ > 0 ? horizontal_ : 0);
+        height = std::max(height, item->sizeHint().height());
+    }
+    const QMargins m = contentsMargins();
+    return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+}
+
+void FlowLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+int FlowLayout::arrange(const QRect& rect, bool place) const {
+    const QRect area = rect.marginsRemoved(contentsMargins());
+    const QMargins m = contentsMargins();
+    int top = area.y();
+    std::vector<QLayoutItem*> row;
+    int rowWidth = 0;
+    const auto finishRow = [&] {
+        if (row.empty()) return;
+        int height = 0;
+        for (QLayoutItem* item : row) height = std::max(height, item->sizeHint().height());
+        int x = area.x();
+        for (QLayoutItem* item : row) {
+            const QSize size =
+                item->sizeHint().boundedTo(QSize(area.width(), height)).expandedTo(item->minimumSize());
+            if (place) item->setGeometry(QRect(QPoint(x, top + (height - size.height()) / 2), size));
+            x += size.width() + horizontal_;
+        }
+        top += height + vertical_;
+        row.clear();
+        rowWidth = 0;
+    };
+    for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        const int width = item->sizeHint().width();
+        if (!row.empty() && rowWidth + horizontal_ + width > area.width()) finishRow();
+        rowWidth += (row.empty() ? 0 : horizontal_) + width;
+        row.push_back(item);
+    }
+    finishRow();
+    const int used = top == area.y() ? 0 : top - vertical_ - area.y();
+    return used + m.top() + m.bottom();
+}
+
+AsideLayout::AsideLayout(QWidget* parent, int asideWidth, int spacing)
+    : QLayout(parent), asideWidth_(asideWidth), spacing_(spacing) {
+    setContentsMargins(0, 0, 0, 0);
+}
+
+AsideLayout::~AsideLayout() {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void AsideLayout::addItem(QLayoutItem* item) { items_.append(item); }
+int AsideLayout::count() const { return static_cast<int>(items_.size()); }
+QLayoutItem* AsideLayout::itemAt(int index) const {
+    return index >= 0 && index < count() ? items_[index] : nullptr;
+}
+QLayoutItem* AsideLayout::takeAt(int index) {
+    return index >= 0 && index < count() ? items_.takeAt(index) : nullptr;
+}
+Qt::Orientations AsideLayout::expandingDirections() const { return Qt::Horizontal; }
+bool AsideLayout::hasHeightForWidth() const { return true; }
+int AsideLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+
+bool AsideLayout::besideAt(int width) const {
+    if (items_.size() < 2) return false;
+    const QMargins m = contentsMargins();
+    return width - m.left() - m.right() >= items_[0]->minimumSize().width() + spacing_ + asideWidth_;
+}
+
+QSize AsideLayout::minimumSize() const {
+    // Stacked: the wider of the two.
+    QSize size;
+    for (const QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return QSize(size.width() + m.left() + m.right(), m.top() + m.bottom());
+}
+
+QSize AsideLayout::sizeHint() const {
+    int width = 0, height = 0;
+    if (!items_.isEmpty()) {
+        width = items_[0]->sizeHint().width();
+        height = items_[0]->sizeHint().height();
+    }
+    if (items_.size() > 1) {
+        width += spacing_ + asideWidth_;
+        height = std::max(height, items_[1]->sizeHint().height());
+    }
+    const QMargins m = contentsMargins();
+    return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+}
+
+void AsideLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+int AsideLayout::arrange(const QRect& rect, bool place) const {
+    const QMargins m = contentsMargins();
+    const QRect area = rect.marginsRemoved(m);
+    const auto heightAt = [](const QLayoutItem* item, int width) {
+        return item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+    };
+    int height = 0;
+    if (items_.size() < 2 || !besideAt(rect.width())) {
+        int top = area.y();
+        for (QLayoutItem* item : items_) {
+            const int h = heightAt(item, area.width());
+            if (place) item->setGeometry(QRect(area.x(), top, area.width(), h));
+            top += h + spacing_;
+        }
+        height = items_.isEmpty() ? 0 : top - spacing_ - area.y();
+    } else {
+        const int mainWidth = area.width() - spacing_ - asideWidth_;
+        const int mainHeight = heightAt(items_[0], mainWidth);
+        const int asideHeight = heightAt(items_[1], asideWidth_);
+        height = std::max(mainHeight, asideHeight);
+        if (place) {
+            // The main column takes the height of both; the aside keeps to its own, at the top.
+            items_[0]->setGeometry(QRect(area.x(), area.y(), mainWidth, std::max(mainHeight, area.height())));
+            items_[1]->setGeometry(QRect(area.right() - asideWidth_ + 1, area.y(), asideWidth_, asideHeight));
+        }
+    }
+    return height + m.top() + m.bottom();
+}
+
+QString unbrokenOptionNames(const QString& text) {
+    // "--" and a letter start an option; its hyphens run to its last letter or digit.
+    QString out = text;
+    for (qsizetype i = 0; i + 2 < out.size(); ++i) {
+        if (out[i] != QLatin1Char('-') || out[i + 1] != QLatin1Char('-') || !out[i + 2].isLetter()) continue;
+        if (i > 0 && !out[i - 1].isSpace() && out[i - 1] != QLatin1Char('(') &&
+            out[i - 1] != QLatin1Char('"'))
+            continue;
+        qsizetype j = i;
+        while (j < out.size() && (out[j].isLetterOrNumber() || out[j] == QLatin1Char('-'))) {
+            if (out[j] == QLatin1Char('-')) out[j] = QChar(0x2011);
+            ++j;
+        }
+        i = j;
+    }
+    return out;
+}
 
 PageHeader::PageHeader(const QString& title, const QString& subtitle, const QString& eyebrow, QWidget* parent)
     : QWidget(parent) {

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -79,9 +80,73 @@ public:
     void addWidget(QWidget* widget);
     QVBoxLayout* column() { return column_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Keeps the room of the vertical scroll bar whether it is shown or not.
+    void keepBarRoom();
     QVBoxLayout* column_;
+    QHBoxLayout* outer_;
 };
+
+// Lays its items out in a row, left to right, each at its preferred size and
+// centred on the row's middle, and goes on in a row below where the width
+// ends, so a row of buttons never makes a page wider than its window.
+class FlowLayout : public QLayout {
+public:
+    FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing);
+    ~FlowLayout() override;
+    void addItem(QLayoutItem* item) override;
+    int count() const override;
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    // Places the items in rect (or only measures); the height they take.
+    int arrange(const QRect& rect, bool place) const;
+    QList<QLayoutItem*> items_;
+    int horizontal_;
+    int vertical_;
+};
+
+// A main column and, beside it on the right, an aside of a set width; below
+// the main column, at the full width, where the width does not hold both.
+// The main column is added first, then the aside.
+class AsideLayout : public QLayout {
+public:
+    AsideLayout(QWidget* parent, int asideWidth, int spacing);
+    ~AsideLayout() override;
+    void addItem(QLayoutItem* item) override;
+    int count() const override;
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+    void setGeometry(const QRect& rect) override;
+    // Whether the aside stands beside the main column at this width.
+    bool besideAt(int width) const;
+
+private:
+    int arrange(const QRect& rect, bool place) const;
+    QList<QLayoutItem*> items_;
+    int asideWidth_;
+    int spacing_;
+};
+
+// The text with each command-line option in it ("--allow-system-drive") kept
+// whole when a line wraps: its hyphens become non-breaking ones. For a text
+// that is not selectable, where a copy would carry them.
+QString unbrokenOptionNames(const QString& text);
 
 // Eyebrow, title and subtitle at the top of a page; empty lines are left out.
 class PageHeader : public QWidget {

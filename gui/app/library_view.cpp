@@ -233,10 +233,9 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     keepRoom.setRetainSizeWhenHidden(true);
     agentState_->setSizePolicy(keepRoom);
     scheduleCard->addWidget(agentState_);
+    // The stepper and the switches, going on below where the page is narrow.
     auto* inputs = new QWidget(scheduleCard);
-    auto* inputRow = new QHBoxLayout(inputs);
-    inputRow->setContentsMargins(0, 0, 0, 0);
-    inputRow->setSpacing(16);
+    auto* inputRow = new FlowLayout(inputs, 16, 6);
     auto* stepper = new QWidget(inputs);
     auto* stepperRow = new QHBoxLayout(stepper);
     stepperRow->setContentsMargins(0, 0, 0, 0);
@@ -271,7 +270,6 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
         if (on != library_.verificationRepair()) library_.setVerificationRepair(on);
     });
     inputRow->addWidget(repair_);
-    inputRow->addStretch(1);
     scheduleCard->addWidget(inputs);
     scheduleCard->addWidget(
         text(QStringLiteral(

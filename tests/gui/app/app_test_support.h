@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScrollBar>
 #include <QWidget>
 #include <vector>
 
@@ -158,11 +159,13 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
         } else {
             continue;
         }
-        // Nothing may reach past what holds it, unless that scrolls sideways.
+        // Nothing may reach past what holds it, unless that scrolls sideways
+        // now: one that could but need not holds its content within its width.
         bool scrollsSideways = false;
         for (QWidget* up = widget->parentWidget(); up && up != &root; up = up->parentWidget())
             if (auto* area = qobject_cast<QAbstractScrollArea*>(up);
-                area && area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+                area && area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff &&
+                area->horizontalScrollBar()->maximum() > 0)
                 scrollsSideways = true;
         if (scrollsSideways) continue;
         for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
