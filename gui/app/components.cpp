@@ -373,26 +373,32 @@ void PageContainer::keepBarRoom() {
     if (outer_->contentsMargins() != margins) outer_->setContentsMargins(margins);
 }
 
-FlowLayout::FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing)
-    : QLayout(parent), horizontal_(horizontalSpacing), vertical_(verticalSpacing) {
-    setContentsMargins(0, 0, 0, 0);
-}
+ItemListLayout::ItemListLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
 
-FlowLayout::~FlowLayout() {
+ItemListLayout::~ItemListLayout() {
     while (QLayoutItem* item = takeAt(0)) delete item;
 }
 
-void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
-int FlowLayout::count() const { return static_cast<int>(items_.size()); }
-QLayoutItem* FlowLayout::itemAt(int index) const {
+void ItemListLayout::addItem(QLayoutItem* item) { items_.append(item); }
+int ItemListLayout::count() const { return static_cast<int>(items_.size()); }
+QLayoutItem* ItemListLayout::itemAt(int index) const {
     return index >= 0 && index < count() ? items_[index] : nullptr;
 }
-QLayoutItem* FlowLayout::takeAt(int index) {
+QLayoutItem* ItemListLayout::takeAt(int index) {
     return index >= 0 && index < count() ? items_.takeAt(index) : nullptr;
 }
+bool ItemListLayout::hasHeightForWidth() const { return true; }
+int ItemListLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+
+void ItemListLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+FlowLayout::FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing)
+    : ItemListLayout(parent), horizontal_(horizontalSpacing), vertical_(verticalSpacing) {}
+
 Qt::Orientations FlowLayout::expandingDirections() const { return {}; }
-bool FlowLayout::hasHeightForWidth() const { return true; }
-int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
 
 QSize FlowLayout::minimumSize() const {
     QSize size;
@@ -411,11 +417,6 @@ QSize FlowLayout::sizeHint() const {
     }
     const QMargins m = contentsMargins();
     return {width + m.left() + m.right(), height + m.top() + m.bottom()};
-}
-
-void FlowLayout::setGeometry(const QRect& rect) {
-    QLayout::setGeometry(rect);
-    arrange(rect, true);
 }
 
 int FlowLayout::arrange(const QRect& rect, bool place) const {
@@ -452,25 +453,9 @@ int FlowLayout::arrange(const QRect& rect, bool place) const {
 }
 
 AsideLayout::AsideLayout(QWidget* parent, int asideWidth, int spacing)
-    : QLayout(parent), asideWidth_(asideWidth), spacing_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
-}
+    : ItemListLayout(parent), asideWidth_(asideWidth), spacing_(spacing) {}
 
-AsideLayout::~AsideLayout() {
-    while (QLayoutItem* item = takeAt(0)) delete item;
-}
-
-void AsideLayout::addItem(QLayoutItem* item) { items_.append(item); }
-int AsideLayout::count() const { return static_cast<int>(items_.size()); }
-QLayoutItem* AsideLayout::itemAt(int index) const {
-    return index >= 0 && index < count() ? items_[index] : nullptr;
-}
-QLayoutItem* AsideLayout::takeAt(int index) {
-    return index >= 0 && index < count() ? items_.takeAt(index) : nullptr;
-}
 Qt::Orientations AsideLayout::expandingDirections() const { return Qt::Horizontal; }
-bool AsideLayout::hasHeightForWidth() const { return true; }
-int AsideLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
 
 bool AsideLayout::besideAt(int width) const {
     if (items_.size() < 2) return false;
@@ -498,11 +483,6 @@ QSize AsideLayout::sizeHint() const {
     }
     const QMargins m = contentsMargins();
     return {width + m.left() + m.right(), height + m.top() + m.bottom()};
-}
-
-void AsideLayout::setGeometry(const QRect& rect) {
-    QLayout::setGeometry(rect);
-    arrange(rect, true);
 }
 
 int AsideLayout::arrange(const QRect& rect, bool place) const {

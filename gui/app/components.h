@@ -90,28 +90,37 @@ private:
     QHBoxLayout* outer_;
 };
 
-// Lays its items out in a row, left to right, each at its preferred size and
-// centred on the row's middle, and goes on in a row below where the width
-// ends, so a row of buttons never makes a page wider than its window.
-class FlowLayout : public QLayout {
+// A layout over its items in the order added, each placed by arrange().
+class ItemListLayout : public QLayout {
 public:
-    FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing);
-    ~FlowLayout() override;
+    explicit ItemListLayout(QWidget* parent);
+    ~ItemListLayout() override;
     void addItem(QLayoutItem* item) override;
     int count() const override;
     QLayoutItem* itemAt(int index) const override;
     QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override;
     bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
-    QSize minimumSize() const override;
-    QSize sizeHint() const override;
     void setGeometry(const QRect& rect) override;
 
-private:
-    // Places the items in rect (or only measures); the height they take.
-    int arrange(const QRect& rect, bool place) const;
+protected:
+    // Places the items within rect, or only measures them; the height they take.
+    virtual int arrange(const QRect& rect, bool place) const = 0;
     QList<QLayoutItem*> items_;
+};
+
+// Lays its items out in a row, left to right, each at its preferred size and
+// centred on the row's middle, and goes on in a row below where the width
+// ends, so a row of buttons never makes a page wider than its window.
+class FlowLayout : public ItemListLayout {
+public:
+    FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing);
+    Qt::Orientations expandingDirections() const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+
+private:
+    int arrange(const QRect& rect, bool place) const override;
     int horizontal_;
     int vertical_;
 };
@@ -119,26 +128,17 @@ private:
 // A main column and, beside it on the right, an aside of a set width; below
 // the main column, at the full width, where the width does not hold both.
 // The main column is added first, then the aside.
-class AsideLayout : public QLayout {
+class AsideLayout : public ItemListLayout {
 public:
     AsideLayout(QWidget* parent, int asideWidth, int spacing);
-    ~AsideLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override;
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
     Qt::Orientations expandingDirections() const override;
-    bool hasHeightForWidth() const override;
-    int heightForWidth(int width) const override;
     QSize minimumSize() const override;
     QSize sizeHint() const override;
-    void setGeometry(const QRect& rect) override;
     // Whether the aside stands beside the main column at this width.
     bool besideAt(int width) const;
 
 private:
-    int arrange(const QRect& rect, bool place) const;
-    QList<QLayoutItem*> items_;
+    int arrange(const QRect& rect, bool place) const override;
     int asideWidth_;
     int spacing_;
 };

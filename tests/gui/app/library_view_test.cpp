@@ -399,6 +399,9 @@ TEST(LibraryView, NoScheduleControlMovesWhateverItShows) {
                 EXPECT_EQ(controls(), drawn) << "moved, showing: " << shown;
             };
             row.change(on, check);
+            on.page.findChild<PageContainer*>()->ensureWidgetVisible(on.page.unscheduleButton());
+            test::saveScreenshot(on.page, "library-schedule-steady-" + std::to_string(&row - rows) + "-" +
+                                              std::to_string(size.width()) + "x" + std::to_string(size.height()));
         }
     }
 }

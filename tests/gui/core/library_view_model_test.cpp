@@ -890,6 +890,33 @@ TEST(LibrarySchedule, ARefusedApplyShowsTheScheduleThatRuns) {
     }
 }
 
+// A library with one folder, its schedule's agent over a systemd user
+// manager kept in memory (test::FakeSystemd), its units in a scratch folder.
+struct ScheduledLibrary {
+    ScheduledLibrary()
+        : systemd(std::make_shared<test::FakeSystemd>(lib.dir / "units")),
+          agent(std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units",
+                                                     lib.dir / "logs", systemd)) {
+        lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
+        lib.archiveAt(lib.dir / "A/x");
+        lib.setRoots({(lib.dir / "A").string()});
+    }
+    // Turn on schedule (or Apply schedule changes), or Turn off schedule, to its end.
+    void turn(bool on) {
+        bool done = false;
+        if (on)
+            lib.model->enableSchedule([&] { done = true; });
+        else
+            lib.model->disableSchedule([&] { done = true; });
+        lib.queue.runUntil([&] { return done; });
+    }
+    std::string runningCalendar() { return systemd->runningCalendar(agent->timerName()); }
+
+    ScriptedLibrary lib;
+    std::shared_ptr<test::FakeSystemd> systemd;
+    std::shared_ptr<LaunchAgentManager> agent;
+};
+
 // Whatever systemd refuses during an Apply, the section says what systemd
 // then runs, as a user manager that keeps what it read at its last reload
 // records it: the change, the earlier schedule started again where systemd
@@ -942,29 +969,19 @@ TEST(LibrarySchedule, ARefusedApplyShowsWhatSystemdRuns) {
             label += "; ";
         }
         SCOPED_TRACE(label);
-        ScriptedLibrary lib;
-        auto systemd = std::make_shared<test::FakeSystemd>(lib.dir / "units");
-        auto agent = std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units",
-                                                          lib.dir / "logs", systemd);
-        lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
-        lib.archiveAt(lib.dir / "A/x");
-        lib.setRoots({(lib.dir / "A").string()});
-        const auto apply = [&] {
-            bool done = false;
-            lib.model->enableSchedule([&] { done = true; });
-            lib.queue.runUntil([&] { return done; });
-        };
+        ScheduledLibrary scheduled;
+        auto& lib = scheduled.lib;
         lib.model->setVerificationEveryDays(7);
-        apply();
-        ASSERT_EQ(systemd->runningCalendar(agent->timerName()), every7) << lib.model->scheduleStatus();
+        scheduled.turn(true);
+        ASSERT_EQ(scheduled.runningCalendar(), every7) << lib.model->scheduleStatus();
 
         lib.model->setVerificationEveryDays(10);
         lib.model->setVerificationFull(true);
-        systemd->refuseRuns(c.refused);
-        apply();
-        systemd->refuse({});
+        scheduled.systemd->refuseRuns(c.refused);
+        scheduled.turn(true);
+        scheduled.systemd->refuse({});
 
-        const std::string runs = systemd->runningCalendar(agent->timerName());
+        const std::string runs = scheduled.runningCalendar();
         EXPECT_EQ(runs, c.runs);
         const std::string status = lib.model->scheduleStatus();
         EXPECT_TRUE(status.starts_with(c.status)) << status;
@@ -977,7 +994,7 @@ TEST(LibrarySchedule, ARefusedApplyShowsWhatSystemdRuns) {
         const std::int64_t shown = runs == every10 ? 10 : 7;
         EXPECT_EQ(lib.model->verificationEveryDays(), shown);
         EXPECT_EQ(lib.store->settings().verificationEveryDays, shown);
-        EXPECT_EQ(test::FakeSystemd::calendarOf(test::slurp(agent->timerURL())),
+        EXPECT_EQ(test::FakeSystemd::calendarOf(test::slurp(scheduled.agent->timerURL())),
                   shown == 10 ? every10 : every7);
         if (c.runs.empty()) {
             EXPECT_EQ(lib.model->agentStateText(),
@@ -997,17 +1014,12 @@ TEST(LibrarySchedule, ARefusedApplyShowsWhatSystemdRuns) {
 // is not said to run: each rescan asks systemd, and the status and the pill
 // follow its answer both ways.
 TEST(LibrarySchedule, AScheduleSystemdStoppedIsNotSaidToRun) {
-    ScriptedLibrary lib;
-    auto systemd = std::make_shared<test::FakeSystemd>(lib.dir / "units");
-    auto agent = std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units",
-                                                      lib.dir / "logs", systemd);
-    lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
-    lib.archiveAt(lib.dir / "A/x");
-    lib.setRoots({(lib.dir / "A").string()});
+    ScheduledLibrary scheduled;
+    auto& lib = scheduled.lib;
+    auto& systemd = scheduled.systemd;
+    auto& agent = scheduled.agent;
     lib.model->setVerificationEveryDays(7);
-    bool done = false;
-    lib.model->enableSchedule([&] { done = true; });
-    lib.queue.runUntil([&] { return done; });
+    scheduled.turn(true);
     ASSERT_EQ(lib.model->schedulePill().first, "Schedule enabled");
     const std::string running = LibraryViewModel::scheduleStatusText(true, 7, false);
     ASSERT_TRUE(lib.model->scheduleStatus().starts_with(running + "\n"));
@@ -1035,21 +1047,11 @@ TEST(LibrarySchedule, AScheduleSystemdStoppedIsNotSaidToRun) {
 // turning it off again, not reinstalling it; a later turn-off that works
 // removes it.
 TEST(LibrarySchedule, ARefusedTurnOffAdvisesTurningItOffAgain) {
-    ScriptedLibrary lib;
-    auto systemd = std::make_shared<test::FakeSystemd>(lib.dir / "units");
-    auto agent = std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units",
-                                                      lib.dir / "logs", systemd);
-    lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
-    lib.archiveAt(lib.dir / "A/x");
-    lib.setRoots({(lib.dir / "A").string()});
-    const auto run = [&](bool on) {
-        bool done = false;
-        if (on)
-            lib.model->enableSchedule([&] { done = true; });
-        else
-            lib.model->disableSchedule([&] { done = true; });
-        lib.queue.runUntil([&] { return done; });
-    };
+    ScheduledLibrary scheduled;
+    auto& lib = scheduled.lib;
+    auto& systemd = scheduled.systemd;
+    auto& agent = scheduled.agent;
+    const auto run = [&](bool on) { scheduled.turn(on); };
     run(true);
     ASSERT_TRUE(lib.model->scheduleEnabled());
     systemd->refuse({"disable"});
