@@ -401,7 +401,8 @@ TEST(LibraryView, NoScheduleControlMovesWhateverItShows) {
             row.change(on, check);
             on.page.findChild<PageContainer*>()->ensureWidgetVisible(on.page.unscheduleButton());
             test::saveScreenshot(on.page, "library-schedule-steady-" + std::to_string(&row - rows) + "-" +
-                                              std::to_string(size.width()) + "x" + std::to_string(size.height()));
+                                              std::to_string(size.width()) + "x" +
+                                              std::to_string(size.height()));
         }
     }
 }
