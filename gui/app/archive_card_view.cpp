@@ -207,9 +207,10 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     detailLayout->addWidget(menuButton_, 0, Qt::AlignTop);
     addWidget(detailRow);
 
-    // The action row, disabled as a whole while a heavy job runs.
-    QHBoxLayout* actionLayout = nullptr;
-    QWidget* actions = row(this, 8, &actionLayout);
+    // The action row, disabled as a whole while a heavy job runs; it goes on
+    // in a second row where the page is too narrow for all of it.
+    auto* actions = new QWidget(this);
+    auto* actionLayout = new FlowLayout(actions, 8, 6);
     actions->setObjectName(QStringLiteral("actionRow"));
     const auto small = [&](QPushButton* button, const QString& tip) {
         button->setFont(scaledFont(font(), kCallout));
@@ -254,7 +255,6 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
                                    QStringLiteral("Hash a mounted copy into files.sha256 for search"));
         connect(index, &QPushButton::clicked, this, [this] { library_.indexFiles(card_); });
     }
-    actionLayout->addStretch(1);
     actions->setEnabled(!busy);
     addWidget(actions);
 }

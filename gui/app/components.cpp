@@ -336,11 +336,13 @@ PageContainer::PageContainer(QWidget* parent) : QScrollArea(parent) {
     // Not a stop of the Tab key: it would hold the focus without showing it;
     // Tab scrolls the page to each control it reaches.
     setFocusPolicy(Qt::NoFocus);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A page lays itself out within the window's smallest width; where a
+    // larger font makes it wider still, it scrolls rather than cut it off.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* outer = new QWidget;
-    auto* outerLayout = new QHBoxLayout(outer);
-    outerLayout->setContentsMargins(28, 28, 28, 28);
+    outer_ = new QHBoxLayout(outer);
+    outer_->setContentsMargins(28, 28, 28, 28);
     auto* column = new QWidget;
     column->setMaximumWidth(Theme::pageWidth);
     column_ = new QVBoxLayout(column);
@@ -348,12 +350,187 @@ PageContainer::PageContainer(QWidget* parent) : QScrollArea(parent) {
     column_->setSpacing(18);
     column_->addStretch(1);
     // No alignment flag on the column: it would lose the height-for-width of wrapped text.
-    outerLayout->addWidget(column, 1);
-    outerLayout->addStretch(0);
+    outer_->addWidget(column, 1);
+    outer_->addStretch(0);
     setWidget(outer);
+    verticalScrollBar()->installEventFilter(this);
+    keepBarRoom();
 }
 
 void PageContainer::addWidget(QWidget* widget) { column_->insertWidget(column_->count() - 1, widget); }
+
+bool PageContainer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == verticalScrollBar() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        keepBarRoom();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void PageContainer::keepBarRoom() {
+    // The page is as wide with the scroll bar as without: while it is hidden,
+    // its room is margin, so nothing moves or wraps anew when it comes.
+    const int bar = verticalScrollBar()->isVisibleTo(this) ? 0 : verticalScrollBar()->sizeHint().width();
+    const QMargins margins(28, 28, 28 + bar, 28);
+    if (outer_->contentsMargins() != margins) outer_->setContentsMargins(margins);
+}
+
+ItemListLayout::ItemListLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+
+ItemListLayout::~ItemListLayout() {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void ItemListLayout::addItem(QLayoutItem* item) { items_.append(item); }
+int ItemListLayout::count() const { return static_cast<int>(items_.size()); }
+QLayoutItem* ItemListLayout::itemAt(int index) const {
+    return index >= 0 && index < count() ? items_[index] : nullptr;
+}
+QLayoutItem* ItemListLayout::takeAt(int index) {
+    return index >= 0 && index < count() ? items_.takeAt(index) : nullptr;
+}
+bool ItemListLayout::hasHeightForWidth() const { return true; }
+int ItemListLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+
+void ItemListLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+FlowLayout::FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing)
+    : ItemListLayout(parent), horizontal_(horizontalSpacing), vertical_(verticalSpacing) {}
+
+Qt::Orientations FlowLayout::expandingDirections() const { return {}; }
+
+QSize FlowLayout::minimumSize() const {
+    QSize size;
+    for (const QLayoutItem* item : items_)
+        if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+QSize FlowLayout::sizeHint() const {
+    int width = 0, height = 0, shown = 0;
+    for (const QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        width += item->sizeHint().width() + (shown++ > 0 ? horizontal_ : 0);
+        height = std::max(height, item->sizeHint().height());
+    }
+    const QMargins m = contentsMargins();
+    return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+}
+
+int FlowLayout::arrange(const QRect& rect, bool place) const {
+    const QRect area = rect.marginsRemoved(contentsMargins());
+    const QMargins m = contentsMargins();
+    int top = area.y();
+    std::vector<QLayoutItem*> row;
+    int rowWidth = 0;
+    const auto finishRow = [&] {
+        if (row.empty()) return;
+        int height = 0;
+        for (QLayoutItem* item : row) height = std::max(height, item->sizeHint().height());
+        int x = area.x();
+        for (QLayoutItem* item : row) {
+            const QSize size =
+                item->sizeHint().boundedTo(QSize(area.width(), height)).expandedTo(item->minimumSize());
+            if (place) item->setGeometry(QRect(QPoint(x, top + (height - size.height()) / 2), size));
+            x += size.width() + horizontal_;
+        }
+        top += height + vertical_;
+        row.clear();
+        rowWidth = 0;
+    };
+    for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        const int width = item->sizeHint().width();
+        if (!row.empty() && rowWidth + horizontal_ + width > area.width()) finishRow();
+        rowWidth += (row.empty() ? 0 : horizontal_) + width;
+        row.push_back(item);
+    }
+    finishRow();
+    const int used = top == area.y() ? 0 : top - vertical_ - area.y();
+    return used + m.top() + m.bottom();
+}
+
+AsideLayout::AsideLayout(QWidget* parent, int asideWidth, int spacing)
+    : ItemListLayout(parent), asideWidth_(asideWidth), spacing_(spacing) {}
+
+Qt::Orientations AsideLayout::expandingDirections() const { return Qt::Horizontal; }
+
+bool AsideLayout::besideAt(int width) const {
+    if (items_.size() < 2) return false;
+    const QMargins m = contentsMargins();
+    return width - m.left() - m.right() >= items_[0]->minimumSize().width() + spacing_ + asideWidth_;
+}
+
+QSize AsideLayout::minimumSize() const {
+    // Stacked: the wider of the two.
+    QSize size;
+    for (const QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return QSize(size.width() + m.left() + m.right(), m.top() + m.bottom());
+}
+
+QSize AsideLayout::sizeHint() const {
+    int width = 0, height = 0;
+    if (!items_.isEmpty()) {
+        width = items_[0]->sizeHint().width();
+        height = items_[0]->sizeHint().height();
+    }
+    if (items_.size() > 1) {
+        width += spacing_ + asideWidth_;
+        height = std::max(height, items_[1]->sizeHint().height());
+    }
+    const QMargins m = contentsMargins();
+    return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+}
+
+int AsideLayout::arrange(const QRect& rect, bool place) const {
+    const QMargins m = contentsMargins();
+    const QRect area = rect.marginsRemoved(m);
+    const auto heightAt = [](const QLayoutItem* item, int width) {
+        return item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+    };
+    int height = 0;
+    if (items_.size() < 2 || !besideAt(rect.width())) {
+        int top = area.y();
+        for (QLayoutItem* item : items_) {
+            const int h = heightAt(item, area.width());
+            if (place) item->setGeometry(QRect(area.x(), top, area.width(), h));
+            top += h + spacing_;
+        }
+        height = items_.isEmpty() ? 0 : top - spacing_ - area.y();
+    } else {
+        const int mainWidth = area.width() - spacing_ - asideWidth_;
+        const int mainHeight = heightAt(items_[0], mainWidth);
+        const int asideHeight = heightAt(items_[1], asideWidth_);
+        height = std::max(mainHeight, asideHeight);
+        if (place) {
+            // The main column takes the height of both; the aside keeps to its own, at the top.
+            items_[0]->setGeometry(QRect(area.x(), area.y(), mainWidth, std::max(mainHeight, area.height())));
+            items_[1]->setGeometry(QRect(area.right() - asideWidth_ + 1, area.y(), asideWidth_, asideHeight));
+        }
+    }
+    return height + m.top() + m.bottom();
+}
+
+QString unbrokenOptionNames(const QString& text) {
+    // "--" and a letter start an option; its hyphens run to its last letter or digit.
+    QString out = text;
+    for (qsizetype i = 0; i + 2 < out.size(); ++i) {
+        if (out[i] != QLatin1Char('-') || out[i + 1] != QLatin1Char('-') || !out[i + 2].isLetter()) continue;
+        if (i > 0 && !out[i - 1].isSpace() && out[i - 1] != QLatin1Char('(') &&
+            out[i - 1] != QLatin1Char('"'))
+            continue;
+        qsizetype j = i;
+        while (j < out.size() && (out[j].isLetterOrNumber() || out[j] == QLatin1Char('-'))) {
+            if (out[j] == QLatin1Char('-')) out[j] = QChar(0x2011);
+            ++j;
+        }
+        i = j;
+    }
+    return out;
+}
 
 PageHeader::PageHeader(const QString& title, const QString& subtitle, const QString& eyebrow, QWidget* parent)
     : QWidget(parent) {
@@ -445,16 +622,30 @@ void SteadyLabel::keepRoomFor(const QStringList& texts) {
     roomFor_ = texts;
     room_.clear();
     updateGeometry();
+    fit();
+}
+
+void SteadyLabel::setFullText(const QString& text) {
+    if (fitting_ && text == full_ && text == this->text()) return;
+    fitting_ = true;
+    full_ = text;
+    fit();
 }
 
 void SteadyLabel::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::FontChange) room_.clear();
+    if (event->type() == QEvent::FontChange) {
+        room_.clear();
+        fit();
+    }
     QLabel::changeEvent(event);
 }
 
-int SteadyLabel::roomAt(int width) const {
-    if (roomFor_.isEmpty() || width <= 0) return 0;
-    if (const auto found = room_.find(width); found != room_.end()) return found->second;
+void SteadyLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+int SteadyLabel::heightOf(const QString& text, int width) const {
     // A label like this one, never shown, lays each text out as this one would.
     if (!measure_) {
         measure_ = std::make_unique<QLabel>();
@@ -467,22 +658,58 @@ int SteadyLabel::roomAt(int width) const {
     measure_->setContentsMargins(contentsMargins());
     measure_->setMargin(margin());
     measure_->setIndent(indent());
+    measure_->setText(text);
+    return measure_->heightForWidth(width);
+}
+
+int SteadyLabel::roomAt(int width) const {
+    if (roomFor_.isEmpty() || width <= 0) return 0;
+    if (const auto found = room_.find(width); found != room_.end()) return found->second;
     int room = 0;
-    for (const QString& text : roomFor_) {
-        measure_->setText(text);
-        room = std::max(room, measure_->heightForWidth(width));
-    }
+    for (const QString& text : roomFor_) room = std::max(room, heightOf(text, width));
     if (room_.size() > 32) room_.clear();
     room_[width] = room;
     return room;
+}
+
+void SteadyLabel::fit() {
+    if (!fitting_) return;
+    QString shown = full_;
+    const int width = this->width();
+    const int room = std::max(leastHeight(), roomAt(width));
+    if (!roomFor_.isEmpty() && width > 0 && !full_.isEmpty() && heightOf(full_, width) > room) {
+        // The longest start of the text that fits with "…" after it, cut
+        // after a word where one ends near enough.
+        const QString ellipsis = QStringLiteral("\u2026");
+        qsizetype fits = 0, over = full_.size();
+        while (over - fits > 1) {
+            const qsizetype middle = (fits + over) / 2;
+            if (heightOf(full_.left(middle) + ellipsis, width) <= room)
+                fits = middle;
+            else
+                over = middle;
+        }
+        qsizetype cut = fits;
+        while (cut > fits - 24 && cut > 0 && !full_.at(cut - 1).isSpace()) --cut;
+        if (cut <= fits - 24 || cut <= 0) cut = fits;
+        shown = full_.left(cut).trimmed() + ellipsis;
+    }
+    const QString tip = shown == full_ ? QString() : full_;
+    if (toolTip() != tip) {
+        setToolTip(tip);
+        setAccessibleName(tip);
+    }
+    if (text() != shown) QLabel::setText(shown);
 }
 
 // Also while empty or hidden (its room kept): the layout then asks it too.
 bool SteadyLabel::hasHeightForWidth() const { return true; }
 
 int SteadyLabel::heightForWidth(int width) const {
+    // Told what it may show, it is as tall as the room: a longer text is shortened to it.
+    if (!roomFor_.isEmpty()) return std::max(leastHeight(), roomAt(width));
     int& tallest = tallest_[width];
-    tallest = std::max({tallest, QLabel::heightForWidth(width), leastHeight(), roomAt(width)});
+    tallest = std::max({tallest, QLabel::heightForWidth(width), leastHeight()});
     const int height = tallest;
     // Widths a window is no longer shown at; a few are kept.
     if (tallest_.size() > 32)

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -79,9 +80,73 @@ public:
     void addWidget(QWidget* widget);
     QVBoxLayout* column() { return column_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Keeps the room of the vertical scroll bar whether it is shown or not.
+    void keepBarRoom();
     QVBoxLayout* column_;
+    QHBoxLayout* outer_;
 };
+
+// A layout over its items in the order added, each placed by arrange().
+class ItemListLayout : public QLayout {
+public:
+    explicit ItemListLayout(QWidget* parent);
+    ~ItemListLayout() override;
+    void addItem(QLayoutItem* item) override;
+    int count() const override;
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    void setGeometry(const QRect& rect) override;
+
+protected:
+    // Places the items within rect, or only measures them; the height they take.
+    virtual int arrange(const QRect& rect, bool place) const = 0;
+    QList<QLayoutItem*> items_;
+};
+
+// Lays its items out in a row, left to right, each at its preferred size and
+// centred on the row's middle, and goes on in a row below where the width
+// ends, so a row of buttons never makes a page wider than its window.
+class FlowLayout : public ItemListLayout {
+public:
+    FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing);
+    Qt::Orientations expandingDirections() const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+
+private:
+    int arrange(const QRect& rect, bool place) const override;
+    int horizontal_;
+    int vertical_;
+};
+
+// A main column and, beside it on the right, an aside of a set width; below
+// the main column, at the full width, where the width does not hold both.
+// The main column is added first, then the aside.
+class AsideLayout : public ItemListLayout {
+public:
+    AsideLayout(QWidget* parent, int asideWidth, int spacing);
+    Qt::Orientations expandingDirections() const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+    // Whether the aside stands beside the main column at this width.
+    bool besideAt(int width) const;
+
+private:
+    int arrange(const QRect& rect, bool place) const override;
+    int asideWidth_;
+    int spacing_;
+};
+
+// The text with each command-line option in it ("--allow-system-drive") kept
+// whole when a line wraps: its hyphens become non-breaking ones. For a text
+// that is not selectable, where a copy would carry them.
+QString unbrokenOptionNames(const QString& text);
 
 // Eyebrow, title and subtitle at the top of a page; empty lines are left out.
 class PageHeader : public QWidget {
@@ -110,10 +175,13 @@ public:
     FactRow(const QString& label, const QString& value, QWidget* parent = nullptr);
 };
 
-// A selectable, wrapping label for a status line: at each width it keeps the
-// tallest height its texts have needed there, at least `lines` lines, and the
-// height the texts it is told it may show need, so a change of its text never
-// moves what is drawn below it under the pointer.
+// A selectable, wrapping label for a status line: at each width it is at
+// least `lines` lines tall and keeps the height the texts it is told it may
+// show need, so a change of its text never moves what is drawn below it
+// under the pointer. A text taller than that room (one it was not told of)
+// shows as many lines as fit, the last ending in "…", and whole in its
+// tooltip. Told of no texts, it keeps the tallest height its texts have
+// needed at each width instead.
 class SteadyLabel : public QLabel {
     Q_OBJECT
 public:
@@ -121,6 +189,9 @@ public:
     ~SteadyLabel() override;
     // The texts it may show next; room is kept for the tallest at every width.
     void keepRoomFor(const QStringList& texts);
+    // Shows text, shortened as above where it does not fit the room.
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
     bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
@@ -128,11 +199,18 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     int leastHeight() const;
     int roomAt(int width) const;
+    // How tall text is at width, laid out as this label lays it out.
+    int heightOf(const QString& text, int width) const;
+    // Shows the full text, or as much as the room at the present width holds.
+    void fit();
     int lines_;
+    QString full_;
+    bool fitting_ = false;  // its text comes through setFullText
     QStringList roomFor_;
     mutable std::map<int, int> tallest_;  // by width; a few entries
     mutable std::map<int, int> room_;     // by width, for roomFor_

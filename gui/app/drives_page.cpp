@@ -93,7 +93,10 @@ DriveRowView::DriveRowView(const DriveRow& row, bool busy, std::function<void()>
         auto* bullet = calloutLabel(QStringLiteral("•"), this);
         bullet->setAccessibleName(QString());
         line->addWidget(bullet, 0, Qt::AlignTop);
-        line->addWidget(calloutLabel(qs(note), this), 1);
+        // Not selectable: an option named in it stays whole on its line, and is read as written.
+        QLabel* text = calloutLabel(unbrokenOptionNames(qs(note)), this);
+        text->setAccessibleName(qs(note));
+        line->addWidget(text, 1);
         column->addLayout(line);
     }
     layout->addLayout(column, 1);
@@ -166,20 +169,19 @@ DrivesPage::DrivesPage(AppModel& model, QWidget* parent)
             "can open and understand. The source drive is read, never changed."),
         QStringLiteral("Preserve what matters")));
 
+    // The principles beside the drives, or below them where the page is narrow.
     auto* columns = new QWidget;
-    auto* row = new QHBoxLayout(columns);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(18);
-    auto* left = new QVBoxLayout;
+    auto* row = new AsideLayout(columns, 250, 18);
+    auto* main = new QWidget(columns);
+    auto* left = new QVBoxLayout(main);
+    left->setContentsMargins(0, 0, 0, 0);
     left->setSpacing(18);
     left->addWidget(makeDrivesCard());
-    doctor_ = new DoctorCard(model_.doctor(), columns);
+    doctor_ = new DoctorCard(model_.doctor(), main);
     left->addWidget(doctor_);
     left->addStretch(1);
-    row->addLayout(left, 1);
-    auto* principles = makePrinciplesCard();
-    principles->setFixedWidth(250);
-    row->addWidget(principles, 0, Qt::AlignTop);
+    row->addWidget(main);
+    row->addWidget(makePrinciplesCard());
     container->addWidget(columns);
 
     connect(lookAgain_, &QPushButton::clicked, this, [this] { drives_.refresh(); });

@@ -28,8 +28,8 @@ constexpr double kCaption = 0.85;
 constexpr double kCallout = 0.92;
 
 // The width a label or button takes with the widest of texts.
-template <typename Widget>
-int widthForWidest(Widget& widget, std::initializer_list<QString> texts) {
+template <typename Widget, typename Texts>
+int widthForWidest(Widget& widget, const Texts& texts) {
     widget.ensurePolished();
     const QString current = widget.text();
     int widest = 0;
@@ -233,15 +233,21 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     keepRoom.setRetainSizeWhenHidden(true);
     agentState_->setSizePolicy(keepRoom);
     scheduleCard->addWidget(agentState_);
+    // The stepper and the switches, going on below where the page is narrow.
     auto* inputs = new QWidget(scheduleCard);
-    auto* inputRow = new QHBoxLayout(inputs);
-    inputRow->setContentsMargins(0, 0, 0, 0);
-    inputRow->setSpacing(16);
+    auto* inputRow = new FlowLayout(inputs, 16, 6);
     auto* stepper = new QWidget(inputs);
     auto* stepperRow = new QHBoxLayout(stepper);
     stepperRow->setContentsMargins(0, 0, 0, 0);
     stepperRow->setSpacing(4);
     dayLabel_ = new QLabel(stepper);
+    // As wide as its widest text, so "−", "+" and the switches stay under the pointer.
+    {
+        std::vector<QString> days;
+        for (std::int64_t n = 1; n <= LibraryViewModel::maxEveryDaysStep; ++n)
+            days.push_back(qs(LibraryViewModel::everyDaysText(n)));
+        dayLabel_->setFixedWidth(widthForWidest(*dayLabel_, days));
+    }
     stepperRow->addWidget(dayLabel_);
     fewerDays_ = new QToolButton(stepper);
     fewerDays_->setText(QStringLiteral("\u2212"));
@@ -264,7 +270,6 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
         if (on != library_.verificationRepair()) library_.setVerificationRepair(on);
     });
     inputRow->addWidget(repair_);
-    inputRow->addStretch(1);
     scheduleCard->addWidget(inputs);
     scheduleCard->addWidget(
         text(QStringLiteral(
@@ -451,33 +456,34 @@ void LibraryView::renderSearch() {
 
 void LibraryView::renderSchedule() {
     const bool enabled = library_.scheduleEnabled();
-    const QString pillText =
-        enabled ? QStringLiteral("Schedule enabled") : QStringLiteral("Schedule disabled");
-    if (!schedulePill_ || schedulePill_->text() != pillText) {
-        if (schedulePill_) {
-            statusRow_->removeWidget(schedulePill_);
-            schedulePill_->deleteLater();
-        }
-        schedulePill_ = new StatusPill(pillText, enabled ? CheckTone::success : CheckTone::warning);
-        statusRow_->insertWidget(0, schedulePill_);
-        // Either pill is as wide as the wider, so the status beside it wraps
-        // alike whether the schedule is on or off.
-        schedulePill_->setMinimumWidth(widthForWidest(
-            *schedulePill_, {QStringLiteral("Schedule enabled"), QStringLiteral("Schedule disabled")}));
-        // And the button as wide with either text, so "Turn off schedule" beside it stays put.
-        schedule_->setMinimumWidth(widthForWidest(
-            *schedule_, {QStringLiteral("Apply schedule changes"), QStringLiteral("Turn on schedule")}));
-    }
     const auto texts = [](const std::vector<std::string>& items) {
         QStringList list;
         for (const std::string& item : items) list.append(qs(item));
         return list;
     };
+    const auto [pill, tone] = library_.schedulePill();
+    const QString pillText = qs(pill);
+    if (!schedulePill_ || schedulePill_->text() != pillText) {
+        if (schedulePill_) {
+            statusRow_->removeWidget(schedulePill_);
+            schedulePill_->deleteLater();
+        }
+        schedulePill_ = new StatusPill(pillText, tone);
+        statusRow_->insertWidget(0, schedulePill_);
+        // Every pill is as wide as the widest, so the status beside it wraps
+        // alike whatever the schedule's state.
+        schedulePill_->setMinimumWidth(
+            widthForWidest(*schedulePill_, texts(LibraryViewModel::schedulePillTexts())));
+        // And the button as wide with either text, so "Turn off schedule" beside it stays put.
+        schedule_->setMinimumWidth(widthForWidest(
+            *schedule_, std::initializer_list<QString>{QStringLiteral("Apply schedule changes"),
+                                                       QStringLiteral("Turn on schedule")}));
+    }
     scheduleStatus_->keepRoomFor(texts(library_.scheduleStatusTexts()));
     agentState_->keepRoomFor(texts(LibraryViewModel::agentStateTexts()));
-    scheduleStatus_->setText(qs(library_.scheduleStatus()));
+    scheduleStatus_->setFullText(qs(library_.scheduleStatus()));
     const std::string agent = library_.agentStateText();
-    agentState_->setText(qs(agent));
+    agentState_->setFullText(qs(agent));
     agentState_->setVisible(!agent.empty());
     const std::int64_t days = library_.verificationEveryDays();
     dayLabel_->setText(qs(LibraryViewModel::everyDaysText(days)));

@@ -74,8 +74,8 @@ public:
     QPushButton* scheduleButton() const { return schedule_; }
     QPushButton* unscheduleButton() const { return unschedule_; }
     QLabel* schedulePill() const { return schedulePill_; }
-    QLabel* scheduleStatus() const { return scheduleStatus_; }
-    QLabel* agentState() const { return agentState_; }
+    SteadyLabel* scheduleStatus() const { return scheduleStatus_; }
+    SteadyLabel* agentState() const { return agentState_; }
     ElidedLabel* historyLine() const { return history_; }
     // The open confirmation or result box, if any.
     QMessageBox* repairConfirmation() const { return repairBox_; }

@@ -421,18 +421,28 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         earlier.emplace_back(unit, std::move(bytes));
     }
     const bool hadSchedule = earlier[0].second && earlier[1].second;
+    // What is being written, for a failure's message: a folder is created, a file written.
     fs::path writing = serviceURL();
+    bool folder = false;
     try {
         const Units units = buildUnits(cliPath, roots, historyPath, everyDays, full, repair);
-        fs::create_directories(unitDirectory_);
-        fs::create_directories(logDirectory_);
+        folder = true;
+        for (const fs::path& directory : {unitDirectory_, logDirectory_}) {
+            writing = directory;
+            fs::create_directories(directory);
+        }
+        folder = false;
+        writing = serviceURL();
         RecordFiles::writeAtomically(writing, units.service);
         writing = timerURL();
         RecordFiles::writeAtomically(writing, units.timer);
     } catch (const std::exception& e) {
         // A new service beside the earlier timer would run on the earlier days.
         if (writing == timerURL()) putBack(earlier[0].first, earlier[0].second);
-        return {false, "Could not write " + writing.string() + ": " + e.what()};
+        // The path is named once: a system error's own text names it again.
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        return {false, (folder ? "Could not create " : "Could not write ") + writing.string() + ": " +
+                           (system ? system->code().message() : std::string(e.what()))};
     }
 
     // Stop a timer of an earlier registration; its failure never fails this one.
@@ -441,24 +451,45 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         stopped = systemctl_->run({"stop", timerName()});
     } catch (const SystemctlLaunchError&) {
     }
+    // Whether systemd has read the new units: until then it still has the earlier ones.
+    bool readNew = false;
     // A schedule that could not be started leaves behind only what was there
-    // before it, started again as far as systemctl lets it.
-    const auto removeWritten = [&] {
+    // before it, and systemd running it again where it still has it; what
+    // went wrong on the way, one note a line.
+    const auto restoreEarlier = [&]() -> std::vector<std::string> {
         for (const auto& [unit, bytes] : earlier) putBack(unit, bytes);
-        if (!hadSchedule) return;
-        // systemd may have read the new units already: it reads the earlier ones
-        // again, and a timer the stop had stopped starts again.
+        if (!hadSchedule) return {};
+        std::vector<std::string> notes;
+        const auto note = [&](const char* step, const SystemctlResult& result) {
+            const std::string output = trimmed(result.output);
+            notes.push_back(
+                std::string("(") + step + ": " +
+                (output.empty() ? "exited with status " + std::to_string(result.status) : output) + ")");
+        };
         try {
-            if (systemctl_->run({"daemon-reload"}).status == 0 && stopped && stopped->status == 0)
-                (void)systemctl_->run({"start", timerName()});
+            // Told to read the earlier units again, also when it may not have read the new ones.
+            const SystemctlResult reloaded = systemctl_->run({"daemon-reload"});
+            if (reloaded.status != 0 && readNew) note("daemon-reload", reloaded);
+            const bool hasEarlier = reloaded.status == 0 || !readNew;
+            const bool stoppedHere = stopped && stopped->status == 0;
+            if (hasEarlier && stoppedHere) {
+                const SystemctlResult started = systemctl_->run({"start", timerName()});
+                if (started.status != 0) note("start", started);
+            } else if (!hasEarlier && !stoppedHere) {
+                // Still running, on the new units: stopped, so that nothing
+                // runs on days neither on disk nor shown.
+                const SystemctlResult stoppedNow = systemctl_->run({"stop", timerName()});
+                if (stoppedNow.status != 0) note("stop", stoppedNow);
+            }
         } catch (const SystemctlLaunchError&) {
         }
+        return notes;
     };
     auto failure = [&](const char* step, const SystemctlResult& result) {
         // A systemd that cannot be asked about the timer is no user session at
         // all: that alone is the cause, of the stop's failure too.
         const bool reached = askSystemd(*systemctl_, timerName()).reached;
-        removeWritten();
+        const std::vector<std::string> notes = restoreEarlier();
         if (!reached) return Outcome{false, noUserSessionText()};
         std::string detail = trimmed(result.output);
         if (detail.empty())
@@ -468,15 +499,17 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
             const std::string stop = trimmed(stopped->output);
             if (!stop.empty() && stop != detail) detail += "\n(stop: " + stop + ")";
         }
+        for (const std::string& n : notes) detail += "\n" + n;
         return Outcome{false, detail};
     };
     try {
         const SystemctlResult reloaded = systemctl_->run({"daemon-reload"});
         if (reloaded.status != 0) return failure("daemon-reload", reloaded);
+        readNew = true;
         const SystemctlResult enabled = systemctl_->run({"enable", "--now", timerName()});
         if (enabled.status != 0) return failure("enable", enabled);
     } catch (const SystemctlLaunchError& e) {
-        removeWritten();
+        (void)restoreEarlier();
         return {false, std::string("Could not run systemctl: ") + e.what()};
     }
     // Only now that the new timer runs may an earlier one go.
@@ -488,6 +521,14 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
 
 std::string LaunchAgentManager::installedDetail() const {
     return "Scheduled verification agent installed at " + timerURL().string() + ".";
+}
+
+std::vector<std::string> LaunchAgentManager::refusalDetails() const {
+    const std::string denied = std::generic_category().message(EACCES);
+    return {noUserSessionText(), "Could not create " + unitDirectory_.string() + ": " + denied,
+            "Could not create " + logDirectory_.string() + ": " + denied,
+            "Could not write " + serviceURL().string() + ": " + denied,
+            "Could not write " + timerURL().string() + ": " + denied};
 }
 
 LaunchAgentManager::Outcome LaunchAgentManager::remove() const {

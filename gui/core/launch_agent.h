@@ -109,6 +109,9 @@ public:
                           bool repair) const;
     // What a successful registration reports.
     std::string installedDetail() const;
+    // The failures the manager words itself, as their outcome's detail says
+    // them here: no user session, a unit or log folder it may not write.
+    std::vector<std::string> refusalDetails() const;
     // Stops and disables the timer and deletes both units, also those of
     // earlier names. When the disable fails, a name's units are deleted only
     // if systemd ("systemctl show") says nothing would start its timer again:

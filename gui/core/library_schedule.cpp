@@ -57,9 +57,20 @@ namespace {
 constexpr const char* kAgentLoaded = "systemd has the agent loaded.";
 constexpr const char* kAgentNotLoaded =
     "systemd does not have the agent loaded — choose Apply schedule changes to reinstall it.";
+// After a turn-off systemd refused: the user asked for the schedule to go, not to come back.
+constexpr const char* kAgentNotLetGo =
+    "systemd has stopped the agent but not disabled it — choose Turn off schedule to try again.";
 constexpr const char* kAgentUnknown = "systemd could not be asked whether it has the agent loaded.";
 constexpr const char* kRegistering = "Registering scheduled verification…";
 constexpr const char* kRemoving = "Removing scheduled verification…";
+constexpr const char* kPillEnabled = "Schedule enabled";
+constexpr const char* kPillNotRunning = "Schedule not running";
+constexpr const char* kPillDisabled = "Schedule disabled";
+// A schedule that is on while systemd has its timer stopped.
+constexpr const char* kScheduleStopped = "The schedule is not running: systemd has its timer stopped.";
+// An Apply refused, after which the earlier timer could not run again either.
+constexpr const char* kStoppedNotApplied = "The schedule is not running. The change was not applied: ";
+constexpr const char* kNotApplied = "\nThe change was not applied: ";
 
 // What a schedule operation hands back: its outcome and, after a failure,
 // systemd's answer about the timer, which the failure may have changed or
@@ -78,19 +89,45 @@ ScheduleAnswer answerOf(const LaunchAgentManager& agent, LaunchAgentManager::Out
 }
 }  // namespace
 
+std::string LibraryViewModel::savedScheduleText() const {
+    const AppSettings& s = settings_->settings();
+    return scheduleStatusText(true, std::clamp<std::int64_t>(s.verificationEveryDays, 1, maxEveryDaysStep),
+                              s.verificationFull);
+}
+
 void LibraryViewModel::setAgentAnswer(std::optional<bool> loaded) {
     agentLoaded_ = loaded;
     agentAsked_ = true;
+    if (!scheduleEnabled_ || !loaded) return;
+    // The status never says the schedule runs while systemd has its timer
+    // stopped, and says so again once it runs.
+    const std::string running = savedScheduleText();
+    if (!*loaded && (scheduleStatus_ == running || scheduleStatus_.starts_with(running + "\n")))
+        scheduleStatus_ = kScheduleStopped;
+    else if (*loaded && scheduleStatus_ == kScheduleStopped)
+        scheduleStatus_ = running;
 }
 
 std::string LibraryViewModel::agentStateText() const {
     if (!scheduleEnabled_ || !agentAsked_) return "";
     if (!agentLoaded_) return kAgentUnknown;
-    return *agentLoaded_ ? kAgentLoaded : kAgentNotLoaded;
+    if (*agentLoaded_) return kAgentLoaded;
+    return turnOffRefused_ ? kAgentNotLetGo : kAgentNotLoaded;
 }
 
 std::vector<std::string> LibraryViewModel::agentStateTexts() {
-    return {kAgentLoaded, kAgentNotLoaded, kAgentUnknown};
+    return {kAgentLoaded, kAgentNotLoaded, kAgentNotLetGo, kAgentUnknown};
+}
+
+std::pair<std::string, CheckTone> LibraryViewModel::schedulePill() const {
+    if (!scheduleEnabled_) return {kPillDisabled, CheckTone::warning};
+    // On, and systemd says its timer is stopped.
+    if (agentAsked_ && agentLoaded_ == false) return {kPillNotRunning, CheckTone::warning};
+    return {kPillEnabled, CheckTone::success};
+}
+
+std::vector<std::string> LibraryViewModel::schedulePillTexts() {
+    return {kPillEnabled, kPillNotRunning, kPillDisabled};
 }
 
 std::vector<std::string> LibraryViewModel::scheduleStatusTexts() const {
@@ -100,11 +137,21 @@ std::vector<std::string> LibraryViewModel::scheduleStatusTexts() const {
                                       library_detail::kScheduleFoldersGone,
                                       kRegistering,
                                       kRemoving};
+    texts.push_back(kScheduleStopped);
     const std::string installed = agentManager_ ? "\n" + agentManager_->installedDetail() : "";
+    const std::vector<std::string> refusals =
+        agentManager_ ? agentManager_->refusalDetails() : std::vector<std::string>{};
+    for (const std::string& refusal : refusals)
+        for (const char* prefix :
+             {"Could not enable schedule: ", "Could not disable schedule: ", kStoppedNotApplied})
+            texts.push_back(prefix + refusal);
     // The present inputs, and the longest the stepper and the switch can make them.
     for (const std::int64_t days : {verificationEveryDays_, maxEveryDaysStep})
-        for (const bool full : {false, true})
-            texts.push_back(scheduleStatusText(true, days, full) + installed);
+        for (const bool full : {false, true}) {
+            const std::string sentence = scheduleStatusText(true, days, full);
+            texts.push_back(sentence + installed);
+            for (const std::string& refusal : refusals) texts.push_back(sentence + kNotApplied + refusal);
+        }
     return texts;
 }
 
@@ -123,6 +170,7 @@ void LibraryViewModel::enableSchedule(Done done) {
         return;
     }
     isScheduling_ = true;
+    turnOffRefused_ = false;
     scheduleStatus_ = kRegistering;
     notifyChanged();
     const auto agent = agentManager_;
@@ -150,12 +198,13 @@ void LibraryViewModel::enableSchedule(Done done) {
                 self.scheduleEnabled_ = true;
                 self.scheduleStatus_ = scheduleStatusText(true, days, full) + "\n" + outcome.detail;
             } else if (wasOn) {
-                // The agent put the earlier schedule back: show the one that runs, not the refused change.
+                // The agent put the earlier schedule back, and started it again
+                // where systemd let it: show what runs, not the refused change.
                 self.takeSavedScheduleInputs();
-                self.scheduleStatus_ =
-                    scheduleStatusText(true, self.verificationEveryDays_, self.verificationFull_) +
-                    "\nThe change was not applied: " + outcome.detail;
                 self.setAgentAnswer(answer.loaded);
+                self.scheduleStatus_ = answer.loaded == false
+                                           ? kStoppedNotApplied + outcome.detail
+                                           : self.savedScheduleText() + kNotApplied + outcome.detail;
             } else {
                 self.scheduleStatus_ = "Could not enable schedule: " + outcome.detail;
             }
@@ -174,6 +223,7 @@ void LibraryViewModel::disableSchedule(Done done) {
         return;
     }
     isScheduling_ = true;
+    turnOffRefused_ = false;
     scheduleStatus_ = kRemoving;
     notifyChanged();
     const auto agent = agentManager_;
@@ -190,8 +240,9 @@ void LibraryViewModel::disableSchedule(Done done) {
                     scheduleStatusText(false, self.verificationEveryDays_, self.verificationFull_);
             } else {
                 // The units stay until systemd lets go of the timer: the schedule is still on.
-                self.scheduleStatus_ = "Could not disable schedule: " + outcome.detail;
+                self.turnOffRefused_ = true;
                 self.setAgentAnswer(answer.loaded);
+                self.scheduleStatus_ = "Could not disable schedule: " + outcome.detail;
             }
             self.isScheduling_ = false;
             self.notifyChanged();

@@ -203,6 +203,10 @@ public:
     bool isScheduling() const { return isScheduling_; }
     const std::optional<bool>& agentLoaded() const { return agentLoaded_; }
     bool canEnableSchedule() const;
+    // The pill beside the status: "Schedule enabled", "Schedule disabled", or
+    // "Schedule not running" while it is on and systemd has its timer stopped.
+    std::pair<std::string, CheckTone> schedulePill() const;
+    static std::vector<std::string> schedulePillTexts();
     // The agent's line: empty while the schedule is off or systemd has not
     // been asked yet; otherwise what systemd answered, or that it could not
     // be asked (then no advice: none could work).
@@ -250,7 +254,11 @@ private:
     void scheduleInputsChanged();
     // The interval and choices of the schedule last saved, which is the one that runs.
     void takeSavedScheduleInputs();
+    // Keeps systemd's answer; a status that says the saved schedule runs
+    // follows it.
     void setAgentAnswer(std::optional<bool> loaded);
+    // The status sentence of the schedule last saved, which is the one installed.
+    std::string savedScheduleText() const;
     void notePendingCopy(const ArchiveCard& card);
     void clearPendingCopy(const std::string& archiveId);
     std::int64_t overdueDays() const;
@@ -292,6 +300,8 @@ private:
     // Whether agentLoaded_ holds systemd's answer (nothing: it could not be
     // asked) rather than "not asked yet".
     bool agentAsked_ = false;
+    // The last turn-off was refused and the units stayed: advice is to turn it off again.
+    bool turnOffRefused_ = false;
     std::vector<std::filesystem::path> summaryFolders_;
 };
 

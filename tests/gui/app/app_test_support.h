@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScrollBar>
 #include <QWidget>
 #include <vector>
 
@@ -41,17 +42,21 @@ struct RecordingSystemctl : SystemctlRunner {
     // Verbs ("disable", "show") that fail as systemctl does when it reaches
     // no user session.
     std::set<std::string> noBusFor;
-    // Verbs systemd refuses.
+    // Verbs systemd refuses, and what it says after "Access denied" then.
     std::set<std::string> refusedFor;
+    std::string refusalMore;
+    // systemd shows the timer stopped.
+    bool timerStopped = false;
     SystemctlResult run(const std::vector<std::string>& arguments) override {
         std::lock_guard guard(lock);
         calls.push_back(arguments);
         if (arguments.empty()) return {0, ""};
         if (noBusFor.count(arguments[0])) return {1, "Failed to connect to bus: No such file or directory\n"};
         if (refusedFor.count(arguments[0]))
-            return {1, "Failed to " + arguments[0] + " unit: Access denied\n"};
+            return {1, "Failed to " + arguments[0] + " unit: Access denied\n" + refusalMore};
         if (arguments[0] == "show")
-            return {0, "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n"};
+            return {0, std::string("LoadState=loaded\nUnitFileState=enabled\nActiveState=") +
+                           (timerStopped ? "inactive" : "active") + "\n"};
         return {0, ""};
     }
     void failWithoutBus(std::set<std::string> verbs) {
@@ -154,11 +159,13 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
         } else {
             continue;
         }
-        // Nothing may reach past what holds it, unless that scrolls sideways.
+        // Nothing may reach past what holds it, unless that scrolls sideways
+        // now: one that could but need not holds its content within its width.
         bool scrollsSideways = false;
         for (QWidget* up = widget->parentWidget(); up && up != &root; up = up->parentWidget())
             if (auto* area = qobject_cast<QAbstractScrollArea*>(up);
-                area && area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+                area && area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff &&
+                area->horizontalScrollBar()->maximum() > 0)
                 scrollsSideways = true;
         if (scrollsSideways) continue;
         for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QVBoxLayout>
 
 #include "app/app_test_support.h"
 #include "app/components.h"
@@ -105,6 +109,98 @@ TEST_F(DrivesPageTest, TheReadinessCardRunsTheEngineChecksOnRequest) {
     ASSERT_FALSE(model->doctor().rows().empty());
     EXPECT_EQ(model->doctor().rows().front().key, "admin");
     test::saveScreenshot(page, "drives-page-checked");
+}
+
+// A drive's note names an option the user may type: at no width does a line
+// break inside it, and a screen reader reads it as written.
+TEST(DriveRowView, AnOptionNamedInANoteStaysOnOneLine) {
+    const std::string note =
+        "system disk: hosts the running Linux or is its physical store (a device-mapper or RAID root device "
+        "and the disks beneath it are the same drive); live imaging may not be application-consistent; use "
+        "--allow-system-drive only intentionally";
+    DriveRow row;
+    row.drive.number = 9;
+    row.drive.isSystemDrive = true;
+    row.drive.notes = {note};
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* view = new DriveRowView(
+        row, false, [] {}, &window);
+    column->addWidget(view);
+    QLabel* label = nullptr;
+    for (QLabel* candidate : view->findChildren<QLabel*>())
+        if (test::accessibleName(candidate) == note) label = candidate;
+    ASSERT_NE(label, nullptr) << "no label reads the note as written";
+    window.show();
+    int broken = 0;
+    for (int width = 260; width <= 900; width += 3) {
+        window.resize(width, 600);
+        test::settleLayouts();
+        // Where the label's text breaks into lines at its width.
+        const QString text = label->text();
+        QTextLayout layout(text, label->font());
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->contentsRect().width());
+            // A word split here: the option it is part of is broken.
+            const qsizetype next = line.textStart() + line.textLength();
+            if (next <= 0 || next >= text.size() || text[next - 1].isSpace() || text[next].isSpace())
+                continue;
+            qsizetype start = next - 1;
+            while (start > 0 && !text[start - 1].isSpace()) --start;
+            if (text.mid(start, next - start).size() >= 2 && !text[start].isLetterOrNumber()) {
+                ++broken;
+                ADD_FAILURE() << "at " << width << " px a line ends in \""
+                              << text.mid(start, next - start).toStdString() << "\"";
+            }
+        }
+        layout.endLayout();
+        if (broken > 3) break;
+    }
+}
+
+// The page is as wide with its scroll bar as without: when the checks'
+// results make it scroll, nothing on it moves sideways or wraps anew.
+TEST_F(DrivesPageTest, AScrollBarThatComesMovesNothingSideways) {
+    auto model = makeModel();
+    DrivesPage page(*model, nullptr);
+    page.resize(820, 2000);
+    page.show();
+    page.pageShown();
+    ASSERT_TRUE(test::waitUntil([&] { return model->drives().hasRefreshed(); }));
+    test::settleLayouts();
+    auto* scroller = page.findChild<PageContainer*>();
+    ASSERT_NE(scroller, nullptr);
+    // Just tall enough for the page before the checks run.
+    page.resize(820, scroller->widget()->heightForWidth(scroller->viewport()->width()) + 8);
+    test::settleLayouts();
+    ASSERT_FALSE(scroller->verticalScrollBar()->isVisible());
+    // The buttons, and the wrapped texts, which would wrap anew on a narrower page.
+    std::vector<QPointer<QWidget>> shown = {page.lookAgainButton(), page.doctorCard()->runButton()};
+    for (DriveRowView* view : page.rowViews()) shown.push_back(view->archiveButton());
+    for (QLabel* label : page.findChildren<QLabel*>())
+        if (label->isVisible() && label->wordWrap()) shown.push_back(label);
+    const auto where = [&] {
+        test::settleLayouts();
+        std::vector<std::string> at;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            QWidget* widget = shown[i];
+            if (!widget) continue;
+            const QPoint corner = widget->mapTo(&page, QPoint(0, 0));
+            at.push_back(std::to_string(i) + " " + widget->metaObject()->className() + " at " +
+                         std::to_string(corner.x()) + "," + std::to_string(corner.y()) + " " +
+                         std::to_string(widget->width()) + "x" + std::to_string(widget->height()));
+        }
+        return at;
+    };
+    const std::vector<std::string> before = where();
+    page.doctorCard()->runButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return model->doctor().hasRun(); }));
+    test::settleLayouts();
+    ASSERT_TRUE(scroller->verticalScrollBar()->isVisible())
+        << "the checks' results did not make the page scroll";
+    EXPECT_EQ(where(), before);
+    test::saveScreenshot(page, "drives-page-scroll-bar-came");
 }
 
 using ScreensDrivesFocus = DrivesPageTest;

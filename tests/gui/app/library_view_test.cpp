@@ -221,10 +221,11 @@ QPoint centreIn(QWidget& window, QWidget* widget) { return widget->mapTo(&window
 // folder, with one empty folder registered and the schedule set to every 7
 // days, not yet on.
 struct SchedulePage {
-    SchedulePage(const std::string& label, QSize size)
+    // units: where the units go within the scratch folder.
+    SchedulePage(const std::string& label, QSize size, const fs::path& units = "units")
         : app(dir.path(), {}),
           systemctl(std::make_shared<test::RecordingSystemctl>()),
-          agent(std::make_shared<LaunchAgentManager>(label, dir / "units", dir / "logs", systemctl)),
+          agent(std::make_shared<LaunchAgentManager>(label, dir / units, dir / "logs", systemctl)),
           library(LibraryViewModel::create(app.model->jobService(), app.store, agent,
                                            app.model->startJobCallback(), QtMainQueue::shared())),
           page(*library, *app.model) {
@@ -285,6 +286,125 @@ TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
     clickAt(page, turnOff);
     ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
     EXPECT_FALSE(library->scheduleEnabled()) << "Turn off schedule was not where it was drawn";
+}
+
+// Whatever the schedule section shows, none of its controls moves: over
+// every interval the stepper allows, clicked at one spot as a user does, and
+// over every kind of status a refusal brings, long ones included, at the
+// page size a 1024x700 window gives and at the window's smallest. Each row is
+// a page drawn afresh, the schedule every 7 days and not yet on.
+TEST(LibraryView, NoScheduleControlMovesWhateverItShows) {
+    using Change = std::function<void(SchedulePage&, const std::function<void(const std::string&)>&)>;
+    const auto apply = [](SchedulePage& on) {
+        on.page.scheduleButton()->click();
+        ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
+    };
+    const std::vector<std::string> everyVerb = {"daemon-reload", "show",  "stop",
+                                                "enable",        "start", "disable"};
+    // Where the units of a user with a long name (as a directory service gives) go.
+    const fs::path home = "home/a.person.with.a.long.name@example.org/.config/systemd/user";
+    // A configuration folder set elsewhere, deep in a shared drive.
+    const fs::path elsewhere =
+        "media/a.person.with.a.long.name/Shared drive of the family/Settings kept for this computer/"
+        "configuration/systemd/user";
+    const struct {
+        std::string name;
+        fs::path units;
+        Change change;
+    } rows[] = {
+        {"every interval, clicked at one spot", home,
+         [](SchedulePage& on, const auto& check) {
+             auto* scroller = on.page.findChild<PageContainer*>();
+             scroller->ensureWidgetVisible(on.page.unscheduleButton());
+             test::settleLayouts();
+             const QPoint more = centreIn(on.page, on.page.moreDaysButton());
+             const QPoint fewer = centreIn(on.page, on.page.fewerDaysButton());
+             check("drawn in sight");
+             for (std::int64_t days = 8; days <= LibraryViewModel::maxEveryDaysStep; ++days) {
+                 clickAt(on.page, more);
+                 ASSERT_EQ(on.library->verificationEveryDays(), days) << "a click where \"+\" was drawn";
+                 check("every " + std::to_string(days) + " days");
+             }
+             for (std::int64_t days = LibraryViewModel::maxEveryDaysStep - 1; days >= 1; --days) {
+                 clickAt(on.page, fewer);
+                 ASSERT_EQ(on.library->verificationEveryDays(), days) << "a click where \"\u2212\" was drawn";
+                 check("every " + std::to_string(days) + " days");
+             }
+         }},
+        {"the unit folder cannot be made", elsewhere,
+         [&](SchedulePage& on, const auto& check) {
+             fs::create_directories(on.agent->serviceURL().parent_path().parent_path());
+             test::writeText(on.agent->serviceURL().parent_path(), "not a folder");
+             apply(on);
+             check(on.library->scheduleStatus());
+         }},
+        {"no user manager at a turn-on, an Apply and a turn-off", home,
+         [&](SchedulePage& on, const auto& check) {
+             on.systemctl->failWithoutBus({everyVerb.begin(), everyVerb.end()});
+             apply(on);
+             check(on.library->scheduleStatus());
+             on.systemctl->failWithoutBus({});
+             apply(on);
+             check(on.library->scheduleStatus());
+             on.systemctl->failWithoutBus({everyVerb.begin(), everyVerb.end()});
+             on.library->setVerificationEveryDays(28);
+             apply(on);
+             check(on.library->scheduleStatus());
+             on.page.unscheduleButton()->click();
+             ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
+             check(on.library->scheduleStatus());
+         }},
+        {"a long refusal from systemctl", home,
+         [&](SchedulePage& on, const auto& check) {
+             apply(on);
+             on.systemctl->refuse({"enable"});
+             on.systemctl->refusalMore =
+                 "See system logs and 'systemctl --user status tolvane-scheduled-health.timer' for details.\n"
+                 "Hint: Some lines were ellipsized, use -l to show in full.\nOne more line of what went "
+                 "wrong.\nAnd yet another, longer than any status the section words itself: the unit file "
+                 "is masked, linked elsewhere, or on a file system that cannot be read.\n";
+             on.library->setVerificationEveryDays(28);
+             on.library->setVerificationFull(true);
+             apply(on);
+             check(on.library->scheduleStatus());
+             // Shortened to its room, and whole in its tooltip.
+             const SteadyLabel* status = on.page.scheduleStatus();
+             EXPECT_EQ(status->toolTip().toStdString(), on.library->scheduleStatus());
+             EXPECT_TRUE(status->text().endsWith(QStringLiteral("\u2026"))) << status->text().toStdString();
+         }},
+    };
+    for (const QSize size : {QSize(820, 681), QSize(620, 480)}) {
+        for (const auto& row : rows) {
+            const std::string where =
+                row.name + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height());
+            SCOPED_TRACE(where);
+            SchedulePage on(LaunchAgentManager::defaultLabel, size, row.units);
+            ASSERT_NO_FATAL_FAILURE(on.addShelf());
+            const auto controls = [&] {
+                test::settleLayouts();
+                std::vector<QPoint> at;
+                for (QWidget* control : std::initializer_list<QWidget*>{
+                         on.page.fewerDaysButton(), on.page.moreDaysButton(), on.page.fullSwitch(),
+                         on.page.repairSwitch(), on.page.scheduleButton(), on.page.unscheduleButton()})
+                    at.push_back(control->mapTo(&on.page, QPoint(0, 0)));
+                return at;
+            };
+            std::vector<QPoint> drawn = controls();
+            const auto check = [&](const std::string& shown) {
+                // The first check of a row that scrolls the page to its controls draws them.
+                if (shown == "drawn in sight") {
+                    drawn = controls();
+                    return;
+                }
+                EXPECT_EQ(controls(), drawn) << "moved, showing: " << shown;
+            };
+            row.change(on, check);
+            on.page.findChild<PageContainer*>()->ensureWidgetVisible(on.page.unscheduleButton());
+            test::saveScreenshot(on.page, "library-schedule-steady-" + std::to_string(&row - rows) + "-" +
+                                              std::to_string(size.width()) + "x" +
+                                              std::to_string(size.height()));
+        }
+    }
 }
 
 // At the page size a 1024x700 window gives, the schedule's controls stay put
@@ -371,7 +491,8 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
 // At the page size a 1024x700 window gives, an Apply that systemd refuses,
 // or cannot be asked about, leaves the earlier schedule running: the section
 // shows that one (its interval, choices and sentence) and that the change
-// was not applied, whole and in sight.
+// was not applied, whole and in sight. Where the earlier timer could not
+// start again either, pill and status say the schedule is not running.
 TEST(LibraryView, ARefusedApplyShowsTheScheduleThatRuns) {
     SchedulePage on("tolvane-refused-apply-test", {820, 681});  // the Archives page in a 1024x700 main window
     ASSERT_NO_FATAL_FAILURE(on.addShelf());
@@ -384,20 +505,36 @@ TEST(LibraryView, ARefusedApplyShowsTheScheduleThatRuns) {
     const std::string timer = test::slurp(on.agent->timerURL());
     const std::string running = LibraryViewModel::scheduleStatusText(true, 7, false);
 
+    const std::string stopped = "The schedule is not running. The change was not applied: ";
     const struct {
         std::set<std::string> refused;
         std::set<std::string> failing;
-        std::string detail;
+        bool timerStopped;
+        std::string status;
+        std::string pill;
         std::string agentLine;
     } refusals[] = {
-        {{"enable"}, {}, "Failed to enable unit: Access denied", "systemd has the agent loaded."},
+        {{"enable"},
+         {},
+         false,
+         running + "\nThe change was not applied: Failed to enable unit: Access denied",
+         "Schedule enabled",
+         "systemd has the agent loaded."},
         {{},
          {"daemon-reload", "show", "stop", "enable", "start"},
-         "Tolvane could not reach your systemd user session",
+         false,
+         running + "\nThe change was not applied: Tolvane could not reach your systemd user session",
+         "Schedule enabled",
          "systemd could not be asked whether it has the agent loaded."},
+        {{"enable", "start"},
+         {},
+         true,
+         stopped + "Failed to enable unit: Access denied",
+         "Schedule not running",
+         "systemd does not have the agent loaded \u2014 choose Apply schedule changes to reinstall it."},
     };
     for (const auto& refusal : refusals) {
-        SCOPED_TRACE(refusal.detail);
+        SCOPED_TRACE(refusal.status);
         auto* scroller = page.findChild<PageContainer*>();
         ASSERT_NE(scroller, nullptr);
         scroller->ensureWidgetVisible(page.scheduleButton());
@@ -408,16 +545,17 @@ TEST(LibraryView, ARefusedApplyShowsTheScheduleThatRuns) {
         ASSERT_TRUE(page.fullSwitch()->isChecked());
         on.systemctl->refuse(refusal.refused);
         on.systemctl->failWithoutBus(refusal.failing);
+        on.systemctl->timerStopped = refusal.timerStopped;
         clickAt(page, centreIn(page, page.scheduleButton()));
         ASSERT_TRUE(test::waitUntil(settled));
         test::settleLayouts();
 
         EXPECT_EQ(page.dayLabel()->text().toStdString(), "Every 7 days");
         EXPECT_FALSE(page.fullSwitch()->isChecked());
-        EXPECT_EQ(page.schedulePill()->text().toStdString(), "Schedule enabled");
+        EXPECT_EQ(page.schedulePill()->text().toStdString(), refusal.pill);
         const std::string status = page.scheduleStatus()->text().toStdString();
-        EXPECT_TRUE(status.starts_with(running + "\nThe change was not applied: " + refusal.detail))
-            << status;
+        EXPECT_TRUE(status.starts_with(refusal.status)) << status;
+        EXPECT_EQ(page.scheduleStatus()->fullText().toStdString(), library->scheduleStatus()) << "shortened";
         EXPECT_EQ(page.agentState()->text().toStdString(), refusal.agentLine);
         EXPECT_EQ(test::slurp(on.agent->timerURL()), timer) << "the timer on disk is not the one shown";
         EXPECT_EQ(on.app.store->settings().verificationEveryDays, 7);
@@ -430,6 +568,7 @@ TEST(LibraryView, ARefusedApplyShowsTheScheduleThatRuns) {
         test::saveScreenshot(page, "library-schedule-refused-1024x700");
         on.systemctl->refuse({});
         on.systemctl->failWithoutBus({});
+        on.systemctl->timerStopped = false;
     }
 }
 

@@ -1,5 +1,6 @@
 // Every screen as its users see it, over the real engine and a small library:
-// each page and sheet at 1440×900 and 1024×700 with no text cut off (the
+// each page and sheet at 1440×900 and 1024×700 (each page also at the
+// smallest size the window can be made) with no text cut off (the
 // screenshots go to the test artefacts for a person to look at), the Tab key
 // running down each page with the focus always visible, the mouse wheel
 // scrolling the page rather than changing a picker or number under the
@@ -164,18 +165,32 @@ const struct Size {
     std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
 } kSizes[] = {{1440, 900}, {1024, 700}};
 
-TEST_F(Screens, EveryPageFitsItsTextAtBothSizes) {
+// Each page at 1440x900, 1024x700 and the smallest size the window can be
+// made: every text fits, and no page needs scrolling sideways there.
+TEST_F(Screens, EveryPageFitsItsTextAtEachSize) {
     scanLibrary();
     model_->doctor().run();
     ASSERT_TRUE(test::waitUntil([&] { return model_->doctor().hasRun() && !model_->doctor().isRunning(); }));
     MainWindow window(*model_);
-    for (const Size& size : kSizes) {
+    window.resize(1, 1);
+    ASSERT_TRUE(test::activate(window));
+    test::settleLayouts();
+    const Size smallest{window.width(), window.height()};
+    ASSERT_LT(smallest.width, 1024) << "the window cannot be made smaller than the smallest screen";
+    std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
+    sizes.push_back(smallest);
+    for (const Size& size : sizes) {
         window.resize(size.width, size.height);
         ASSERT_TRUE(test::activate(window));
         for (AppSection section : AppSections::all()) {
             model_->setSelection(section);
             settle(section);
-            expectFits(window, "screen-" + AppSections::rawValue(section) + "-" + size.name());
+            const std::string name = "screen-" + AppSections::rawValue(section) + "-" + size.name();
+            expectFits(window, name);
+            for (PageContainer* scroll : window.currentPage()->findChildren<PageContainer*>()) {
+                if (!scroll->isVisible()) continue;
+                EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << name << ": scrolls sideways";
+            }
         }
     }
 }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <set>
 
 #include "core/record_test_support.h"
+#include "support/runs_as_root.h"
 
 namespace tolvane {
 namespace {
@@ -297,6 +300,58 @@ TEST_F(AgentFixture, AChangeThatCannotStartKeepsTheEarlierSchedule) {
     EXPECT_TRUE(unwritten.detail.starts_with("Could not write " + manager.timerURL().string()))
         << unwritten.detail;
     EXPECT_EQ(readFile(manager.serviceURL()), service);
+}
+
+// A folder that cannot be made or a unit that cannot be written is named
+// once, with the system's reason, and the failure leaves no unit behind. The
+// folder the user may not write is worded as the section keeps room for.
+TEST_F(AgentFixture, WhatCannotBeWrittenIsNamedOnce) {
+    const fs::path units = manager.serviceURL().parent_path();
+    const fs::path logs = manager.logURL().parent_path();
+    const struct {
+        std::string name;
+        std::function<void()> block;
+        std::function<void()> unblock;
+        std::string detail;
+        bool asItsOwner;  // a permission root does not meet
+    } cases[] = {
+        {"unit folder under a file", [&] { writeFile(units.parent_path(), "x"); },
+         [&] { fs::remove(units.parent_path()); }, "Could not create " + units.string() + ": Not a directory",
+         false},
+        {"log folder under a file", [&] { writeFile(logs.parent_path(), "x"); },
+         [&] { fs::remove(logs.parent_path()); }, "Could not create " + logs.string() + ": Not a directory",
+         false},
+        {"a folder where the service goes",
+         [&] { fs::create_directories(manager.serviceURL() / "in-the-way"); },
+         [&] { fs::remove_all(manager.serviceURL()); },
+         "Could not write " + manager.serviceURL().string() + ": Is a directory", false},
+        {"unit folder not writable",
+         [&] {
+             fs::create_directories(units);
+             fs::permissions(units, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         [&] { fs::permissions(units, fs::perms::owner_all); },
+         "Could not write " + manager.serviceURL().string() + ": Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        if (c.asItsOwner && tvn::test::runsAsRoot()) {
+            std::cout << "[ NOTE ] " << c.name << ": root writes any folder; run as another user\n";
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        c.block();
+        const auto outcome = registerWith({"/archives"});
+        c.unblock();
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.detail, c.detail);
+        EXPECT_TRUE(systemctl.calls().empty());
+        EXPECT_FALSE(fs::is_regular_file(manager.serviceURL()));
+        EXPECT_FALSE(fs::is_regular_file(manager.timerURL()));
+        if (c.asItsOwner) {
+            const auto known = manager.refusalDetails();
+            EXPECT_NE(std::find(known.begin(), known.end(), outcome.detail), known.end()) << outcome.detail;
+        }
+    }
 }
 
 // The units go only once systemd has let go of the timer, or does not know

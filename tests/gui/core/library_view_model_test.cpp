@@ -23,6 +23,7 @@
 
 #include "core/app_model.h"
 #include "core/engine_archives.h"
+#include "core/fake_systemd.h"
 #include "core/job_view_model.h"
 #include "core/shell_test_support.h"
 #include "support/tree_output.h"
@@ -887,6 +888,191 @@ TEST(LibrarySchedule, ARefusedApplyShowsTheScheduleThatRuns) {
             EXPECT_EQ(lib.model->scheduleStatus(), "Could not enable schedule: " + c.detail);
         }
     }
+}
+
+// A library with one folder, its schedule's agent over a systemd user
+// manager kept in memory (test::FakeSystemd), its units in a scratch folder.
+struct ScheduledLibrary {
+    ScheduledLibrary()
+        : systemd(std::make_shared<test::FakeSystemd>(lib.dir / "units")),
+          agent(std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units",
+                                                     lib.dir / "logs", systemd)) {
+        lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
+        lib.archiveAt(lib.dir / "A/x");
+        lib.setRoots({(lib.dir / "A").string()});
+    }
+    // Turn on schedule (or Apply schedule changes), or Turn off schedule, to its end.
+    void turn(bool on) {
+        bool done = false;
+        if (on)
+            lib.model->enableSchedule([&] { done = true; });
+        else
+            lib.model->disableSchedule([&] { done = true; });
+        lib.queue.runUntil([&] { return done; });
+    }
+    std::string runningCalendar() { return systemd->runningCalendar(agent->timerName()); }
+
+    ScriptedLibrary lib;
+    std::shared_ptr<test::FakeSystemd> systemd;
+    std::shared_ptr<LaunchAgentManager> agent;
+};
+
+// Whatever systemd refuses during an Apply, the section says what systemd
+// then runs, as a user manager that keeps what it read at its last reload
+// records it: the change, the earlier schedule started again where systemd
+// still has it, or a schedule said not to run, never "Runs every …" or
+// "Schedule enabled" beside a stopped timer, nor the earlier days shown
+// while systemd runs the new ones.
+TEST(LibrarySchedule, ARefusedApplyShowsWhatSystemdRuns) {
+    const std::string every7 = "*-*-1,8,15,22 03:00:00";
+    const std::string every10 = "*-*-1,11,21 03:00:00";
+    const std::string notRunning = "The schedule is not running. The change was not applied: ";
+    const bool no = false, yes = true;
+    const struct {
+        std::map<std::string, std::vector<bool>> refused;  // each run of a verb refused or not, in turn
+        std::string runs;                                  // the calendar systemd runs after it, or none
+        std::string status;                                // how the status starts
+    } cases[] = {
+        // A refused stop never fails the change: the timer takes the new units.
+        {{{"stop", {yes}}}, every10, LibraryViewModel::scheduleStatusText(true, 10, true) + "\n"},
+        // systemd never read the new units: the earlier timer starts again.
+        {{{"daemon-reload", {yes}}},
+         every7,
+         LibraryViewModel::scheduleStatusText(true, 7, false) + "\nThe change was not applied: Failed to "
+                                                                "daemon-reload"},
+        {{{"enable", {yes}}},
+         every7,
+         LibraryViewModel::scheduleStatusText(true, 7, false) + "\nThe change was not applied: Failed to "
+                                                                "enable"},
+        // The earlier timer cannot start again.
+        {{{"enable", {yes}}, {"start", {yes}}}, "", notRunning + "Failed to enable"},
+        {{{"daemon-reload", {yes}}, {"start", {yes}}}, "", notRunning + "Failed to daemon-reload"},
+        // systemd read the new units and will not read the earlier ones
+        // again: starting the timer would run the new days.
+        {{{"enable", {yes}}, {"daemon-reload", {no, yes}}}, "", notRunning + "Failed to enable"},
+        // The timer never stopped and took the new units: it is stopped rather
+        // than left running days that are neither shown nor on disk.
+        {{{"stop", {yes, no}}, {"enable", {yes}}, {"daemon-reload", {no, yes}}},
+         "",
+         notRunning + "Failed to enable"},
+        // Nothing done at all: the earlier timer runs on.
+        {{{"stop", {yes}}, {"daemon-reload", {yes}}, {"enable", {yes}}, {"start", {yes}}},
+         every7,
+         LibraryViewModel::scheduleStatusText(true, 7, false) + "\nThe change was not applied: Failed to "
+                                                                "daemon-reload"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& [verb, runs] : c.refused) {
+            label += verb;
+            for (const bool refused : runs) label += refused ? " refused" : " done";
+            label += "; ";
+        }
+        SCOPED_TRACE(label);
+        ScheduledLibrary scheduled;
+        auto& lib = scheduled.lib;
+        lib.model->setVerificationEveryDays(7);
+        scheduled.turn(true);
+        ASSERT_EQ(scheduled.runningCalendar(), every7) << lib.model->scheduleStatus();
+
+        lib.model->setVerificationEveryDays(10);
+        lib.model->setVerificationFull(true);
+        scheduled.systemd->refuseRuns(c.refused);
+        scheduled.turn(true);
+        scheduled.systemd->refuse({});
+
+        const std::string runs = scheduled.runningCalendar();
+        EXPECT_EQ(runs, c.runs);
+        const std::string status = lib.model->scheduleStatus();
+        EXPECT_TRUE(status.starts_with(c.status)) << status;
+        EXPECT_EQ(status.starts_with("Runs every"), !runs.empty()) << status;
+        EXPECT_TRUE(lib.model->scheduleEnabled());
+        const auto [pill, tone] = lib.model->schedulePill();
+        EXPECT_EQ(pill, runs.empty() ? "Schedule not running" : "Schedule enabled");
+        EXPECT_EQ(tone, runs.empty() ? CheckTone::warning : CheckTone::success);
+        // The stepper and the saved schedule are what is on disk.
+        const std::int64_t shown = runs == every10 ? 10 : 7;
+        EXPECT_EQ(lib.model->verificationEveryDays(), shown);
+        EXPECT_EQ(lib.store->settings().verificationEveryDays, shown);
+        EXPECT_EQ(test::FakeSystemd::calendarOf(test::slurp(scheduled.agent->timerURL())),
+                  shown == 10 ? every10 : every7);
+        if (c.runs.empty()) {
+            EXPECT_EQ(lib.model->agentStateText(),
+                      "systemd does not have the agent loaded \xE2\x80\x94 choose Apply schedule changes to "
+                      "reinstall it.");
+        }
+        // A rescan asks systemd again and keeps saying what runs.
+        lib.scan();
+        EXPECT_EQ(lib.model->scheduleStatus().starts_with("Runs every"), !runs.empty())
+            << lib.model->scheduleStatus();
+        EXPECT_EQ(lib.model->schedulePill().first,
+                  runs.empty() ? "Schedule not running" : "Schedule enabled");
+    }
+}
+
+// A schedule systemd has stopped by itself (or someone has, outside the app)
+// is not said to run: each rescan asks systemd, and the status and the pill
+// follow its answer both ways.
+TEST(LibrarySchedule, AScheduleSystemdStoppedIsNotSaidToRun) {
+    ScheduledLibrary scheduled;
+    auto& lib = scheduled.lib;
+    auto& systemd = scheduled.systemd;
+    auto& agent = scheduled.agent;
+    lib.model->setVerificationEveryDays(7);
+    scheduled.turn(true);
+    ASSERT_EQ(lib.model->schedulePill().first, "Schedule enabled");
+    const std::string running = LibraryViewModel::scheduleStatusText(true, 7, false);
+    ASSERT_TRUE(lib.model->scheduleStatus().starts_with(running + "\n"));
+
+    systemd->run({"stop", agent->timerName()});
+    lib.scan();
+    EXPECT_EQ(lib.model->scheduleStatus(), "The schedule is not running: systemd has its timer stopped.");
+    EXPECT_EQ(lib.model->schedulePill(),
+              std::make_pair(std::string("Schedule not running"), CheckTone::warning));
+    EXPECT_TRUE(lib.model->scheduleEnabled());
+    systemd->run({"start", agent->timerName()});
+    lib.scan();
+    EXPECT_EQ(lib.model->scheduleStatus(), running);
+    EXPECT_EQ(lib.model->schedulePill().first, "Schedule enabled");
+    // A status saying something else is left to say it.
+    lib.model->setVerificationEveryDays(9);
+    systemd->run({"stop", agent->timerName()});
+    lib.scan();
+    EXPECT_EQ(lib.model->scheduleStatus(), "Schedule settings changed; choose Apply schedule changes.");
+    EXPECT_EQ(lib.model->schedulePill().first, "Schedule not running");
+}
+
+// Asked to turn the schedule off, systemd stops the timer but will not
+// disable it: the section says the schedule is not running and advises
+// turning it off again, not reinstalling it; a later turn-off that works
+// removes it.
+TEST(LibrarySchedule, ARefusedTurnOffAdvisesTurningItOffAgain) {
+    ScheduledLibrary scheduled;
+    auto& lib = scheduled.lib;
+    auto& systemd = scheduled.systemd;
+    auto& agent = scheduled.agent;
+    const auto run = [&](bool on) { scheduled.turn(on); };
+    run(true);
+    ASSERT_TRUE(lib.model->scheduleEnabled());
+    systemd->refuse({"disable"});
+    run(false);
+    ASSERT_EQ(systemd->runningCalendar(agent->timerName()), "");
+    ASSERT_TRUE(systemd->isEnabled(agent->timerName()));
+    EXPECT_TRUE(lib.model->scheduleEnabled());
+    EXPECT_TRUE(lib.model->scheduleStatus().starts_with("Could not disable schedule: Failed to disable"))
+        << lib.model->scheduleStatus();
+    EXPECT_EQ(lib.model->schedulePill().first, "Schedule not running");
+    const std::string advice = lib.model->agentStateText();
+    EXPECT_EQ(advice.find("Apply schedule changes"), std::string::npos) << advice;
+    EXPECT_NE(advice.find("Turn off schedule"), std::string::npos) << advice;
+    // A rescan asks systemd again and keeps the advice.
+    lib.scan();
+    EXPECT_EQ(lib.model->agentStateText(), advice);
+    systemd->refuse({});
+    run(false);
+    EXPECT_FALSE(lib.model->scheduleEnabled());
+    EXPECT_EQ(lib.model->schedulePill().first, "Schedule disabled");
+    EXPECT_FALSE(fs::exists(agent->timerURL()));
 }
 
 // Without a user systemd (as under su) every systemctl run fails alike; the
