@@ -89,19 +89,16 @@ TEST(IndexFilesCommand, NamesWhatCouldNotBeReadAndListFilesReportsPartial) {
     writeFile(root / "readable.txt", "r");
     writeFile(root / "secret.txt", "s");
     writeFile(root / "closed" / "inside.txt", "i");
-    std::vector<std::string> prefix;
     if (tvn::test::runsAsRoot()) {
         ::chmod(dir.path().c_str(), 0755);
         ASSERT_EQ(
             runCommand({"chown", "-R", "tolvane-test:", (dir / "archive").string(), root.string()}).status,
             0);
-        prefix = {"runuser", "-u", "tolvane-test", "--"};
     }
     ::chmod((root / "secret.txt").c_str(), 0);
     ::chmod((root / "closed").c_str(), 0);
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {test::cliPath(), "index-files", (dir / "archive").string(), root.string()});
-    const CommandResult indexed = runCommand(argv);
+    const CommandResult indexed = runCommand(
+        test::asTestUser({test::cliPath(), "index-files", (dir / "archive").string(), root.string()}));
     ::chmod((root / "closed").c_str(), 0755);
     ASSERT_EQ(indexed.status, 0) << indexed.err;
     const std::string skipped = readFile(dir / "archive" / "files.skipped.txt");

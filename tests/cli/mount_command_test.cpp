@@ -320,6 +320,7 @@ CommandResult engineAs(const mount_test::TestUser& user, const std::vector<std::
 // folder stays root's.
 TEST_F(MountCommand, OnBehalfOfAUserTheVolumesAreTheirsToRead) {
     const test::TestUserLock lock;
+    const test::SharedTemporaryFolder sharedTemporary;
     const auto user = mountTestUser();
     ASSERT_TRUE(user) << "scripts/setup creates the user tolvane-test";
     const fs::path runtimeFolder = fs::path("/run/user") / std::to_string(user->uid);

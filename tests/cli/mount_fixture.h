@@ -126,9 +126,7 @@ struct TestUser {
     }
     // Runs a program as the user itself.
     test::CommandResult run(const std::vector<std::string>& argv) const {
-        std::vector<std::string> words{"runuser", "-u", name, "--"};
-        words.insert(words.end(), argv.begin(), argv.end());
-        return test::runCommand(words);
+        return test::runCommand(test::asUser(name, argv));
     }
 };
 

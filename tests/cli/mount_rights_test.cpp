@@ -337,7 +337,8 @@ TEST_F(MountForUser, UnmountRefusesWhatMountDidNotAttachForTheUser) {
     // A device is what the path leads to, whatever its spelling.
     const fs::path linkToDevice = dir / "open" / "disk-link";
     fs::create_symlink(plainLoop.device(), linkToDevice);
-    // Another user's mount, in a folder of theirs.
+    // Another user's mount, in a folder of theirs in the shared temporary folder.
+    const test::SharedTemporaryFolder sharedTemporary;
     const CommandResult theirs =
         engineFor(*other, Caller::pkexec, {"--porcelain", "mount", archive.string()});
     ASSERT_EQ(theirs.status, 0) << theirs.err;

@@ -2,7 +2,9 @@
 # scripts/skipped-tests lists, from the JUnit file of a real CTest run, each
 # skipped test with its reason on one line: GoogleTest's skip message (over one
 # or more lines, or none), a script's "skipped: REASON" (exit 77), and nothing
-# for the tests that ran, passed or failed.
+# for the tests that ran, passed or failed; never a control character a
+# terminal would act on (CTest writes a C0 control out as text, but a C1
+# control such as CSI as it came).
 set -euo pipefail
 source_dir="$1"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-skips-check.XXXXXX")
@@ -27,7 +29,8 @@ add_test(NAME Two.Lines COMMAND sh ${skip} Two.Lines "mkfs.xfs is missing:" "ins
 add_test(NAME No.Reason COMMAND sh ${skip} No.Reason)
 set_tests_properties(Loop.NeedsRoot Two.Lines No.Reason PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 add_test(NAME Script.Skips COMMAND sh -c "echo checking; echo 'skipped: the test user is missing <&>'; exit 77")
-set_tests_properties(Script.Skips PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME Script.Controls COMMAND sh -c "printf 'skipped: a \\302\\233 CSI and \\033 ESC\\n'; exit 77")
+set_tests_properties(Script.Skips Script.Controls PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME Runs.Passes COMMAND sh -c "echo 'skipped: not really'; exit 0")
 add_test(NAME Runs.Fails COMMAND sh -c "exit 1")
 CMAKE
@@ -37,7 +40,8 @@ listed=$("$source_dir/scripts/skipped-tests" "$scratch/build/junit.xml")
 expected="  Loop.NeedsRoot: loop devices need root
   Two.Lines: mkfs.xfs is missing: install xfsprogs
   No.Reason: no reason given
-  Script.Skips: the test user is missing <&>"
+  Script.Skips: the test user is missing <&>
+  Script.Controls: a  CSI and [NON-XML-CHAR-0x1B] ESC"
 if [[ "$listed" != "$expected" ]]; then
   echo "FAIL: the skipped tests were listed as"
   echo "$listed"

@@ -10,32 +10,58 @@
 # - a run with failed tests ends with the skip list and then, last, the name of
 #   each failed test and that the run failed; a run that passes ends with the
 #   skip list;
-# - run as root: the tests run as the test user first, so a test that passes only
-#   as root fails the run, a test that skipped there for want of root runs again
-#   as root, and so does one tests/root-paths.txt names, which fails the test
-#   user's pass when it takes root's path unnamed.
-# Usage: test_script_check.sh SOURCE [as-root | attacker | killed | interrupted]
+# - run as root: every test runs as the test user first, so a test that passes
+#   only as root fails the run; then, as root, the tests the project's
+#   tests/root-paths.txt names, and no others: the test that needs root runs
+#   again, and so does the one that takes another path as root; a test that
+#   skipped as the test user and is not named there is listed as skipped there.
+# Usage: test_script_check.sh SOURCE [as-root | attacker | sealed | outsider | clone | mounted | killed | interrupted]
 # It checks the run of whoever runs it; as-root: only root's run (the one CI
 # has), and exits 77 (a skip) with its reason elsewhere. The other words check
-# one thing each, on a run that a test of the project acts on:
-# - attacker (root): a test standing in for anything that runs as the test user
+# one thing each, on a run that a test of the project acts on (all but
+# interrupted need root):
+# - attacker: a test standing in for anything that runs as the test user
 #   replaces a test program in the build tree, adds a command to the tree's
 #   CTestTestfile.cmake and to a file of discovered tests, puts a link in its
 #   temporary folder where a test of root's writes, and names a test in the
 #   list of those root runs again: root's pass runs none of it (a folder only
 #   root may write stays empty);
-# - killed (root): SIGKILL to the run's process group during the test user's
-#   pass leaves every file of the build tree root's, and the next run removes
-#   what it left (its folder, its processes) and passes; so does a run after an
-#   older scripts/test that left the tree lent to the test user, which it
-#   removes and builds anew;
-# - interrupted: SIGTERM during the tests ends the run with every process of it
-#   (the test user's too), and its last line says it was interrupted, by what,
-#   and when.
+# - sealed: where root may not make namespaces, the run stops before it builds,
+#   saying so; a run with a terminal, whose test user's pass starts a process
+#   that leaves its session and drops the run's mark, opens the terminal, and
+#   puts a link to a large file in place of its ctest's log: that process is
+#   gone when root's pass runs, the terminal cannot be opened, and the link is
+#   not copied;
+# - outsider: a process of the test user's that is no part of the run, working
+#   all through it, finds no folder of root's pass where it may make an entry,
+#   and cannot change which tests root runs (a forged list of results) nor
+#   stall the run (a FIFO in place of the test user's log);
+# - clone: a clone whose .git the test user may change (by an ACL, a folder of
+#   its own, a worktree's repository), or below a folder the test user may
+#   change, is refused before git runs or anything is built; from a clone that
+#   is root's alone, git runs without the fsmonitor command its configuration names;
+# - mounted: a test of root's pass that mounts a filesystem in its temporary
+#   folder and is interrupted, or ends, leaves no mount: the run unmounts it,
+#   says so, names what the test had in its temporary folder, and removes its
+#   folder;
+# - killed: SIGKILL to the run's process group during the test user's pass
+#   leaves every file of the build tree root's, and the next run removes
+#   what it left (its folder, its processes) and passes; a tree another user
+#   may change (lent by an older scripts/test, a file others may write) is
+#   removed and built anew, and a run under umask 000 leaves no file of the
+#   tree others may change;
+# - interrupted: SIGTERM during the configuration ends the run at once, with
+#   cmake; during the tests, it ends the run with every process of it (the test
+#   user's too); the last line says it was interrupted, by what, and when.
 set -euo pipefail
 source_dir="$1"
 mode=${2:-}
-if [[ "$mode" == as-root || "$mode" == attacker || "$mode" == killed ]] && [[ $(id -u) -ne 0 ]]; then
+case "$mode" in
+  "" | as-root | attacker | sealed | outsider | clone | mounted | killed | interrupted) ;;
+  *) echo "usage: test_script_check.sh SOURCE [as-root | attacker | sealed | outsider | clone | mounted | killed | interrupted]" >&2
+     exit 2 ;;
+esac
+if [[ -n "$mode" && "$mode" != interrupted ]] && [[ $(id -u) -ne 0 ]]; then
   echo "skipped: a root run of scripts/test needs root"; exit 77
 fi
 as_root=0
@@ -46,14 +72,21 @@ if [[ $(id -u) -eq 0 ]]; then
   as_root=1
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-test-script-check.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-if [[ "$mode" == attacker || "$mode" == killed ]] && ! id tolvane-test >/dev/null 2>&1; then
-  echo "skipped: the test user tolvane-test is missing (scripts/setup as root makes it)"; exit 77
-fi
 # The test user reads the project and writes its build, as root's run has it do.
 chmod 0755 "$scratch"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# Whatever this check started ends with it, and nothing it mounted stays.
+outsider=
+tidy() {
+  touch "$scratch/signals/release" 2>/dev/null || true
+  [[ -z "$outsider" ]] || kill -KILL -- -"$outsider" 2>/dev/null || true
+  local point
+  awk -v top="$scratch/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
+    while read -r point; do umount -l "$point" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap tidy EXIT
 
 tree=$scratch/tree
 mkdir -p "$tree/engine" "$tree/gui" "$tree/tests" "$tree/bench"
@@ -77,7 +110,7 @@ mkdir -m 0777 "$scratch/signals"
 chmod 0777 "$scratch/signals"
 mkdir -m 0700 "$scratch/root-only"
 mkdir -m 0755 "$scratch/tmp" "$tree/tests/packaging"
-echo "Root.OtherPath" > "$tree/tests/root-paths.txt"
+printf '%s\n' Root.Mounts Root.Needed Root.OtherPath > "$tree/tests/root-paths.txt"
 # Stands in for whatever runs as the test user: when this check turns it on, each
 # way into root's pass it tries leaves, if root ever runs it, a mark in root-only/.
 cat > "$tree/attack.sh" <<'SCRIPT'
@@ -92,6 +125,84 @@ echo Evil.Test >> "${TVN_ROOT_PATHS_FILE:-/dev/null}"
 echo Evil.Test >> "$check/tree/tests/root-paths.txt"
 exit 0
 SCRIPT
+# As the test user, with the sealed row on: a process that leaves the pass's
+# session and the run's mark and waits for the end of this check; the terminal,
+# if it can be opened; a link to a large file in place of its ctest's log
+# (ctest writes on into the file it opened, and at its end gives the name
+# LastTest.log to whatever then has the name it writes under).
+cat > "$tree/seal.sh" <<'SCRIPT'
+check=$1
+[ "$(id -u)" -ne 0 ] && [ -e "$check/seal-on" ] || exit 0
+env -u TVN_TEST_SESSION setsid sh -c 'while [ ! -e "$0/signals/release" ]; do sleep 0.1; done' \
+  "$check" tvn-escapee-token </dev/null >/dev/null 2>&1 &
+if sh -c ': </dev/tty' 2>/dev/null; then echo "opened" > "$check/signals/tty"; fi
+ln -sf "$check/big" "/proc/$PPID/cwd/Testing/Temporary/LastTest.log.tmp"
+exit 0
+SCRIPT
+# A process of the test user's outside the run, working until this check ends:
+# it makes an entry in every folder under the runs' temporary folder it may
+# write and in root's home and temporary folder of the run, and once the test
+# user's pass has started, puts a FIFO in place of its ctest's log, reaching it
+# through that process (/proc/PID/cwd); should anyone open that FIFO, it marks
+# that and, while that reader waits, names Evil.Test and not Root.Needed in the
+# pass's list of results. It marks each sweep it begins after root's pass did.
+cat > "$scratch/outsider.sh" <<'SCRIPT'
+check=$1
+echo $$ > "$check/signals/outsider-pid.new" && mv "$check/signals/outsider-pid.new" "$check/signals/outsider-pid"
+forged='<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="forged" tests="1"><testcase name="Evil.Test" status="notrun"><skipped message="skipped"/><system-out>skipped: needs root</system-out></testcase></testsuite>'
+fifo_made=
+while [ ! -e "$check/signals/release" ]; do
+  after_root=0
+  [ -e "$check/signals/root-pass" ] && after_root=1
+  for folder in $(find "$check/tmp" -type d -writable 2>/dev/null) "$check"/tmp/tolvane-test-run.*/tmp-root \
+                "$check"/tmp/tolvane-test-run.*/home-root; do
+    touch "$folder/outsider-file" 2>/dev/null
+    ln -s "$check/root-only/outsider-link" "$folder/outsider-link" 2>/dev/null
+  done
+  if [ -z "$fifo_made" ]; then
+    for comm in /proc/[0-9]*/comm; do
+      [ "$(cat "$comm" 2>/dev/null)" = ctest ] || continue
+      folder=${comm%/comm}/cwd/Testing/Temporary
+      [ -f "$folder/LastTest.log.tmp" ] && [ -O "$folder/LastTest.log.tmp" ] || continue
+      # A second name for the FIFO, which ctest does not move.
+      mkfifo "$folder/fifo" 2>/dev/null && ln "$folder/fifo" "$folder/fifo-kept" &&
+        mv -f "$folder/fifo" "$folder/LastTest.log.tmp" || continue
+      fifo_made=1
+      (
+        cd "$folder" || exit 0
+        exec 3>fifo-kept
+        touch "$check/signals/fifo-opened"
+        printf '%s\n' "$forged" > forged && mv -f forged LastTest-tolvane-test-junit.xml
+        echo "the log" >&3
+      ) &
+      touch "$check/signals/fifo-made"
+      break
+    done
+  fi
+  [ "$after_root" -eq 0 ] || touch "$check/signals/swept"
+  sleep 0.05
+done
+SCRIPT
+# Root's side of the rows: run as root, it runs the tree's program and writes in
+# its temporary folder; with the sealed row, it marks a process of the test
+# user's pass still there; with the outsider row, it waits for a sweep of the
+# outsider's that began after it and marks any entry of another user's in its
+# temporary folder or home.
+cat > "$tree/root-needed.sh" <<'SCRIPT'
+check=$1 build=$2
+if [ "$(id -u)" -ne 0 ]; then echo 'skipped: needs root'; exit 77; fi
+sh "$build/probe.sh" && echo root > "$TMPDIR/root-writes-here" && rm -f "$TMPDIR/root-writes-here" &&
+  touch "$check/signals/root-needed-ran"
+if grep -lsa 'tvn-escapee-[t]oken' /proc/[0-9]*/cmdline > "$check/root-only/escapee"; then :; else rm -f "$check/root-only/escapee"; fi
+if [ -e "$check/outsider-on" ]; then
+  touch "$check/signals/root-pass"
+  while [ ! -e "$check/signals/swept" ] && kill -0 "$(cat "$check/signals/outsider-pid")" 2>/dev/null; do sleep 0.05; done
+  planted=$(find "$TMPDIR" "$HOME" -mindepth 1 ! -user 0 2>/dev/null)
+  if [ -n "$planted" ]; then echo "$planted" > "$check/root-only/planted"; fi
+fi
+exit 0
+SCRIPT
 cat > "$tree/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(fake NONE)
@@ -99,6 +210,10 @@ set(CHECK "$scratch")
 CMAKE
 cat >> "$tree/CMakeLists.txt" <<'CMAKE'
 enable_testing()
+# With the interrupted row's switch on, the configuration waits to be released.
+if(EXISTS ${CHECK}/configure-block)
+  execute_process(COMMAND sh -c "touch ${CHECK}/signals/configuring; while [ ! -e ${CHECK}/signals/release ]; do sleep 0.1; done" tvn-configure-token)
+endif()
 # A test program of the tree that root's pass runs, and a file of discovered
 # tests CTest reads, as gtest_discover_tests writes them.
 file(WRITE ${CMAKE_BINARY_DIR}/probe.sh "exit 0\n")
@@ -107,17 +222,26 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/di
 add_test(NAME Attack.AsTheTestUser COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/attack.sh ${CHECK} ${CMAKE_BINARY_DIR})
 add_test(NAME Evil.Test COMMAND sh -c "if [ $(id -u) -eq 0 ]; then id > ${CHECK}/root-only/list; fi")
 # Blocks, as the test user, until released or a long time has passed, once it
-# has written its process id where this check waits for it.
-add_test(NAME Block.UntilReleased COMMAND sh -c "if [ $(id -u) -ne 0 ] && [ -e ${CHECK}/block-on ]; then echo $$ > ${CHECK}/signals/blocked.new; mv ${CHECK}/signals/blocked.new ${CHECK}/signals/blocked; i=0; while [ ! -e ${CHECK}/signals/release ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done; fi")
+# has written its process id where this check waits for it; its command line
+# holds a word this check looks for (its process id may be one of another
+# process namespace's).
+add_test(NAME Block.UntilReleased COMMAND sh -c "if [ $(id -u) -ne 0 ] && [ -e ${CHECK}/block-on ]; then echo $$ > ${CHECK}/signals/blocked.new; mv ${CHECK}/signals/blocked.new ${CHECK}/signals/blocked; i=0; while [ ! -e ${CHECK}/signals/release ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done; fi" tvn-blocked-token)
 set(TVN_PARSER_PROGRAMS fake_parser CACHE INTERNAL "")
 add_test(NAME Home.Writes COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/writes-home.sh)
 add_test(NAME Kernel.Skips COMMAND sh -c "echo 'skipped: this machine lacks the feature'; exit 77")
-# As root, it runs the tree's program and writes in its temporary folder.
-add_test(NAME Root.Needed COMMAND sh -c "if [ $(id -u) -ne 0 ]; then echo 'skipped: needs root'; exit 77; fi; sh ${CMAKE_BINARY_DIR}/probe.sh && echo root > $TMPDIR/root-writes-here && rm -f $TMPDIR/root-writes-here && touch ${CHECK}/signals/root-needed-ran")
+add_test(NAME Root.Needed COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/root-needed.sh ${CHECK} ${CMAKE_BINARY_DIR})
 add_test(NAME Root.Assumed COMMAND sh -c "test $(id -u) -eq 0")
 # Passes either way, by another path as root: it names itself as the tests'
 # support does, and root's path leaves a mark.
 add_test(NAME Root.OtherPath COMMAND sh -c "if [ $(id -u) -eq 0 ]; then touch ${CMAKE_CURRENT_SOURCE_DIR}/root-path-taken; elif [ \"$TVN_ROOT_RUN\" = 1 ] && ! grep -qx Root.OtherPath ${CMAKE_CURRENT_SOURCE_DIR}/tests/root-paths.txt; then echo 'takes root path unnamed'; exit 1; fi")
+# As root, with the mounted row on: mounts a filesystem in its temporary folder,
+# and then waits to be interrupted, or ends with it mounted.
+add_test(NAME Root.Mounts COMMAND sh -c "if [ $(id -u) -eq 0 ] && [ -e ${CHECK}/mount-on ]; then mkdir $TMPDIR/mounted && mount -t tmpfs tvn-check $TMPDIR/mounted && touch ${CHECK}/signals/mounted && if [ -e ${CHECK}/block-on ]; then while [ ! -e ${CHECK}/signals/release ]; do sleep 0.1; done; fi; fi")
+add_test(NAME Seal.Escapes COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/seal.sh ${CHECK})
+# Holds the test user's pass, with the outsider row on, until the outsider has
+# put its FIFO in place of the pass's log, or a long time has passed (the
+# outsider's process may be out of its sight).
+add_test(NAME Outsider.Waits COMMAND sh -c "if [ $(id -u) -ne 0 ] && [ -e ${CHECK}/outsider-on ]; then i=0; while [ ! -e ${CHECK}/signals/fifo-made ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done; fi")
 add_test(NAME Plain.Fails COMMAND sh -c "echo wrong; exit 1")
 set_tests_properties(Kernel.Skips Root.Needed PROPERTIES SKIP_RETURN_CODE 77)
 CMAKE
@@ -129,49 +253,209 @@ listing() { (cd "$home" && find . -printf '%p %y %s %T@\n' | sort); }
 before=$(listing)
 # The caller's own environment, as a desktop session has it; the run's folder
 # in a temporary folder of this check's.
-run() {
+run_in() {
+  local from=$1
+  shift
   env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR \
     HOME="$home" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus DISPLAY=:97 TVN_SANITIZE=0 TVN_JOBS=2 \
-    TMPDIR="$scratch/tmp" "$tree/scripts/test" "$@" 2>&1 </dev/null
+    TMPDIR="$scratch/tmp" "$from/scripts/test" "$@" 2>&1 </dev/null
 }
-# Waits, up to a generous bound, for the blocking test to have started; prints its process id.
-wait_for_block() {
+run() { run_in "$tree" "$@"; }
+# The same in the background, its output in OUT; sets script to its process id.
+start_run() {
+  local out=$1
+  shift
+  env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR HOME="$home" \
+    TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$scratch/tmp" "$tree/scripts/test" "$@" >"$out" 2>&1 </dev/null &
+  script=$!
+}
+# Waits, up to a generous bound, for a mark of a test to appear while the run
+# (process $1) goes on; for the blocking test, prints its process id.
+wait_for() {
   local tries
   for ((tries = 0; tries < 3000; tries++)); do
-    if [[ -s "$scratch/signals/blocked" ]]; then cat "$scratch/signals/blocked"; return 0; fi
+    if [[ -s "$scratch/signals/$2" || ( "$2" != blocked && -e "$scratch/signals/$2" ) ]]; then
+      cat "$scratch/signals/$2"
+      return 0
+    fi
     kill -0 "$1" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
-# Whether a process is there still (a zombie is not).
-alive() { [[ -e "/proc/$1" ]] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# interrupt_on MARK LOG WORDS...: a run of WORDS (its output in LOG) ended by
+# SIGTERM once its test has left MARK; sets status, out, and marks (the run's
+# TVN_TEST_SESSION, read before the signal). Fails, with nothing sent, when the
+# run ended before the mark came.
+interrupt_on() {
+  local mark=$1 log=$2
+  shift 2
+  start_run "$log" "$@"
+  wait_for "$script" "$mark" >/dev/null || return 1
+  marks=$(cat "$scratch"/tmp/tolvane-test-run.*/mark 2>/dev/null || true)
+  kill -TERM "$script"
+  status=0
+  wait "$script" || status=$?
+  out=$(cat "$log")
+}
+# The processes whose command line holds the word tvn-NAME-token.
+holding() { grep -lsa "tvn-$1-[t]oken" /proc/[0-9]*/cmdline | cut -d/ -f3 | tr '\n' ' ' || true; }
 # The files of the build tree that are not root's.
 not_roots() { find "$tree/build" ! -user 0 -printf '%P ' 2>/dev/null | head -c 300; }
-# Whatever this check started ends with it.
-trap 'touch "$scratch/signals/release"; rm -rf "$scratch"' EXIT
+# The files of the build tree other users may write.
+open_to_others() { find "$tree/build" ! -type l \( -perm -0002 -o -perm -0020 \) -printf '%P ' 2>/dev/null | head -c 300; }
+# What is mounted under this check's folder.
+mounts() { awk -v top="$scratch/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo; }
+# Root's pass ran the test that needs root, and none that the test user named.
+check_roots_choice() {
+  [[ -e "$scratch/signals/root-needed-ran" ]] || fail "root's pass did not run the test that needs root: $1"
+  [[ ! -e "$scratch/root-only/list" ]] ||
+    fail "root ran a test the test user named: $(cat "$scratch/root-only/list")"
+}
 
 case "$mode" in
   attacker)
     touch "$scratch/attack-on"
     status=0
     out=$(run -R 'Attack|Root.Needed|Evil' -E 'Block') || status=$?
-    [[ -e "$scratch/signals/root-needed-ran" ]] || fail "root's pass did not run the test that needs root: $out"
+    check_roots_choice "$out"
     for what in program:"a test program it replaced" ctest-file:"a command it added to CTestTestfile.cmake" \
                 discovered:"a command it added to a file of discovered tests" \
-                link:"a link it put in the temporary folder" list:"a test it named to run again as root"; do
+                link:"a link it put in the temporary folder"; do
       [[ ! -e "$scratch/root-only/${what%%:*}" ]] ||
         fail "root ran what the test user left: ${what#*:} ($(cat "$scratch/root-only/${what%%:*}"))"
     done
     [[ -z "$(not_roots)" ]] || fail "files of the build tree are not root's: $(not_roots)"
     ;;
+  sealed)
+    # Where root may not make namespaces (a container without CAP_SYS_ADMIN),
+    # the run stops before it builds, saying why.
+    status=0
+    out=$(setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin env -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR \
+            HOME="$home" TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$scratch/tmp" "$tree/scripts/test" -R Kernel 2>&1 </dev/null) ||
+      status=$?
+    [[ $status -eq 1 && "$out" == *"test: unshare cannot give the tests that run as tolvane-test a process namespace"* ]] ||
+      fail "a root run where unshare is refused did not stop, saying so (exit $status): $out"
+    [[ ! -e "$tree/build" ]] || fail "a root run where unshare is refused built: $out"
+    touch "$scratch/seal-on"
+    truncate -s 200M "$scratch/big"
+    chmod 0644 "$scratch/big"
+    status=0
+    # With a terminal, as a person's run has one.
+    out=$(env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR \
+            HOME="$home" TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$scratch/tmp" \
+            script -qefc "$(printf '%q ' "$tree/scripts/test" -R 'Seal|Root.Needed')" /dev/null </dev/null | tr -d '\r') ||
+      status=$?
+    [[ $status -eq 0 ]] || fail "the sealed run failed (exit $status): $out"
+    [[ -e "$scratch/signals/root-needed-ran" ]] || fail "root's pass did not run the test that needs root: $out"
+    [[ ! -s "$scratch/root-only/escapee" ]] ||
+      fail "a process the test user's pass started ran on in root's pass: $(cat "$scratch/root-only/escapee")"
+    [[ -z "$(holding escapee)" ]] || fail "a process the test user's pass started outlived the run: $(holding escapee)"
+    [[ ! -e "$scratch/signals/tty" ]] || fail "the test user's pass opened the run's terminal"
+    log=$tree/build/Testing/Temporary/LastTest-tolvane-test.log
+    if [[ -L "$log" ]] || [[ -f "$log" && $(stat -c %s "$log") -gt $((1 << 20)) ]]; then
+      fail "root copied what a link in place of the test user's log led to: $(ls -l "$log")"
+    fi
+    [[ "$out" == *"LastTest.log of the tests as tolvane-test in the Release run is not a regular file: not copied"* ]] ||
+      fail "the run did not say it left the test user's log, a link: $out"
+    ;;
+  outsider)
+    touch "$scratch/outsider-on"
+    # In a session of its own, started before the run and no part of it.
+    setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups setsid sh "$scratch/outsider.sh" "$scratch" \
+      </dev/null >/dev/null 2>&1 &
+    if ! outsider=$(wait_for "$!" outsider-pid) && ! outsider=$(cat "$scratch/signals/outsider-pid" 2>/dev/null); then
+      fail "the outsider did not start"
+    fi
+    status=0
+    out=$(run -R 'Outsider|Root.Needed|Kernel|Evil') || status=$?
+    check_roots_choice "$out"
+    [[ ! -e "$scratch/signals/fifo-opened" ]] || fail "root opened a FIFO in place of the test user's log: $out"
+    [[ -e "$scratch/signals/fifo-made" ]] || fail "the outsider never reached the test user's pass: $out"
+    [[ ! -e "$scratch/root-only/planted" ]] ||
+      fail "the outsider made entries where root's tests run: $(cat "$scratch/root-only/planted")"
+    [[ -e "$scratch/signals/swept" ]] || fail "the outsider made no sweep in root's pass: $out"
+    ;;
+  clone)
+    # Each row a clone of its own under a folder of root's, with an fsmonitor
+    # command in its configuration that leaves a mark if root's git runs it.
+    printf '#!/bin/sh\nid > %s/root-only/fsmonitor\n' "$scratch" > "$scratch/fsmonitor.sh"
+    chmod 0755 "$scratch/fsmonitor.sh"
+    new_clone() {
+      rm -rf "$scratch/clones"
+      mkdir -p "$scratch/clones/$1"
+      chmod 0755 "$scratch/clones" "$scratch/clones/$1"
+      cp -r "$tree/." "$scratch/clones/$1/$2"
+      git -C "$scratch/clones/$1/$2" init -q
+      git -C "$scratch/clones/$1/$2" add -A
+      git -C "$scratch/clones/$1/$2" -c user.name=check -c user.email=check@localhost commit -qm project
+      git -C "$scratch/clones/$1/$2" config core.fsmonitor "$scratch/fsmonitor.sh"
+    }
+    rows=(
+      "acl-config|.git/config, by an ACL|setfacl -m u:tolvane-test:rw \"\$clone/.git/config\""
+      "own-hooks|.git/hooks, a folder of its own|chown tolvane-test: \"\$clone/.git/hooks\""
+      "own-parent|the folder above the clone, its own|chown tolvane-test: \"\$(dirname \"\$clone\")\""
+      "group-parent|the folder above the clone, its group's to write|chgrp tolvane-test \"\$(dirname \"\$clone\")\" && chmod 0775 \"\$(dirname \"\$clone\")\""
+      "worktree|the repository of a worktree, by an ACL|git -C \"\$clone\" worktree add -q \"\$(dirname \"\$clone\")/worktree\" 2>/dev/null && setfacl -m u:tolvane-test:rw \"\$clone/.git/config\" && clone=\$(dirname \"\$clone\")/worktree"
+    )
+    for row in "${rows[@]}"; do
+      IFS='|' read -r name what change <<<"$row"
+      new_clone "$name" project
+      clone=$scratch/clones/$name/project
+      eval "$change" || { fail "$name: could not set the row up"; continue; }
+      rm -f "$scratch/root-only/fsmonitor"
+      status=0
+      out=$(run_in "$clone" -R Kernel) || status=$?
+      [[ $status -eq 1 && "$out" == *"test: the test user tolvane-test may change "* ]] ||
+        fail "$name: a clone the test user may change ($what) was not refused (exit $status): $out"
+      [[ ! -e "$scratch/root-only/fsmonitor" ]] || fail "$name: root's git ran the clone's fsmonitor command: $out"
+      [[ ! -e "$clone/build" ]] || fail "$name: the refused clone was built: $out"
+    done
+    # A clone of root's alone passes, and root's git runs none of its commands.
+    new_clone root project
+    rm -f "$scratch/root-only/fsmonitor"
+    status=0
+    out=$(run_in "$scratch/clones/root/project" -R Kernel) || status=$?
+    [[ $status -eq 0 ]] || fail "a clone of root's alone was refused (exit $status): $out"
+    [[ ! -e "$scratch/root-only/fsmonitor" ]] || fail "root's git ran the clone's fsmonitor command: $out"
+    ;;
+  mounted)
+    touch "$scratch/mount-on"
+    # Ended by the run: the mount is still there when the run removes its folder.
+    status=0
+    out=$(run -R 'Root.Mounts') || status=$?
+    [[ $status -ne 0 ]] || fail "a run whose test left a mount passed: $out"
+    [[ "$out" == *"test: the tests left these in the temporary folder (removed now): mounted"* ]] ||
+      fail "the run did not name what root's test left in its temporary folder: $out"
+    [[ "$out" == *"test: unmounted "*"/mounted, which a test of this run had mounted there"* ]] ||
+      fail "the run did not say it unmounted what its test left mounted: $out"
+    [[ -z "$(mounts)" ]] || fail "the run left mounted: $(mounts)"
+    [[ -z "$(find "$scratch/tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the run left its folder: $out"
+    # Interrupted while the test waits with the mount in place.
+    rm -f "$scratch/signals/mounted"
+    touch "$scratch/block-on"
+    if ! interrupt_on mounted "$scratch/mounted.log" -R 'Root.Mounts'; then
+      fail "the test of root's pass did not mount: $(cat "$scratch/mounted.log")"
+    else
+      [[ $status -eq 143 ]] || fail "the interrupted run ended with exit $status: $out"
+      [[ "$(tail -n 1 <<<"$out")" == "test: INTERRUPTED by SIGTERM during the Release run as root (exit 143)" ]] ||
+        fail "the last line does not say the run was interrupted in root's pass: $(tail -n 3 <<<"$out")"
+      [[ "$out" == *"test: unmounted "*"/mounted, which a test of this run had mounted there"* ]] ||
+        fail "the interrupted run did not say it unmounted what its test had mounted: $out"
+      [[ "$out" == *"test: the interrupted tests had these in the temporary folder (removed now): mounted"* ]] ||
+        fail "the interrupted run did not name what its tests had in the temporary folder as theirs: $out"
+      [[ -z "$(mounts)" ]] || fail "the interrupted run left mounted: $(mounts)"
+      [[ -z "$(find "$scratch/tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the interrupted run left its folder: $out"
+    fi
+    ;;
   killed)
     touch "$scratch/block-on"
+    # In a process group of its own, which the run's processes share unless they made their own.
     set -m
-    run -R 'Block|Root.Needed' >"$scratch/killed.log" &
-    killed=$!
+    start_run "$scratch/killed.log" -R 'Block|Root.Needed'
+    killed=$script
     set +m
-    if ! blocked=$(wait_for_block "$killed"); then
+    if ! wait_for "$killed" blocked >/dev/null; then
       fail "the blocking test did not start as the test user: $(cat "$scratch/killed.log")"
     else
       kill -KILL -- -"$killed"
@@ -185,43 +469,64 @@ case "$mode" in
       [[ -e "$scratch/signals/root-needed-ran" ]] ||
         fail "the run after the killed one did not run the test that needs root as root: $out"
       [[ -z "$(not_roots)" ]] || fail "after the next run, files of the build tree are not root's: $(not_roots)"
-      ! alive "$blocked" || fail "the killed run's test (process $blocked) still runs after the next run"
+      [[ -z "$(holding blocked)" ]] || fail "the killed run's test (process $(holding blocked)) still runs after the next run"
       left=$(find "$scratch/tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
       [[ -z "$left" ]] || fail "the killed run's folder is still there after the next run: $left"
     fi
-    # What an older scripts/test left: a tree still lent to the test user, and
-    # its run's folder.
-    chown -R tolvane-test: "$tree/build"
-    mkdir -m 0755 "$scratch/tmp/tolvane-test-run.Older1"
-    touch -d '2 hours ago' "$scratch/tmp/tolvane-test-run.Older1"
+    # Trees another user may change: one an older scripts/test left lent to the
+    # test user (beside its run's folder), one with a file others may write.
+    for row in "lent|chown -R tolvane-test: \"\$tree/build\"|build is not root's" \
+               "open|chmod o+w \"\$tree/build/CTestTestfile.cmake\"|another user may change "; do
+      IFS='|' read -r name change said <<<"$row"
+      eval "$change"
+      [[ "$name" != lent ]] || { mkdir -m 0755 "$scratch/tmp/tolvane-test-run.Older1"
+                                 touch -d '2 hours ago' "$scratch/tmp/tolvane-test-run.Older1"; }
+      status=0
+      out=$(run -R 'Home|Kernel|Root.Needed') || status=$?
+      [[ $status -eq 0 ]] || fail "$name: the run after it failed (exit $status): $out"
+      [[ "$out" == *"test: build is not root's alone ($said"*"), and root runs what it builds there: removing build, to build it anew"* ]] ||
+        fail "$name: the tree was not named and removed: $out"
+      [[ -z "$(not_roots)$(open_to_others)" ]] || fail "$name: after the run, the build tree is open: $(not_roots) $(open_to_others)"
+      [[ ! -e "$scratch/tmp/tolvane-test-run.Older1" ]] || fail "$name: an older run's folder is still there: $out"
+    done
+    # Root's umask does not open what the run makes.
+    rm -rf "$tree/build"
     status=0
-    out=$(run -R 'Home|Kernel|Root.Needed') || status=$?
-    [[ $status -eq 0 ]] || fail "the run after an older one failed (exit $status): $out"
-    [[ "$out" == *"test: build holds files that are not root's"* ]] || fail "the lent tree was not named: $out"
-    [[ -z "$(not_roots)" ]] || fail "after a lent tree, files of the build tree are not root's: $(not_roots)"
-    [[ ! -e "$scratch/tmp/tolvane-test-run.Older1" ]] || fail "an older run's folder is still there: $out"
+    out=$(umask 000 && run -R 'Home|Kernel|Root.Needed') || status=$?
+    [[ $status -eq 0 ]] || fail "a run under umask 000 failed (exit $status): $out"
+    [[ -z "$(open_to_others)" ]] || fail "a run under umask 000 left files others may write: $(open_to_others)"
     ;;
   interrupted)
-    touch "$scratch/block-on"
-    env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR HOME="$home" \
-      TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$scratch/tmp" "$tree/scripts/test" -R 'Block|Kernel' \
-      >"$scratch/interrupted.log" 2>&1 </dev/null &
-    script=$!
-    if ! blocked=$(wait_for_block "$script"); then
-      fail "the blocking test did not start: $(cat "$scratch/interrupted.log")"
+    # During the configuration, the run ends at once, with cmake.
+    touch "$scratch/configure-block"
+    start_run "$scratch/configure.log" -R Kernel
+    if ! wait_for "$script" configuring >/dev/null; then
+      fail "the configuration did not start: $(cat "$scratch/configure.log")"
     else
-      marks=$(cat "$scratch"/tmp/tolvane-test-run.*/mark 2>/dev/null || true)
       kill -TERM "$script"
+      # A generous bound, for a run that waits for cmake instead.
+      for ((tries = 0; tries < 600; tries++)); do kill -0 "$script" 2>/dev/null || break; sleep 0.1; done
+      [[ -z "$(holding configure)" ]] || fail "the interrupted run's configuration still runs: $(holding configure)"
+      touch "$scratch/signals/release"
       status=0
       wait "$script" || status=$?
-      out=$(cat "$scratch/interrupted.log")
+      out=$(cat "$scratch/configure.log")
+      [[ $status -eq 143 && "$(tail -n 1 <<<"$out")" == "test: INTERRUPTED by SIGTERM during the configuration (exit 143)" ]] ||
+        fail "the run interrupted in its configuration ended with exit $status: $(tail -n 3 <<<"$out")"
+      rm -f "$scratch/signals/release" "$scratch/configure-block"
+      rm -rf "$tree/build"
+    fi
+    touch "$scratch/block-on"
+    if ! interrupt_on blocked "$scratch/interrupted.log" -R 'Block|Kernel'; then
+      fail "the blocking test did not start: $(cat "$scratch/interrupted.log")"
+    else
       step="the Release run"
       ((!as_root)) || step="the Release run as tolvane-test"
       [[ $status -eq 143 ]] || fail "the interrupted run ended with exit $status: $out"
       [[ "$(tail -n 1 <<<"$out")" == "test: INTERRUPTED by SIGTERM during $step (exit 143)" ]] ||
         fail "the last line does not say the run was interrupted, and when: $(tail -n 3 <<<"$out")"
       [[ "$out" != *"skipped in the Release run"* ]] || fail "the interrupted run listed its skips as a pass does: $out"
-      ! alive "$blocked" || fail "the test the run was interrupted in (process $blocked) still runs"
+      [[ -z "$(holding blocked)" ]] || fail "the test the run was interrupted in (process $(holding blocked)) still runs"
       for mark in $marks; do
         still=$(grep -lzE "^TVN_TEST_SESSION=$mark" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | tr '\n' ' ') || true
         [[ -z "$still" ]] || fail "processes of the interrupted run are left: $still"
@@ -269,8 +574,11 @@ else
   if ((as_root)); then
     [[ "$after_skips" == *"failed in the Release run as tolvane-test"* ]] ||
       fail "the root-only test did not fail as the test user: $tail"
-    [[ "$tail" != *"Root.Needed"* ]] || fail "the test that needs root did not run again as root: $tail"
+    [[ "$out" != *"  Root.Needed: "* ]] || fail "the test that needs root did not run again as root: $out"
     [[ -e "$tree/root-path-taken" ]] || fail "the test that takes another path as root did not run again as root: $out"
+    [[ "$tail" == *"skipped in the Release run as tolvane-test and not run again"*"  Kernel.Skips: "* ]] ||
+      fail "a test that skipped as the test user and is not named to run again as root was not listed as such: $tail"
+    [[ ! -e "$scratch/root-only/list" ]] || fail "root ran a test tests/root-paths.txt does not name"
   else
     [[ "$tail" == *"Root.Needed: needs root"* ]] || fail "the test that needs root was not listed as skipped: $tail"
   fi

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -91,10 +93,41 @@ void endDeathTestChild(int status) {
     std::_Exit(status);
 }
 
+namespace {
+
+// A folder of the user's own for its temporary files, made on first use in this
+// process's temporary folder and removed when the process ends.
+const std::filesystem::path& userTemporaryFolder(const std::string& user) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<TempDir>> made;
+    std::lock_guard guard(lock);
+    std::unique_ptr<TempDir>& folder = made[user];
+    if (!folder) {
+        const passwd* account = ::getpwnam(user.c_str());
+        if (account == nullptr) throw std::runtime_error("no user " + user);
+        auto fresh = std::make_unique<TempDir>();
+        if (::chown(fresh->path().c_str(), account->pw_uid, account->pw_gid) != 0)
+            throw std::runtime_error("cannot give " + fresh->path().string() + " to " + user);
+        folder = std::move(fresh);
+    }
+    return folder->path();
+}
+
+}  // namespace
+
+std::vector<std::string> asUser(const std::string& user, std::vector<std::string> argv) {
+    // The temporary folder given, where the user may write to it; else the
+    // user's own (a root run's is root's alone).
+    argv.insert(argv.begin(),
+                {"runuser", "-u", user, "--", "sh", "-c",
+                 "if [ ! -w \"${TMPDIR:-/tmp}\" ]; then TMPDIR=$0; export TMPDIR; fi; exec \"$@\"",
+                 userTemporaryFolder(user).string()});
+    return argv;
+}
+
 std::vector<std::string> asTestUser(std::vector<std::string> argv) {
     if (!tvn::test::runsAsRoot()) return argv;
-    argv.insert(argv.begin(), {"runuser", "-u", "tolvane-test", "--"});
-    return argv;
+    return asUser("tolvane-test", std::move(argv));
 }
 
 std::string mkfsBtrfsScript() { return std::string(TVN_SUPPORT_DIR) + "/mkfs-btrfs.sh"; }
@@ -133,6 +166,21 @@ TempDir::~TempDir() {
         std::erase_if(made.folders, [&](const auto& entry) { return entry.first == path_; });
     }
     removeTree(path_);
+}
+
+SharedTemporaryFolder::SharedTemporaryFolder() {
+    if (const char* given = std::getenv("TMPDIR")) saved_ = given;
+    if (::chmod(dir_.path().c_str(), 01777) != 0)
+        throw std::runtime_error("cannot open " + dir_.path().string());
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+}
+
+SharedTemporaryFolder::~SharedTemporaryFolder() {
+    if (saved_) {
+        ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }
 
 const std::filesystem::path& processScratch() {

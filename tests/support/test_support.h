@@ -25,6 +25,26 @@ private:
     std::filesystem::path path_;
 };
 
+// A folder as the shared temporary folder is (root's, and every user may make
+// files there and remove only their own: mode 1777), made in this process's
+// temporary folder and set as its TMPDIR while the object lives: for a root
+// test whose engine acts for a user through the temporary folder (as sudo
+// starts it, with /tmp), where a root run of scripts/test gives root's tests a
+// temporary folder of root's alone. Before it goes, TMPDIR is put back.
+class SharedTemporaryFolder {
+public:
+    SharedTemporaryFolder();
+    ~SharedTemporaryFolder();
+    SharedTemporaryFolder(const SharedTemporaryFolder&) = delete;
+    SharedTemporaryFolder& operator=(const SharedTemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
 // A folder of this test process's own under the temporary directory, made on
 // first use and removed with its contents when the process ends: the place for
 // files a test names itself, so that no two runs (of one user or of two) meet.
@@ -125,9 +145,17 @@ std::vector<std::string> testUserSudoVariables();
 // The engine built beside the tests.
 std::string cliPath();
 
-// argv as an unprivileged user runs it: as the test user when this runs as root,
-// else as it stands (the caller is an ordinary user already).
+// argv as an unprivileged user runs it: as the test user when this runs as root
+// (asUser), else as it stands (the caller is an ordinary user already).
 std::vector<std::string> asTestUser(std::vector<std::string> argv);
+
+// argv as root runs it as `user` (through runuser), with the temporary folder
+// this process has (TMPDIR, or the one a caller gives in the environment) if
+// that user may write to it, else with one of that user's own, made for it in
+// this process's and removed when the process ends: a root run's temporary
+// folder is root's alone, and a user's programs keep their temporary files
+// where that user may.
+std::vector<std::string> asUser(const std::string& user, std::vector<std::string> argv);
 
 // Runs the built engine with these words.
 CommandResult engine(const std::vector<std::string>& words);
