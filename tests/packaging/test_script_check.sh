@@ -194,7 +194,11 @@ check=$1 build=$2
 if [ "$(id -u)" -ne 0 ]; then echo 'skipped: needs root'; exit 77; fi
 sh "$build/probe.sh" && echo root > "$TMPDIR/root-writes-here" && rm -f "$TMPDIR/root-writes-here" &&
   touch "$check/signals/root-needed-ran"
-if grep -lsa 'tvn-escapee-[t]oken' /proc/[0-9]*/cmdline > "$check/root-only/escapee"; then :; else rm -f "$check/root-only/escapee"; fi
+# Only this check's escapee: another mode of the check may run beside it.
+rm -f "$check/root-only/escapee"
+for cmdline in $(grep -lsa 'tvn-escapee-[t]oken' /proc/[0-9]*/cmdline); do
+  if grep -qsaxzF "$check" "$cmdline"; then echo "$cmdline" >> "$check/root-only/escapee"; fi
+done
 if [ -e "$check/outsider-on" ]; then
   touch "$check/signals/root-pass"
   while [ ! -e "$check/signals/swept" ] && kill -0 "$(cat "$check/signals/outsider-pid")" 2>/dev/null; do sleep 0.05; done
@@ -299,7 +303,16 @@ interrupt_on() {
   out=$(cat "$log")
 }
 # The processes whose command line holds the word tvn-NAME-token.
-holding() { grep -lsa "tvn-$1-[t]oken" /proc/[0-9]*/cmdline | cut -d/ -f3 | tr '\n' ' ' || true; }
+# Only this check's own: other modes of it may run beside it, with the same tokens.
+holding() {
+  local cmdline
+  for cmdline in $(grep -lsa "tvn-$1-[t]oken" /proc/[0-9]*/cmdline); do
+    if grep -qsaF "$scratch/" "$cmdline" || grep -qsaxzF "$scratch" "$cmdline"; then
+      cmdline=${cmdline#/proc/}
+      printf '%s ' "${cmdline%/cmdline}"
+    fi
+  done
+}
 # The files of the build tree that are not root's.
 not_roots() { find "$tree/build" ! -user 0 -printf '%P ' 2>/dev/null | head -c 300; }
 # The files of the build tree other users may write.
