@@ -74,7 +74,7 @@ bool overlaps(const std::vector<BadRegion>& ranges, const BadRegion& r) {
 // open. The reading that holds together is taken; between two that do, the
 // one written last, whose signature lies in space the other counts as its own.
 ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t length,
-                        std::vector<SignatureCandidate>& found) {
+                        std::vector<SignatureCandidate>& found, bool copies) {
     struct Trial {
         std::string failure;                              // empty: opens and lists its root
         std::optional<std::vector<BadRegion>> allocated;  // absent: not known
@@ -125,7 +125,9 @@ ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t
     ProbeResult result{FilesystemProbe::recognised, found[chosen].driver, found[chosen].name, {}};
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i == chosen) continue;
-        std::string note = "the volume also bears the signature of " + found[i].name + "; ";
+        std::string note = "the volume also bears " +
+                           std::string(copies ? "a copy of the signature" : "the signature") + " of " +
+                           found[i].name + "; ";
         if (!trials[i].failure.empty())
             note += "its structures do not hold together (" + trials[i].failure + ")";
         else if (settledByPlace)
@@ -202,21 +204,30 @@ ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, 
     dropCarried(found);
     if (found.size() == 1)
         return {FilesystemProbe::recognised, found[0].driver, std::move(found[0].name), {}};
-    if (found.size() > 1) return chooseAmong(source, offset, length, found);
+    if (found.size() > 1) return chooseAmong(source, offset, length, found, false);
 
+    // Copies, weighed like signatures: a drive reformatted without wiping keeps
+    // the old format's copies beside the new one's.
     ProbeResult result;
     for (const FilesystemDriver* driver : drivers) {
         if (driver->probeCopy == nullptr) continue;
+        RecordingSource recording(source);
         try {
-            CopyProbe copy = driver->probeCopy(source, offset, length);
-            if (!copy.name.empty()) return {FilesystemProbe::recognised, driver, std::move(copy.name), {}};
-            if (!copy.fault.empty() && result.notes.empty()) result.notes.push_back(std::move(copy.fault));
+            CopyProbe copy = driver->probeCopy(recording, offset, length);
+            if (!copy.name.empty())
+                found.push_back({driver, std::move(copy.name), recording.takeRanges()});
+            else if (!copy.fault.empty() && result.notes.empty())
+                result.notes.push_back(std::move(copy.fault));
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
             unreadable = true;
         }
     }
+    dropCarried(found);
+    if (found.size() == 1)
+        return {FilesystemProbe::recognised, found[0].driver, std::move(found[0].name), {}};
+    if (found.size() > 1) return chooseAmong(source, offset, length, found, true);
     if (unreadable) result.outcome = FilesystemProbe::unreadableMetadata;
     return result;
 }

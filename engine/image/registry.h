@@ -40,8 +40,8 @@ struct ProbeResult {
 //    other); else the first in registry order. A note names each other
 //    signature and why it was passed over.
 // 2. Only when no driver's own signature answered: each driver's copies
-//    (`probeCopy`), in registry order; the first that holds together names the
-//    volume. Else the first fault a driver gives is a note.
+//    (`probeCopy`). One answer names the volume; several are weighed as
+//    signatures are. Without one, the first fault a driver gives is a note.
 // Unrecognised: unreadableMetadata when some probe could not read its
 // metadata, else unsupported. Throws "volume outside image bounds"; a probe's
 // or reader's own ToolError never escapes, a cancellation always does.

@@ -160,6 +160,14 @@ CopyProbe probeDeltaCopy(ImageSource& s, std::uint64_t offset, std::uint64_t) {
 std::unique_ptr<FilesystemReader> openDelta(ImageSource&, const ImageVolume&) {
     return std::make_unique<Reader>(false, 0, 65536);
 }
+// Epsilon: a copy "ECPY" at 49152 and nothing else; it counts 49152..65536 as its own.
+std::string probeNothing(ImageSource&, std::uint64_t, std::uint64_t) { return {}; }
+CopyProbe probeEpsilonCopy(ImageSource& s, std::uint64_t offset, std::uint64_t) {
+    return holds(s, offset + 49152, "ECPY") ? CopyProbe{"Epsilon", {}} : CopyProbe{};
+}
+std::unique_ptr<FilesystemReader> openEpsilon(ImageSource&, const ImageVolume&) {
+    return std::make_unique<Reader>(false, 49152, 65536);
+}
 
 const FilesystemDriver alpha{.names = {"Alpha"}, .probe = probeAlpha, .open = openAlpha};
 const FilesystemDriver beta{.names = {"Beta"}, .probe = probeBeta, .open = openBeta};
@@ -167,6 +175,8 @@ const FilesystemDriver gamma{
     .names = {"Gamma"}, .probe = probeGamma, .open = openGamma, .carries = {"Alpha"}};
 const FilesystemDriver delta{
     .names = {"Delta"}, .probe = probeDelta, .open = openDelta, .probeCopy = probeDeltaCopy};
+const FilesystemDriver epsilon{
+    .names = {"Epsilon"}, .probe = probeNothing, .open = openEpsilon, .probeCopy = probeEpsilonCopy};
 
 }  // namespace fake
 
@@ -253,6 +263,15 @@ TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesCom
          FilesystemProbe::recognised,
          "Delta",
          {}},
+        {"two copies, the second written over the first's space",
+         {{32768, "DLTA"}, {49152, "ECPY"}},
+         4096,
+         {},
+         FilesystemProbe::recognised,
+         "Epsilon",
+         {"the volume also bears a copy of the signature of Delta; its structures are an earlier volume's, "
+          "which "
+          "the Epsilon volume's own overwrite; it is read as Epsilon"}},
         {"a probe that cannot read, and nothing else",
          {},
          4096,
@@ -261,7 +280,8 @@ TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesCom
          "",
          {}},
     };
-    const std::vector<const FilesystemDriver*> drivers{&fake::alpha, &fake::beta, &fake::gamma, &fake::delta};
+    const std::vector<const FilesystemDriver*> drivers{&fake::alpha, &fake::beta, &fake::gamma, &fake::delta,
+                                                       &fake::epsilon};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::byte> bytes(65536);
