@@ -119,20 +119,31 @@ std::vector<std::byte> decompress(const std::byte* data, std::size_t size, std::
 // 2 SHA-256) covers bytes 32 to the end. Blocks under 64 bytes never match.
 bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t length);
 
-// A superblock copy chosen to open a volume from, and why the copies before it
-// were passed over.
+// A superblock copy chosen to open a volume from.
 struct SuperblockChoice {
     std::vector<std::byte> bytes;
     std::uint64_t offset = 0;  // within the volume
-    std::string primaryFault;  // empty when the primary is used
+    // Why the primary was passed over or, when no copy holds together, the
+    // first check it fails; empty when it holds together and is used.
+    std::string primaryFault;
+    // When no copy holds together: what each mirror within the volume failed
+    // ("its copy at byte 67108864: …"), empty when the volume holds none.
+    std::string copyFaults;
+    bool magicSeen = false;  // some copy read carries the Btrfs magic
 };
 
-// The copy whose magic and checksum check out, the newest generation first
+// The first check the superblock copy `s`, read at `offset` within its volume,
+// fails among those that say whether it holds together (magic, checksum, own
+// address, geometry, root levels, the system chunk array's framing); empty
+// when it passes them all. What it describes (features, devices) is left to
+// the opening.
+std::string superblockFault(const std::vector<std::byte>& s, std::uint64_t offset);
+
+// The copy that holds together (superblockFault), the newest generation first
 // (the primary on a tie); when none does, the primary as read, for its checks
-// to refuse. `firstValid` stops at the first copy that checks out, for a
-// probe. Throws the primary's read error when no copy could be used.
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool firstValid);
+// to refuse. Throws the primary's read error when no copy could be used.
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
+                                  std::uint64_t volumeLength);
 
 // An opened single-device Btrfs filesystem: its chunk map, trees and caches,
 // and the operations BtrfsReader offers. Holds the image source by reference.

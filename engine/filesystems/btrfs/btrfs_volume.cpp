@@ -35,6 +35,20 @@ Filesystem::Key loadKey(const std::byte* p) {
     return {loadLe64(p), static_cast<std::uint8_t>(p[8]), loadLe64(p + 9)};
 }
 
+// Calls `visit(key, item, item size)` for each chunk item of a superblock's
+// system chunk array of `arraySize` bytes (at most kMaxChunkArray).
+template <typename Visit>
+void forEachArrayChunk(const std::byte* array, std::uint32_t arraySize, Visit&& visit) {
+    for (std::size_t p = 0; p < arraySize;) {
+        const std::size_t remaining = arraySize - p;
+        if (remaining <= 64) throw ToolError("truncated Btrfs system chunk array");
+        const std::size_t stripes = loadLe16(array + p + 17 + 44);
+        if (remaining - 17 < 48 + 32 * stripes) throw ToolError("truncated Btrfs system chunk array");
+        visit(loadKey(array + p), array + p + 17, 48 + 32 * stripes);
+        p += 65 + 32 * stripes;
+    }
+}
+
 }  // namespace
 
 bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t length) {
@@ -66,59 +80,97 @@ bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t len
     }
 }
 
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool firstValid) {
+std::string superblockFault(const std::vector<std::byte>& bytes, std::uint64_t offset) {
     namespace sb = superblock;
-    const auto valid = [](const std::vector<std::byte>& s) {
-        if (std::memcmp(s.data() + sb::kMagic, kMagic, 8) != 0) return false;
-        const std::uint16_t type = loadLe16(s.data() + sb::kChecksumType);
-        return type <= 2 && checksumMatches(type, s.data(), s.size());
-    };
+    const std::byte* s = bytes.data();
+    if (bytes.size() < sb::kSize) return "short Btrfs superblock";
+    if (std::memcmp(s + sb::kMagic, kMagic, 8) != 0) return "Btrfs superblock lacks its magic number";
+    const std::uint16_t type = loadLe16(s + sb::kChecksumType);
+    // A BLAKE2 superblock cannot be checked here; the opening refuses it by name.
+    if (type > 3) return "unknown Btrfs checksum type";
+    if (type < 3 && !checksumMatches(type, s, bytes.size())) return "Btrfs superblock checksum mismatch";
+    if (loadLe64(s + sb::kOwnAddress) != offset) return "Btrfs superblock records the wrong address";
+    const std::uint32_t sectorSize = loadLe32(s + sb::kSectorSize);
+    const std::uint32_t nodeSize = loadLe32(s + sb::kNodeSize);
+    if (!powerOfTwo(sectorSize) || sectorSize < 1024 || sectorSize > 65'536 || !powerOfTwo(nodeSize) ||
+        nodeSize < sectorSize || nodeSize > 65'536)
+        return "unsupported Btrfs sector or node size";
+    if (loadLe64(s + sb::kTotalBytes) == 0) return "Btrfs total size exceeds the volume";
+    if (loadLe64(s + sb::kRootDirectory) != 6) return "Btrfs root directory object is not 6";
+    if (static_cast<std::uint8_t>(s[sb::kRootLevel]) > 7 ||
+        static_cast<std::uint8_t>(s[sb::kChunkRootLevel]) > 7)
+        return "Btrfs root level exceeds 7";
+    if (loadLe64(s + sb::kDeviceTotalBytes) == 0) return "Btrfs device size exceeds the volume";
+    const std::uint32_t arraySize = loadLe32(s + sb::kChunkArraySize);
+    if (arraySize > kMaxChunkArray) return "Btrfs system chunk array exceeds 2048 bytes";
+    if (arraySize == 0) return "Btrfs system chunk array is empty";
+    try {
+        forEachArrayChunk(s + sb::kChunkArray, arraySize,
+                          [](const Filesystem::Key& key, const std::byte*, std::size_t) {
+                              if (key.objectid != kFirstChunkTreeObjectid || key.type != kChunkItem)
+                                  throw ToolError("Btrfs chunk array holds a non-chunk item");
+                          });
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
+                                  std::uint64_t volumeLength) {
+    namespace sb = superblock;
     SuperblockChoice primary;
     primary.offset = sb::kVolumeOffset;
-    std::string readError;
+    std::string primaryFault;
     try {
         primary.bytes = source.read(volumeOffset + sb::kVolumeOffset, sb::kSize, false);
+        primaryFault = superblockFault(primary.bytes, sb::kVolumeOffset);
+        primary.magicSeen = std::memcmp(primary.bytes.data() + sb::kMagic, kMagic, 8) == 0;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        readError = e.what();
+        primaryFault = e.what();
     }
-    const bool primaryValid = readError.empty() && valid(primary.bytes);
-    if (primaryValid && firstValid) return primary;
-    // Mirrors only stand in for a primary that still carries the magic, or could
-    // not be read: a volume whose primary was wiped may since have been formatted
-    // anew, leaving an old mirror behind.
-    if (readError.empty() && std::memcmp(primary.bytes.data() + sb::kMagic, kMagic, 8) != 0) return primary;
+    const bool primaryRead = !primary.bytes.empty();
     std::optional<SuperblockChoice> best;
-    if (primaryValid) best = primary;
+    if (primaryFault.empty()) best = primary;
+    std::string copyFaults;
+    // Every copy is weighed, a valid primary too: a primary left older than
+    // its copies by an interrupted commit describes trees since written over.
     for (std::size_t i = 1; i < sb::kCopyOffsets.size(); ++i) {
         const std::uint64_t at = sb::kCopyOffsets[i];
         if (at > volumeLength || volumeLength - at < sb::kSize) break;
         std::vector<std::byte> bytes;
+        std::string fault;
         try {
             bytes = source.read(volumeOffset + at, sb::kSize, false);
+            fault = superblockFault(bytes, at);
+            if (std::memcmp(bytes.data() + sb::kMagic, kMagic, 8) == 0) primary.magicSeen = true;
         } catch (const CancelledError&) {
             throw;
-        } catch (const ToolError&) {
+        } catch (const ToolError& e) {
+            fault = e.what();
+        }
+        if (!fault.empty()) {
+            copyFaults += (copyFaults.empty() ? "its copy at byte " : "; its copy at byte ") +
+                          std::to_string(at) + ": " + fault;
             continue;
         }
-        if (!valid(bytes) || loadLe64(bytes.data() + sb::kOwnAddress) != at) continue;
         if (best &&
             loadLe64(bytes.data() + sb::kGeneration) <= loadLe64(best->bytes.data() + sb::kGeneration))
             continue;
-        best = SuperblockChoice{std::move(bytes), at, {}};
-        if (firstValid) break;
+        best = SuperblockChoice{std::move(bytes), at, {}, {}};
     }
+    if (best) best->magicSeen = primary.magicSeen;
     if (!best) {
-        if (!readError.empty()) throw ToolError(readError);
+        if (!primaryRead) throw ToolError(primaryFault);
+        primary.primaryFault = std::move(primaryFault);
+        primary.copyFaults = std::move(copyFaults);
         return primary;
     }
     if (best->offset != sb::kVolumeOffset) {
-        if (!readError.empty())
-            best->primaryFault = readError;
-        else if (!primaryValid)
-            best->primaryFault = "Btrfs superblock checksum mismatch";
+        if (!primaryFault.empty())
+            best->primaryFault = std::move(primaryFault);
         else
             best->primaryFault =
                 "generation " + std::to_string(loadLe64(primary.bytes.data() + sb::kGeneration)) +
@@ -131,7 +183,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     : source_(source), volume_(volume), nodes_(nodeCacheBytes) {
     namespace sb = superblock;
     if (volume_.length < kMinimumVolume) throw ToolError("volume is too small for a Btrfs superblock");
-    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length, false);
+    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length);
     const auto& bytes = choice.bytes;
     const std::byte* s = bytes.data();
     if (std::memcmp(s + sb::kMagic, kMagic, 8) != 0) throw ToolError("this volume is not Btrfs");
@@ -142,10 +194,13 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
         throw ToolError("Btrfs superblock checksum mismatch");
     if (loadLe64(s + sb::kOwnAddress) != choice.offset)
         throw ToolError("Btrfs superblock records the wrong address");
-    if (!choice.primaryFault.empty()) {
+    if (choice.offset != sb::kVolumeOffset) {
+        // Nothing read through a copy is called intact: the trees it places may
+        // not be those the primary last placed.
         superblockNote_ = "Btrfs primary superblock is unusable (" + choice.primaryFault +
                           "); the volume was read through its copy at byte " + std::to_string(choice.offset);
-        issues_.addVolumeDamage(superblockNote_);
+        issues_.addVolumeReadThrough(superblockNote_, "read through the Btrfs superblock copy at byte " +
+                                                          std::to_string(choice.offset));
     }
     const std::uint64_t flags = loadLe64(s + sb::kFlags);
     if (flags & ((1ull << 33) | (1ull << 34)))
@@ -189,15 +244,10 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     if (arraySize > kMaxChunkArray) throw ToolError("Btrfs system chunk array exceeds 2048 bytes");
 
     ChunkMap map;
-    const std::byte* array = s + sb::kChunkArray;
-    for (std::size_t p = 0; p < arraySize;) {
-        const std::size_t remaining = arraySize - p;
-        if (remaining <= 64) throw ToolError("truncated Btrfs system chunk array");
-        const std::size_t stripes = loadLe16(array + p + 17 + 44);
-        if (remaining - 17 < 48 + 32 * stripes) throw ToolError("truncated Btrfs system chunk array");
-        addChunk(map, parseChunk(loadKey(array + p), array + p + 17, 48 + 32 * stripes));
-        p += 65 + 32 * stripes;
-    }
+    forEachArrayChunk(s + sb::kChunkArray, arraySize,
+                      [&](const Key& key, const std::byte* item, std::size_t size) {
+                          addChunk(map, parseChunk(key, item, size));
+                      });
     if (map.empty()) throw ToolError("Btrfs system chunk array is empty");
     setChunks(map);
 
