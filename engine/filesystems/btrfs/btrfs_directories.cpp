@@ -307,7 +307,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                  }
                  item.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
                  item.indexOffset = key.offset;
-                 if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf);
+                 if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf, state.itemCheck);
                  listed.push_back(std::move(item));
                  return true;
              });
@@ -418,7 +418,7 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
     struct Disagreement {
         std::size_t index;  // in `listed`
         Listed nameItem;
-        std::uint64_t leaf;  // the name item's leaf when it fails its checksum, else 0
+        std::string leaf;  // what the name item was read through, else empty
     };
     std::vector<Disagreement> disagreements;
     try {
@@ -444,7 +444,10 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
                          Listed& same = listed[it->second];
                          if (same.location != item.location || same.subvolume != item.subvolume) {
                              if (disagreements.size() < kMaxDirectoryEntries)
-                                 disagreements.push_back({it->second, std::move(item), state.itemLeaf});
+                                 disagreements.push_back({it->second, std::move(item),
+                                                          state.itemLeaf != 0
+                                                              ? leafThrough(state.itemLeaf, state.itemCheck)
+                                                              : ""});
                              continue;
                          }
                          // A name item that passed its checks confirms an index item that did not.
@@ -456,7 +459,7 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
                      item.path = folderPath.empty() ? name : folderPath + "/" + name;
                      // Kept apart from index numbers: it only names an unconfirmed subvolume link.
                      item.indexOffset = key.offset | (std::uint64_t{1} << 63);
-                     if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf);
+                     if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf, state.itemCheck);
                      seen.emplace(std::move(name), listed.size());
                      listed.push_back(std::move(item));
                      ++supplied;
@@ -495,7 +498,7 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
         if (!takeIndex) {
             d.nameItem.path = std::move(index.path);
             d.nameItem.indexOffset = index.indexOffset;
-            d.nameItem.through = d.leaf != 0 ? leafThrough(d.leaf) : std::string();
+            d.nameItem.through = std::move(d.leaf);
             index = std::move(d.nameItem);
         }
         std::string& through = index.through;

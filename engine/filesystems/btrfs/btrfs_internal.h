@@ -180,9 +180,12 @@ public:
         std::vector<std::byte> bytes;
         std::uint8_t level = 0;
         std::uint32_t items = 0;
-        // A leaf no copy of which matches its checksum, used because its header
-        // and the items kept lie in bounds and in order.
-        bool checksumFailed = false;
+        // A leaf no copy of which passes its checks, used because its header and
+        // the items kept lie in bounds and in order: `failedCheck` names the
+        // check its copy failed, null for its checksum (a copy that matches its
+        // checksum but not its structure is preferred).
+        bool damaged = false;
+        const char* failedCheck = nullptr;
         // Such a leaf's items that did not hold together and were dropped: keys
         // strictly between each pair's bounds may have been lost.
         struct LostKeys {
@@ -252,13 +255,17 @@ public:
         bool skipDamagedChildren = false;
         std::uint64_t skippedBlock = 0;
         std::string skippedReason;
-        // The first leaf met that fails its checksum and was used as found.
+        // The first damaged leaf met (see Node::damaged) and was used as found,
+        // and the check it failed.
         std::uint64_t unverifiedLeaf = 0;
-        // While the visitor runs: the leaf that holds the item when that leaf fails
-        // its checksum, else 0.
+        const char* unverifiedCheck = nullptr;
+        // While the visitor runs: the leaf that holds the item when that leaf is
+        // damaged, else 0, and the check it failed.
         std::uint64_t itemLeaf = 0;
+        const char* itemCheck = nullptr;
         // The first leaf met that lost items whose keys may lie in the walk's range.
         std::uint64_t incompleteLeaf = 0;
+        const char* incompleteCheck = nullptr;
         // The block whose failure ended the walk, when a block did.
         std::uint64_t failedBlock = 0;
     };
@@ -356,11 +363,14 @@ public:
     std::vector<ExtentPiece> pieces(std::uint64_t tree, std::uint64_t objectid, std::uint64_t fileSize,
                                     std::vector<std::byte>* inlineData, bool* inlineFlag,
                                     std::uint64_t* budget, std::string* through = nullptr);
-    // What a walk's leaves that failed their checksum make of what it read: the
-    // failed check to name, or empty when every leaf checked out.
+    // What a walk's damaged leaves make of what it read: the failed check to
+    // name, or empty when every leaf checked out.
     static std::string walkThrough(const Walk& state);
-    // How a leaf that fails its checksum is named as what an entry is read through.
-    static std::string leafThrough(std::uint64_t address);
+    // How a damaged leaf is named as what an entry is read through.
+    static std::string leafThrough(std::uint64_t address, const char* failedCheck);
+    // What a damaged leaf failed: "fails its checksum", or "fails its checks
+    // (…)" for one that matches its checksum.
+    static std::string leafFailure(const char* failedCheck);
 
     // Announces to the source the inner nodes of the default subvolume's tree and
     // of the extent tree, level by level from their roots, so that an archive
@@ -391,8 +401,12 @@ private:
     // Reads, checks and caches the block at `address` from the first copy whose
     // checksum matches; throws the last copy's failure when none does.
     std::shared_ptr<const Node> fetchNode(std::uint64_t address);
-    std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte> bytes,
-                                           bool checksumFailed = false);
+    // Checks a block's header and entries and takes its bytes into the cached
+    // node; on a refusal `bytes` is left as it was. A leaf read with `salvage`
+    // keeps the items that hold together instead of being refused at its first
+    // fault; `checksumPassed` says whether its copy matched its checksum.
+    std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte>& bytes,
+                                           bool salvage = false, bool checksumPassed = false);
     // A leaf whose count was read past, its items cut at `parentNextKey` and its
     // line given; it replaces the cached one.
     std::shared_ptr<const Node> settleCount(std::uint64_t address, const Node& found,

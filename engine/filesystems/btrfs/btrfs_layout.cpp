@@ -48,7 +48,7 @@ bool Filesystem::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
         // A leaf used as found despite its checksum cannot tell that an item is absent.
         if (!found && state.unverifiedLeaf != 0)
             found = unknown("Btrfs tree leaf at logical address " + std::to_string(state.unverifiedLeaf) +
-                            " fails its checksum");
+                            " " + leafFailure(state.unverifiedCheck));
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -235,8 +235,8 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
          });
     // Ranges read first may be short of some, never wrong: a list with lost items is refused.
     if (state.incompleteLeaf != 0)
-        throw ToolError("Btrfs tree leaf at logical address " + std::to_string(state.incompleteLeaf) +
-                        " fails its checksum and lost items");
+        throw ToolError("Btrfs tree leaf at logical address " + std::to_string(state.incompleteLeaf) + " " +
+                        leafFailure(state.incompleteCheck) + " and lost items");
 
     std::sort(collected.begin(), collected.end(),
               [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });

@@ -30,9 +30,10 @@ constexpr std::uint8_t kDamageDirIndex = 96;
 constexpr std::uint8_t kDamageInodeItem = 1;
 
 // A folder of 80 small (inline) files beside two files of their own extents,
-// and a folder of 5 files whose folder holds 12 more.
+// and a folder of 5 files whose folder holds 12 more; single metadata
+// (volume.img) and DUP metadata (dup.img).
 fs::path damageFixture() {
-    return test::sharedFixture("btrfs-damage-v2", [](const fs::path& dir) {
+    return test::sharedFixture("btrfs-damage-v3", [](const fs::path& dir) {
         const fs::path src = dir / "src";
         fs::create_directories(src / "many");
         for (int i = 0; i < 80; ++i) {
@@ -56,6 +57,10 @@ fs::path damageFixture() {
         mustRun({"truncate", "-s", "128M", image.string()});
         mustRun(test::mkfsBtrfs(
             {"-q", "-f", "-m", "single", "-d", "single", "--rootdir", src.string(), image.string()}));
+        const fs::path dup = dir / "dup.img";
+        mustRun({"truncate", "-s", "128M", dup.string()});
+        mustRun(test::mkfsBtrfs(
+            {"-q", "-f", "-m", "dup", "-d", "single", "--rootdir", src.string(), dup.string()}));
     });
 }
 
@@ -228,6 +233,12 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         EXPECT_GT(lowest, 25 * count + 64) << leaf << " has free space";
         return at + 101 + 25 * count + 32;
     };
+    // The root folder's last index item.
+    const DamageItem* rootLastIndex = nullptr;
+    for (const DamageItem& i : items)
+        if (i.key.objectid == rootInode && i.key.type == kDamageDirIndex) rootLastIndex = &i;
+    ASSERT_NE(rootLastIndex, nullptr);
+    ASSERT_GT(rootLastIndex->index, 0u);
     const std::uint64_t rootLeaf = loadLe64(pristineBytes.data() + 65'536 + 80);
     const std::uint64_t chunkLeaf = loadLe64(pristineBytes.data() + 65'536 + 88);
     const std::uint64_t rootFreeByte = freeByteOf(rootLeaf);
@@ -490,6 +501,23 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          {"many"},
          true,
          {"many/file-00", "many/file-40", "many/file-79", "outer/inner/i-11"}},
+        // A leaf that matches its checksum but not its structure is read as one
+        // that fails its checksum: the items that hold together are used, and
+        // the name item of the index item left out lists its entry.
+        {"one index item of the root folder out of order, its leaf's checksum made good",
+         rootLastIndex->leafAt + 101 + 25 * rootLastIndex->index + 9,
+         8,
+         0,
+         resum(rootLastIndex->leafAt),
+         {"top.bin", "small.txt"},
+         {"Btrfs tree leaf at logical address " + std::to_string(rootLastIndex->leaf) +
+              " fails its checks \\(Btrfs leaf keys are not ascending\\); " +
+              std::to_string(rootLastIndex->count - 1) + " of its " + std::to_string(rootLastIndex->count) +
+              " items hold together and are used as found, the others are lost",
+          "entries of / listed from their Btrfs name items, their index items being damaged or lost: 1"},
+         true,
+         {""},
+         true},
     };
     test::TempDir scratch;
     for (const Row& row : rows) {
@@ -577,6 +605,97 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
             EXPECT_TRUE(named) << path << " is not read intact and no line names it or its folder\n"
                                << ::testing::PrintToString(issues);
         }
+    }
+}
+
+// DUP metadata: a copy of a leaf that matches its checksum but fails a check of
+// its structure is as damaged as one that fails its checksum, and its other copy
+// is read, as btrfs restore reads it; only when every copy fails is the leaf
+// read for the items that hold together.
+TEST(BtrfsDamage, ALeafCopyThatFailsItsStructureChecksGivesWayToItsMirror) {
+    const fs::path dir = damageFixture();
+    const fs::path pristine = dir / "dup.img";
+    std::uint32_t nodeSize = 0;
+    const auto items = damageTreeItems(pristine, nodeSize);
+    const DamageItem& index40 = findDamageItem(
+        items, [](const DamageItem& i) { return i.key.type == kDamageDirIndex && i.name == "file-40"; });
+    ASSERT_GT(index40.index, 1u);
+    std::vector<std::uint64_t> copies;
+    {
+        FileImageSource plain(pristine.string());
+        btrfs::Filesystem internals(plain, test::wholeImage(pristine));
+        const auto& c = internals.chunk(index40.leaf, nodeSize, 0x6, "tree block");
+        for (const std::uint64_t stripe : c.stripes) copies.push_back(index40.leaf - c.logicalStart + stripe);
+    }
+    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_EQ(copies[0], index40.leafAt);
+    const std::uint64_t header = 101 + 25 * std::uint64_t{index40.index};
+    const auto source = [&](const std::string& path) { return test::readFile(dir / "src" / path); };
+    const struct {
+        const char* name;
+        std::function<void(char* leaf)> edit;  // of the leaf's bytes; its checksum is made good after
+        std::size_t copiesEdited;
+        std::vector<std::string> lines;  // issue lines (regular expressions); none when the mirror serves
+    } rows[] = {
+        {"a key out of order", [&](char* b) { storeLe64(b + header + 9, 0); }, 1, {}},
+        {"an item's data past the block", [&](char* b) { storeLe32(b + header + 17, nodeSize); }, 1, {}},
+        {"an item count past the block", [&](char* b) { storeLe32(b + 96, 0xFFFF); }, 1, {}},
+        // Every copy fails: the items that hold together are used, and named.
+        {"a key out of order in every copy",
+         [&](char* b) { storeLe64(b + header + 9, 0); },
+         2,
+         {"Btrfs tree leaf at logical address " + std::to_string(index40.leaf) +
+              " fails its checks \\(Btrfs leaf keys are not ascending\\); [0-9]+ of its [0-9]+ items hold "
+              "together and are used as found, the others are lost",
+          "Btrfs entry many is read through the tree leaf at logical address " +
+              std::to_string(index40.leaf) +
+              ", which fails its checks \\(Btrfs leaf keys are not ascending\\)( and lost items)?; it is not "
+              "called intact"}},
+    };
+    test::TempDir scratch;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path copy = scratch / "dup-damaged.img";
+        mustRun({"cp", "--sparse=always", pristine.string(), copy.string()});
+        {
+            std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+            for (std::size_t k = 0; k < row.copiesEdited; ++k) {
+                std::string b(nodeSize, '\0');
+                f.seekg(static_cast<std::streamoff>(copies[k]));
+                f.read(b.data(), nodeSize);
+                row.edit(b.data());
+                storeLe32(b.data(), crc32c(b.data() + 32, nodeSize - 32));
+                f.seekp(static_cast<std::streamoff>(copies[k]));
+                f.write(b.data(), nodeSize);
+            }
+        }
+        const auto theirs = restoredBytes(copy);
+        FileImageSource image(copy.string());
+        BtrfsReader reader(image, test::wholeImage(copy));
+        std::map<std::string, ImageFile> all;
+        test::walkTree(reader, reader.find(""), all);
+        const auto issues = reader.volumeIssues();
+        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
+            const std::string path = it.path().lexically_relative(dir / "src").string();
+            ASSERT_TRUE(all.contains(path)) << path << " is not listed";
+            if (it.is_directory()) continue;
+            const FileLayout layout = reader.layout(all.at(path));
+            const std::string ours = extractedBytes(image, layout, all.at(path).size);
+            EXPECT_EQ(ours, source(path)) << path;
+            if (row.lines.empty()) {
+                EXPECT_EQ(layout.state, FileState::intact) << path << ": " << layout.detail;
+            }
+            if (theirs.contains(path) && theirs.at(path) == source(path)) continue;
+            EXPECT_FALSE(row.lines.empty()) << path << " is not written by btrfs restore";
+        }
+        if (row.lines.empty()) {
+            EXPECT_TRUE(issues.empty()) << ::testing::PrintToString(issues);
+            EXPECT_EQ(reader.layout(all.at("many")).state, FileState::intact);
+        } else {
+            EXPECT_EQ(reader.layout(all.at("many")).state, FileState::partial);
+        }
+        for (const std::string& line : row.lines)
+            EXPECT_TRUE(hasLine(issues, line)) << line << "\n" << ::testing::PrintToString(issues);
     }
 }
 
