@@ -79,6 +79,13 @@ public:
         : ToolError("Btrfs directory validation exceeds the reader's 2,000,000-extent budget") {}
 };
 
+// A file whose data is stored in a way the reader does not decode (LZO,
+// encryption): a limit of the reader, not damage, and so no issue line.
+class UnsupportedDataError : public ToolError {
+public:
+    using ToolError::ToolError;
+};
+
 // Decodes one compressed Btrfs extent (zlib or Zstandard, at most 128 KiB
 // decoded). Holds the image source by reference: it must outlive the decoder.
 // Every read decodes the whole extent again; nothing is cached.
@@ -300,6 +307,7 @@ public:
         // The failed check the inode item was read through, else empty.
         std::string through;
         std::uint64_t size = 0;
+        std::uint64_t allocated = 0;  // the bytes its file extent items count (nbytes)
         std::uint32_t mode = 0;
         std::int64_t modifiedUnixSeconds = 0;
         bool directory = false;
@@ -355,14 +363,23 @@ public:
     TreeRoot tree(std::uint64_t id);
     std::uint64_t identity(const Identity& identity);
     InodeInfo inode(std::uint64_t tree, std::uint64_t objectid);
+    // `listedRegular`: its directory item says it is a regular file, which is
+    // then read from its extent items when its inode item cannot be read.
     ImageFile entry(std::uint64_t tree, std::uint64_t objectid, std::string path, bool directory,
-                    std::uint64_t* budget);
+                    std::uint64_t* budget, bool listedRegular = false);
     ImageFile root();
-    // `through` receives the failed check the extent items were read through
-    // (a leaf that fails its checksum, or one that lost items), else empty.
-    std::vector<ExtentPiece> pieces(std::uint64_t tree, std::uint64_t objectid, std::uint64_t fileSize,
+    // The file's pieces up to `info.size`. `through` receives the failed check
+    // the extent items were read through (a damaged leaf, or one that lost
+    // items), else empty; `uncounted` the bytes the inode counts as allocated
+    // (`info.allocated`) that no extent item holds, their items being lost:
+    // the ranges no extent item covers are then lost, not holes.
+    std::vector<ExtentPiece> pieces(std::uint64_t tree, std::uint64_t objectid, const InodeInfo& info,
                                     std::vector<std::byte>* inlineData, bool* inlineFlag,
-                                    std::uint64_t* budget, std::string* through = nullptr);
+                                    std::uint64_t* budget, std::string* through = nullptr,
+                                    std::uint64_t* uncounted = nullptr);
+    // The line and mark of a file whose extent items lack `uncounted` of the
+    // `allocated` bytes its inode counts.
+    void noteUncounted(const std::string& path, std::uint64_t uncounted, std::uint64_t allocated);
     // What a walk's damaged leaves make of what it read: the failed check to
     // name, or empty when every leaf checked out.
     static std::string walkThrough(const Walk& state);
@@ -432,7 +449,9 @@ private:
         std::uint64_t indexOffset = 0;
         bool subvolume = false;
         bool directory = false;
-        std::string through;  // the failed check its item was read through, else empty
+        bool regular = false;
+        std::string through;       // the failed check its item was read through, else empty
+        bool backChecked = false;  // its back reference was weighed already
     };
     // The entry one directory item (index or name item) holds, and its portable
     // name; throws the reason it is damaged.
@@ -445,10 +464,13 @@ private:
     void addNameItemEntries(std::uint64_t tree, std::uint64_t objectid, const std::string& folderPath,
                             std::vector<Listed>& listed, std::unordered_map<std::string, std::size_t>& seen);
     // Whether the object an entry of folder `objectid` locates names that folder
-    // and the entry's name in its own back reference (INODE_REF, or ROOT_REF for
-    // a subvolume); `through` receives the failed check that reference was read
-    // through. False when it cannot be read.
-    bool backReferenced(std::uint64_t tree, std::uint64_t objectid, const Listed& item, std::string& through);
+    // and the entry's name in its own back references (INODE_REF or
+    // INODE_EXTREF, or ROOT_REF for a subvolume): `contradicted` when an inode
+    // has back references and none names it. `through` receives the failed check
+    // they were read through. Unknown when they cannot be read.
+    enum class BackReference : std::uint8_t { unknown, confirmed, contradicted };
+    BackReference backReference(std::uint64_t tree, std::uint64_t objectid, const Listed& item,
+                                std::string& through);
     // False only when the extent tree, read where it covers the extent, holds no
     // item for it. Where that part cannot be read, or is a leaf that fails its
     // checksum, the allocation is unknown: true, with an issue line.
@@ -458,6 +480,9 @@ private:
     // extentAllocated to search.
     void gatherAllocatedExtents();
     InodeInfo readInode(std::uint64_t tree, std::uint64_t objectid);
+    // What a regular file's extent items tell of its inode when its inode item
+    // is lost: its size, up to the end of its last extent; none without them.
+    std::optional<InodeInfo> inodeFromExtents(std::uint64_t tree, std::uint64_t objectid);
     struct FileFacts;
     // The cached facts of an inode, read first when absent; null when the cache is
     // full and the inode was read without being kept (`scratch` then holds it).
@@ -509,6 +534,8 @@ private:
         InodeInfo info;
         bool validated = false;
         std::string reason;
+        bool reasonIsDamage = false;  // not an UnsupportedDataError
+        std::uint64_t uncounted = 0;  // see pieces()
         bool piecesKept = false;
         std::vector<ExtentPiece> pieces;
         // An inline body read while listing, until the file's layout takes it:
@@ -518,7 +545,9 @@ private:
         // The failed check the entry's directory item was read through, when no
         // copy that passed its checks confirmed it.
         std::string listedThrough;
-        // A folder whose inode item cannot be read, listed from its directory items.
+        // An inode whose item cannot be read: a folder listed from its directory
+        // items (not `known`), or a file read from its extent items (`known`,
+        // its size from them).
         bool inodeLost = false;
     };
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, FileFacts, PairHash> files_;

@@ -94,7 +94,7 @@ FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     // folder's whose own inode item is lost.
     if (self.kind == 1 || file.directory) return issues_.folderLayout(file.path);
     if (const auto it = files_.find(std::make_pair(self.tree, self.objectid));
-        it != files_.end() && it->second.inodeLost)
+        it != files_.end() && it->second.inodeLost && !it->second.known)
         return issues_.folderLayout(file.path);
     InodeInfo info;
     FileFacts* known = facts(self.tree, self.objectid, info);
@@ -123,8 +123,12 @@ FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
         known->bodyKept = false;
         keptBodyBytes_ -= inlineData.size();
         isInline = true;
-    } else
-        list = pieces(self.tree, self.objectid, info.size, &inlineData, &isInline, nullptr, &piecesThrough);
+    } else {
+        std::uint64_t uncounted = 0;
+        list = pieces(self.tree, self.objectid, info, &inlineData, &isInline, nullptr, &piecesThrough,
+                      &uncounted);
+        if (uncounted != 0) noteUncounted(file.path, uncounted, info.allocated);
+    }
     if (through.empty()) through = piecesThrough;
     const auto named = [&](FileLayout layout) {
         if (!through.empty()) {

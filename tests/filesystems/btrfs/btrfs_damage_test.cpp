@@ -233,12 +233,26 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         EXPECT_GT(lowest, 25 * count + 64) << leaf << " has free space";
         return at + 101 + 25 * count + 32;
     };
+    const std::uint64_t topInode = inodeOf("top.bin");
+    const DamageItem& topExtent = findDamageItem(items, [&](const DamageItem& i) {
+        return i.key.objectid == topInode && i.key.type == kDamageExtentData;
+    });
     // The root folder's last index item.
     const DamageItem* rootLastIndex = nullptr;
     for (const DamageItem& i : items)
         if (i.key.objectid == rootInode && i.key.type == kDamageDirIndex) rootLastIndex = &i;
     ASSERT_NE(rootLastIndex, nullptr);
     ASSERT_GT(rootLastIndex->index, 0u);
+    // The items of small.txt, outer/o-3 and outer/o-1.
+    const std::uint64_t smallInode = inodeOf("small.txt");
+    const DamageItem& smallInodeItem = findDamageItem(items, [&](const DamageItem& i) {
+        return i.key.objectid == smallInode && i.key.type == kDamageInodeItem;
+    });
+    const DamageItem& o3Index = dirItem(kDamageDirIndex, outerInode, "o-3");
+    const DamageItem& o3Name = dirItem(kDamageDirItem, outerInode, "o-3");
+    const std::uint64_t o0Inode = inodeOf("outer/o-0");
+    const DamageItem& o1Index = dirItem(kDamageDirIndex, outerInode, "o-1");
+    const DamageItem& o1Name = dirItem(kDamageDirItem, outerInode, "o-1");
     const std::uint64_t rootLeaf = loadLe64(pristineBytes.data() + 65'536 + 80);
     const std::uint64_t chunkLeaf = loadLe64(pristineBytes.data() + 65'536 + 88);
     const std::uint64_t rootFreeByte = freeByteOf(rootLeaf);
@@ -313,6 +327,7 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         std::set<std::string> partialFolders = {};  // catalogued partial (paths; "" the root)
         bool listsAll = false;                      // every file of the source is listed
         std::set<std::string> peerReads = {};       // btrfs restore writes these with their bytes
+        std::set<std::string> intact = {};          // read intact
     } rows[] = {
         // The name item of file-40 lies in a leaf that passes its checksum: it
         // supplies the entry, and confirms the index items of the damaged leaf.
@@ -518,6 +533,92 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          true,
          {""},
          true},
+        // Items cut off by a lowered count, the leaf's checksum made good: what
+        // the folder's inode counts of its names, and a file's inode of its
+        // allocated bytes, tell what went.
+        {"the item count of the leaf of many's index items halved, its checksum made good",
+         index40.leafAt + 96,
+         0,
+         0,
+         [&](std::fstream& f) {
+             std::string count(4, '\0');
+             storeLe32(count.data(), index40.count / 2);
+             f.seekp(static_cast<std::streamoff>(index40.leafAt + 96));
+             f.write(count.data(), 4);
+             resum(index40.leafAt)(f);
+         },
+         {},
+         {},
+         std::nullopt,
+         {"many"}},
+        // A folder's size counts its names twice: one whose items are both
+        // gone leaves the listing short of it.
+        {"both directory items of outer/o-3 taken out of their leaves, their checksums made good",
+         o3Index.leafAt,
+         0,
+         0,
+         [&](std::fstream& f) {
+             // The index item first: in one leaf it follows the name item.
+             removeItem(o3Index.leafAt, o3Index.index)(f);
+             removeItem(o3Name.leafAt, o3Name.index)(f);
+         },
+         {},
+         {"entries of outer are not listed: its Btrfs inode counts 20 bytes of names, the 5 entries listed "
+          "hold 17"},
+         true,
+         {"outer"}},
+        {"the item count of the leaf of top.bin's extent item cut before it, its checksum made good",
+         topExtent.leafAt + 96,
+         0,
+         0,
+         [&](std::fstream& f) {
+             std::string count(4, '\0');
+             storeLe32(count.data(), topExtent.index);
+             f.seekp(static_cast<std::streamoff>(topExtent.leafAt + 96));
+             f.write(count.data(), 4);
+             resum(topExtent.leafAt)(f);
+         },
+         {"top.bin"},
+         {"Btrfs entry top.bin lacks the file extent items of 20480 of the 20480 bytes its inode counts as "
+          "allocated; the ranges no extent item covers are lost"},
+         std::nullopt},
+        // An extent item that cannot hold costs its file, which is named.
+        {"top.bin's extent item of impossible length, its leaf failing its checksum",
+         topExtent.dataAt + 45,
+         1,
+         0x01,
+         none,
+         {},
+         {"Btrfs entry top.bin cannot be read \\(invalid Btrfs file extent geometry\\); it is listed and not "
+          "read"}},
+        // A regular file's mode turned into a FIFO's in a leaf that fails its
+        // checksum: listed and not read, and named.
+        {"small.txt's inode mode turned to a FIFO's, its leaf failing its checksum",
+         smallInodeItem.dataAt + 53,
+         1,
+         0x91,
+         none,
+         {},
+         {"Btrfs entry small.txt is read through the tree leaf at logical address " +
+          std::to_string(smallInodeItem.leaf) + ", which fails its checksum; it is not called intact"}},
+        // Both directory items of a name locate another file's inode: that
+        // inode's own back reference names the other name.
+        {"both directory items of outer/o-1 locate outer/o-0's inode, their leaves' checksums made good",
+         o1Index.dataAt,
+         8,
+         0,
+         [&](std::fstream& f) {
+             setLocation(o1Index.dataAt, o0Inode, o1Index.leafAt)(f);
+             setLocation(o1Name.dataAt, o0Inode, o1Name.leafAt)(f);
+         },
+         {"outer/o-1"},
+         {"Btrfs entry outer/o-1 is read through directory items locating inode " + std::to_string(o0Inode) +
+          ", whose back references name other entries; it is not called intact"},
+         true,
+         {"outer"},
+         true,
+         {},
+         {"outer/o-0", "outer/o-2"}},
     };
     test::TempDir scratch;
     for (const Row& row : rows) {
@@ -586,6 +687,8 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
             EXPECT_FALSE(state.detail.empty()) << "folder " << folder;
         }
         for (const std::string& path : row.notIntact) EXPECT_TRUE(notIntact.contains(path)) << path;
+        for (const std::string& path : row.intact)
+            EXPECT_TRUE(ours.contains(path) && !notIntact.contains(path)) << path << " is not read intact";
         const auto issues = reader.volumeIssues();
         for (const std::string& line : row.lines)
             EXPECT_TRUE(hasLine(issues, line)) << line << "\n" << ::testing::PrintToString(issues);
@@ -603,6 +706,31 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
                        s.find(" " + folder + ";") != std::string::npos;
             });
             EXPECT_TRUE(named) << path << " is not read intact and no line names it or its folder\n"
+                               << ::testing::PrintToString(issues);
+        }
+        // An entry of the source that is not listed lies in a listed folder that
+        // is not intact, and a line names it or a folder on its path.
+        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
+            const std::string path = it.path().lexically_relative(dir / "src").string();
+            if (all.contains(path)) continue;
+            std::string above = path;
+            do above = above.find('/') == std::string::npos ? "" : above.substr(0, above.rfind('/'));
+            while (!above.empty() && !all.contains(above));
+            if (failures.contains(above)) continue;  // a folder that cannot be listed is not called intact
+            const FileLayout folder = reader.layout(above.empty() ? reader.find("") : all.at(above));
+            EXPECT_NE(folder.state, FileState::intact)
+                << path << " is absent and its folder /" << above << " is intact";
+            std::vector<std::string> onPath{"/", path};
+            for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+                onPath.push_back(path.substr(0, at));
+            const bool named = std::any_of(onPath.begin(), onPath.end(), [&](const std::string& on) {
+                return std::any_of(issues.begin(), issues.end(), [&](const std::string& line) {
+                    return line.find(" " + on + " ") != std::string::npos ||
+                           line.find(" " + on + ";") != std::string::npos ||
+                           line.find(" " + on + ":") != std::string::npos;
+                });
+            });
+            EXPECT_TRUE(named) << path << " is absent and no line names it or a folder above it\n"
                                << ::testing::PrintToString(issues);
         }
     }
