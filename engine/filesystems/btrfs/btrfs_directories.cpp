@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint8_t kInodeItem = 1;
 constexpr std::uint8_t kInodeRef = 12;
+constexpr std::uint8_t kInodeExtref = 13;
 constexpr std::uint8_t kDirItem = 84;
 constexpr std::uint8_t kDirIndex = 96;
 constexpr std::uint8_t kRootItem = 132;
@@ -112,6 +113,7 @@ Filesystem::InodeInfo Filesystem::readInode(std::uint64_t treeId, std::uint64_t 
         throw ToolError("Btrfs directory references a missing inode");
     if (item.size() < 160) throw ToolError("short Btrfs inode item");
     info.size = loadLe64(item.data() + 16);
+    info.allocated = loadLe64(item.data() + 24);
     info.mode = loadLe32(item.data() + 52);
     info.modifiedUnixSeconds = static_cast<std::int64_t>(loadLe64(item.data() + 136));
     const std::uint32_t type = info.mode & 0xF000;
@@ -125,7 +127,7 @@ Filesystem::InodeInfo Filesystem::readInode(std::uint64_t treeId, std::uint64_t 
 }
 
 ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::string path, bool directory,
-                            std::uint64_t* budget) {
+                            std::uint64_t* budget, bool listedRegular) {
     ImageFile f;
     f.path = std::move(path);
     f.directory = directory;
@@ -153,40 +155,77 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
                 "listed from its directory items; its own inode item cannot be read");
             return f;
         }
-        f.unsupportedReason = e.what();
-        issues_.addUnreadableEntry(f.path, f.unsupportedReason);
-        return f;
+        // A regular file's bytes live in its file extent items, which tell its
+        // size but for the tail of its last block.
+        if (std::optional<InodeInfo> found; listedRegular && (found = inodeFromExtents(treeId, objectid))) {
+            FileFacts& lost = files_[std::make_pair(treeId, objectid)];
+            lost.inodeLost = true;
+            lost.known = true;
+            lost.info = *found;
+            known = &lost;
+            info = lost.info;
+            issues_.addEntryDamage(
+                f.path,
+                "Btrfs entry " + f.path +
+                    " is read from its file extent items; its own inode item cannot be read (" + e.what() +
+                    "), so its size is taken from them and its times and mode are unknown",
+                "read through its file extent items alone; its own inode item cannot be read");
+        } else {
+            f.unsupportedReason = e.what();
+            issues_.addUnreadableEntry(f.path, f.unsupportedReason);
+            return f;
+        }
     }
     f.size = info.size;
     f.modifiedUnixSeconds = info.modifiedUnixSeconds;
     f.directory = info.directory;
     f.unsupportedReason = info.unsupportedReason;
+    // A link or special file is listed and not read: one whose inode item came
+    // through a failed check may be a file whose mode that check guarded.
+    if (!f.unsupportedReason.empty() && !info.through.empty())
+        issues_.addUnverifiedEntry(f.path, info.through);
     if (f.directory || !f.unsupportedReason.empty()) return f;
 
+    // A reason that is damage, and extent items that lack what the inode counts,
+    // are named for every path the inode is listed under.
+    const auto note = [&](const std::string& reason, bool damage, std::uint64_t uncounted) {
+        if (damage) issues_.addUnreadableEntry(f.path, reason);
+        if (uncounted != 0) noteUncounted(f.path, uncounted, info.allocated);
+    };
     if (known && known->validated) {
         f.unsupportedReason = known->reason;
+        note(known->reason, known->reasonIsDamage, known->uncounted);
         return f;
     }
     std::string reason;
+    bool damage = false;
     std::string through;
+    std::uint64_t uncounted = 0;
     std::vector<ExtentPiece> list;
     std::vector<std::byte> body;
     bool isInline = false;
     try {
-        list = pieces(treeId, objectid, info.size, known ? &body : nullptr, &isInline, budget, &through);
+        list =
+            pieces(treeId, objectid, info, known ? &body : nullptr, &isInline, budget, &through, &uncounted);
     } catch (const CancelledError&) {
         throw;
     } catch (const ListBudgetError&) {
         throw;
+    } catch (const UnsupportedDataError& e) {
+        reason = e.what();
     } catch (const ToolError& e) {
         reason = e.what();
+        damage = true;
     }
+    note(reason, damage, uncounted);
     // Pieces read through a leaf that failed its checksum are read again by the
     // layout, which names them.
     if (!through.empty()) known = nullptr;
     if (known) {
         known->validated = true;
         known->reason = reason;
+        known->reasonIsDamage = damage;
+        known->uncounted = uncounted;
         if (reason.empty() && !isInline && list.size() <= kMaxCachedPiecesPerFile) {
             known->pieces = std::move(list);
             known->piecesKept = true;
@@ -199,6 +238,16 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
     }
     f.unsupportedReason = std::move(reason);
     return f;
+}
+
+void Filesystem::noteUncounted(const std::string& path, std::uint64_t uncounted, std::uint64_t allocated) {
+    issues_.addEntryDamage(
+        path,
+        "Btrfs entry " + path + " lacks the file extent items of " + std::to_string(uncounted) + " of the " +
+            std::to_string(allocated) +
+            " bytes its inode counts as allocated; the ranges no extent item covers are lost",
+        "its file extent items lack " + std::to_string(uncounted) + " of the " + std::to_string(allocated) +
+            " bytes its inode counts as allocated");
 }
 
 ImageFile Filesystem::root() {
@@ -262,7 +311,8 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     const std::uint64_t t = self.tree;
     const std::uint64_t o = self.objectid;
     InodeInfo own;
-    if (const auto it = files_.find(std::make_pair(t, o)); it != files_.end() && it->second.inodeLost)
+    if (const auto it = files_.find(std::make_pair(t, o));
+        it != files_.end() && it->second.inodeLost && !it->second.known)
         own.directory = true;
     else
         own = inode(t, o);
@@ -307,7 +357,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                  }
                  item.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
                  item.indexOffset = key.offset;
-                 if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf);
+                 if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf, state.itemCheck);
                  listed.push_back(std::move(item));
                  return true;
              });
@@ -332,6 +382,38 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     // Every index item is checked against the name item of its name: either may
     // hold a damaged location, which would move a whole subtree.
     addNameItemEntries(t, o, directory.path, listed, seen);
+    // A folder's size counts each of its names twice (its name and index
+    // items): entries whose items are both gone leave it short.
+    std::uint64_t nameBytes = 0;
+    for (const Listed& l : listed) nameBytes += 2 * l.storedName.size();
+    if (nameBytes < own.size)
+        issues_.addEntryDamage(directory.path,
+                               "entries of " + shown + " are not listed: its Btrfs inode counts " +
+                                   std::to_string(own.size / 2) + " bytes of names, the " +
+                                   std::to_string(listed.size()) + " entries listed hold " +
+                                   std::to_string(nameBytes / 2),
+                               "listed without entries its inode counts (" +
+                                   std::to_string((own.size - nameBytes) / 2) + " bytes of names)");
+
+    std::vector<std::size_t> order(listed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return listed[a].location < listed[b].location; });
+    // An entry whose inode's own back references name other entries only is
+    // another entry's inode, its directory items changed together: the entry
+    // and its folder are marked, not the inode, which its own entry reads.
+    for (const std::size_t i : order) {
+        throwIfCancelled("listing Btrfs directory");
+        const Listed& item = listed[i];
+        if (item.subvolume || item.backChecked) continue;
+        std::string refThrough;
+        if (backReference(t, o, item, refThrough) != BackReference::contradicted) continue;
+        issues_.addUnverifiedEntry(item.path, "directory items locating inode " +
+                                                  std::to_string(item.location) +
+                                                  ", whose back references name other entries");
+        issues_.markEntry(directory.path,
+                          "listed with an entry whose inode's back references name other entries");
+    }
     std::string through = root.through.empty() ? own.through : root.through;
     // A folder named by an item in a leaf that failed its check is found through it.
     if (const auto it = files_.find(std::make_pair(t, o)); through.empty() && it != files_.end())
@@ -341,10 +423,6 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         if (through.empty() && !l.through.empty()) through = l.through;
     if (!through.empty()) issues_.addUnverifiedEntry(directory.path, through);
 
-    std::vector<std::size_t> order(listed.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return listed[a].location < listed[b].location; });
     std::vector<ImageFile> result;
     result.reserve(listed.size());
     std::uint64_t budget = 0;
@@ -371,7 +449,8 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
             std::string& mark = files_[std::make_pair(t, item.location)].listedThrough;
             if (mark.empty()) mark = item.through;
         }
-        ImageFile child = entry(t, item.location, std::move(item.path), item.directory, &budget);
+        ImageFile child =
+            entry(t, item.location, std::move(item.path), item.directory, &budget, item.regular);
         if (child.unsupportedReason.empty() && child.directory != item.directory) {
             issues_.addSkippedFolderEntry(directory.path, item.indexOffset,
                                           "Btrfs directory entry type contradicts its inode");
@@ -395,6 +474,7 @@ std::string Filesystem::decodeEntry(const std::byte* data, std::size_t size, Lis
     std::string name = portableName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
     item.location = loadLe64(data);
     item.directory = type == 2;
+    item.regular = type == 1;
     item.storedName.assign(reinterpret_cast<const char*>(data + kDirHeader), nameLength);
     const auto locationType = static_cast<std::uint8_t>(data[8]);
     if (locationType == kRootItem) {
@@ -418,7 +498,7 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
     struct Disagreement {
         std::size_t index;  // in `listed`
         Listed nameItem;
-        std::uint64_t leaf;  // the name item's leaf when it fails its checksum, else 0
+        std::string leaf;  // what the name item was read through, else empty
     };
     std::vector<Disagreement> disagreements;
     try {
@@ -444,7 +524,10 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
                          Listed& same = listed[it->second];
                          if (same.location != item.location || same.subvolume != item.subvolume) {
                              if (disagreements.size() < kMaxDirectoryEntries)
-                                 disagreements.push_back({it->second, std::move(item), state.itemLeaf});
+                                 disagreements.push_back({it->second, std::move(item),
+                                                          state.itemLeaf != 0
+                                                              ? leafThrough(state.itemLeaf, state.itemCheck)
+                                                              : ""});
                              continue;
                          }
                          // A name item that passed its checks confirms an index item that did not.
@@ -456,7 +539,7 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
                      item.path = folderPath.empty() ? name : folderPath + "/" + name;
                      // Kept apart from index numbers: it only names an unconfirmed subvolume link.
                      item.indexOffset = key.offset | (std::uint64_t{1} << 63);
-                     if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf);
+                     if (state.itemLeaf != 0) item.through = leafThrough(state.itemLeaf, state.itemCheck);
                      seen.emplace(std::move(name), listed.size());
                      listed.push_back(std::move(item));
                      ++supplied;
@@ -475,8 +558,8 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
         Listed& index = listed[d.index];
         std::string indexThrough;
         std::string nameThrough;
-        const bool indexReferenced = backReferenced(t, o, index, indexThrough);
-        const bool nameReferenced = backReferenced(t, o, d.nameItem, nameThrough);
+        const bool indexReferenced = backReference(t, o, index, indexThrough) == BackReference::confirmed;
+        const bool nameReferenced = backReference(t, o, d.nameItem, nameThrough) == BackReference::confirmed;
         // The object whose own back reference names this folder and name is the
         // entry; when that settles nothing the name item is taken, its key being
         // the name itself.
@@ -495,9 +578,10 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
         if (!takeIndex) {
             d.nameItem.path = std::move(index.path);
             d.nameItem.indexOffset = index.indexOffset;
-            d.nameItem.through = d.leaf != 0 ? leafThrough(d.leaf) : std::string();
+            d.nameItem.through = std::move(d.leaf);
             index = std::move(d.nameItem);
         }
+        index.backChecked = true;
         std::string& through = index.through;
         if (through.empty()) through = takeIndex ? indexThrough : nameThrough;
         if (!confirmed && through.empty()) through = "Btrfs directory items that disagree on its location";
@@ -512,37 +596,57 @@ void Filesystem::addNameItemEntries(std::uint64_t t, std::uint64_t o, const std:
                 " entries from their name items, their index items being damaged or lost");
 }
 
-bool Filesystem::backReferenced(std::uint64_t t, std::uint64_t o, const Listed& item, std::string& through) {
-    std::vector<std::byte> ref;
+Filesystem::BackReference Filesystem::backReference(std::uint64_t t, std::uint64_t o, const Listed& item,
+                                                    std::string& through) {
+    const auto named = [&](const std::byte* name, std::size_t length) {
+        return length == item.storedName.size() && std::memcmp(name, item.storedName.data(), length) == 0;
+    };
     try {
         if (item.subvolume) {
+            std::vector<std::byte> ref;
             if (!search(rootTree_, Key{t, kRootRef, item.location}, ref, &through) || ref.size() < 18)
-                return false;
+                return BackReference::unknown;
             const std::size_t length = loadLe16(ref.data() + 16);
-            return loadLe64(ref.data()) == o && length == item.storedName.size() &&
-                   length <= ref.size() - 18 &&
-                   std::memcmp(ref.data() + 18, item.storedName.data(), length) == 0;
+            return loadLe64(ref.data()) == o && length <= ref.size() - 18 && named(ref.data() + 18, length)
+                       ? BackReference::confirmed
+                       : BackReference::unknown;
         }
-        if (!ordinaryObject(item.location) ||
-            !search(tree(t), Key{item.location, kInodeRef, o}, ref, &through))
-            return false;
+        if (!ordinaryObject(item.location)) return BackReference::unknown;
+        // Its INODE_REF items (one per folder, keyed by it: index, name length,
+        // name, for each name) and INODE_EXTREF items (folder, index, name
+        // length, name), which hold the names past what one INODE_REF item holds.
+        bool confirmed = false;
+        bool others = false;
+        Walk state;
+        const TreeRoot root = tree(t);
+        walk(root.block, root.level, Key{item.location, kInodeRef, 0},
+             Key{item.location, kInodeExtref, kAllOnes}, state,
+             [&](const Key& key, const std::byte* data, std::uint32_t size) {
+                 const std::size_t header = key.type == kInodeRef ? 10 : 18;
+                 for (std::size_t p = 0; size - p >= header;) {
+                     const std::size_t length = loadLe16(data + p + header - 2);
+                     if (length > size - p - header) break;
+                     const std::uint64_t folder = key.type == kInodeRef ? key.offset : loadLe64(data + p);
+                     if (folder == o && named(data + p + header, length)) {
+                         confirmed = true;
+                         return false;
+                     }
+                     others = true;
+                     p += header + length;
+                 }
+                 return true;
+             });
+        through = walkThrough(state);
+        if (confirmed) return BackReference::confirmed;
+        // Items lost with a damaged leaf may have held the one that names it.
+        return others && state.incompleteLeaf == 0 ? BackReference::contradicted : BackReference::unknown;
     } catch (const CancelledError&) {
         throw;
     } catch (const ListBudgetError&) {
         throw;
     } catch (const ToolError&) {
-        return false;
+        return BackReference::unknown;
     }
-    // One item holds each name the inode has in this folder: index, name length, name.
-    for (std::size_t p = 0; ref.size() - p >= 10;) {
-        const std::size_t length = loadLe16(ref.data() + p + 8);
-        if (length > ref.size() - p - 10) return false;
-        if (length == item.storedName.size() &&
-            std::memcmp(ref.data() + p + 10, item.storedName.data(), length) == 0)
-            return true;
-        p += 10 + length;
-    }
-    return false;
 }
 
 std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {

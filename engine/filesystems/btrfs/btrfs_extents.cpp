@@ -86,11 +86,48 @@ std::vector<std::byte> Decoder::read(std::uint64_t offset, std::uint64_t length)
     return {start, start + static_cast<std::ptrdiff_t>(length)};
 }
 
+std::optional<Filesystem::InodeInfo> Filesystem::inodeFromExtents(std::uint64_t treeId,
+                                                                  std::uint64_t objectid) {
+    std::optional<InodeInfo> info;
+    try {
+        const TreeRoot root = tree(treeId);
+        std::uint64_t items = 0;
+        Walk state;
+        walk(root.block, root.level, Key{objectid, kExtentData, 0},
+             Key{objectid, kExtentData, ~std::uint64_t{0}}, state,
+             [&](const Key& key, const std::byte* data, std::uint32_t size) {
+                 if (++items > kMaxItemsPerFile || size < kInlineHeader) return false;
+                 // An inline body's decoded length, else the item's length in the file.
+                 const bool inlined = data[20] == std::byte{0};
+                 if (!inlined && size < kRegularItem) return true;
+                 const std::uint64_t length = loadLe64(data + (inlined ? 8 : 45));
+                 constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // as readInode's
+                 if (key.offset >= kLimit || length >= kLimit - key.offset) return true;
+                 if (!info) {
+                     info.emplace();
+                     info->mode = 0x8000;
+                 }
+                 info->size = std::max(info->size, key.offset + length);
+                 return true;
+             });
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return std::nullopt;
+    }
+    return info;
+}
+
 std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, std::uint64_t objectid,
-                                                        std::uint64_t fileSize,
+                                                        const InodeInfo& info,
                                                         std::vector<std::byte>* inlineData, bool* inlineFlag,
-                                                        std::uint64_t* budget, std::string* through) {
+                                                        std::uint64_t* budget, std::string* through,
+                                                        std::uint64_t* uncounted) {
+    const std::uint64_t fileSize = info.size;
     const TreeRoot root = tree(treeId);
+    // What the extent items allocate, as the inode counts it: the file bytes of
+    // regular and preallocated extents that have disk bytes.
+    std::uint64_t counted = 0;
     std::vector<ExtentPiece> result;
     std::uint64_t count = 0;
     std::uint64_t covered = 0;
@@ -116,10 +153,11 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
              if (sawInline) throw ToolError("Btrfs inline extent is followed by another extent");
              const std::uint64_t decoded = loadLe64(data + 8);
              const auto compression = static_cast<std::uint8_t>(data[16]);
-             if (data[17] != std::byte{0}) throw ToolError("Btrfs encrypted file data is not supported");
+             if (data[17] != std::byte{0})
+                 throw UnsupportedDataError("Btrfs encrypted file data is not supported");
              if (loadLe16(data + 18) != 0)
-                 throw ToolError("Btrfs file data with an unknown encoding is not supported");
-             if (compression == 2) throw ToolError("Btrfs LZO-compressed file is not supported");
+                 throw UnsupportedDataError("Btrfs file data with an unknown encoding is not supported");
+             if (compression == 2) throw UnsupportedDataError("Btrfs LZO-compressed file is not supported");
              if (compression > 3) throw ToolError("Btrfs file data uses an unknown compression type");
              const std::uint64_t fileOffset = key.offset;
              if (fileOffset < covered) throw ToolError("Btrfs file extents overlap");
@@ -148,6 +186,7 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
                  number > ~std::uint64_t{0} - fileOffset)
                  throw ToolError("invalid Btrfs file extent geometry");
              if (fileOffset > covered) uncovered(covered, fileOffset - covered);
+             if (diskBytenr != 0) counted += std::min(number, ~std::uint64_t{0} - counted);
              if (type == 2 || diskBytenr == 0) {
                  hole(fileOffset, number);
              } else {
@@ -181,7 +220,10 @@ std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, st
          });
     if (through) *through = walkThrough(state);
     if (!sawInline && covered < fileSize) uncovered(covered, fileSize - covered);
-    if (state.incompleteLeaf != 0)
+    // An inline body is its file's only extent, counted whole.
+    const std::uint64_t missing = !sawInline && counted < info.allocated ? info.allocated - counted : 0;
+    if (uncounted) *uncounted = missing;
+    if (state.incompleteLeaf != 0 || missing != 0)
         for (const std::size_t i : implicitHoles) result[i].kind = ExtentPiece::Kind::lost;
     if (inlineFlag) *inlineFlag = sawInline;
     return result;

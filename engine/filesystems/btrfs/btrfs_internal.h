@@ -79,6 +79,13 @@ public:
         : ToolError("Btrfs directory validation exceeds the reader's 2,000,000-extent budget") {}
 };
 
+// A file whose data is stored in a way the reader does not decode (LZO,
+// encryption): a limit of the reader, not damage, and so no issue line.
+class UnsupportedDataError : public ToolError {
+public:
+    using ToolError::ToolError;
+};
+
 // Decodes one compressed Btrfs extent (zlib or Zstandard, at most 128 KiB
 // decoded). Holds the image source by reference: it must outlive the decoder.
 // Every read decodes the whole extent again; nothing is cached.
@@ -119,20 +126,31 @@ std::vector<std::byte> decompress(const std::byte* data, std::size_t size, std::
 // 2 SHA-256) covers bytes 32 to the end. Blocks under 64 bytes never match.
 bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t length);
 
-// A superblock copy chosen to open a volume from, and why the copies before it
-// were passed over.
+// A superblock copy chosen to open a volume from.
 struct SuperblockChoice {
     std::vector<std::byte> bytes;
     std::uint64_t offset = 0;  // within the volume
-    std::string primaryFault;  // empty when the primary is used
+    // Why the primary was passed over or, when no copy holds together, the
+    // first check it fails; empty when it holds together and is used.
+    std::string primaryFault;
+    // When no copy holds together: what each mirror within the volume failed
+    // ("its copy at byte 67108864: …"), empty when the volume holds none.
+    std::string copyFaults;
+    bool magicSeen = false;  // some copy read carries the Btrfs magic
 };
 
-// The copy whose magic and checksum check out, the newest generation first
+// The first check the superblock copy `s`, read at `offset` within its volume,
+// fails among those that say whether it holds together (magic, checksum, own
+// address, geometry, root levels, the system chunk array's framing); empty
+// when it passes them all. What it describes (features, devices) is left to
+// the opening.
+std::string superblockFault(const std::vector<std::byte>& s, std::uint64_t offset);
+
+// The copy that holds together (superblockFault), the newest generation first
 // (the primary on a tie); when none does, the primary as read, for its checks
-// to refuse. `firstValid` stops at the first copy that checks out, for a
-// probe. Throws the primary's read error when no copy could be used.
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool firstValid);
+// to refuse. Throws the primary's read error when no copy could be used.
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
+                                  std::uint64_t volumeLength);
 
 // An opened single-device Btrfs filesystem: its chunk map, trees and caches,
 // and the operations BtrfsReader offers. Holds the image source by reference.
@@ -169,9 +187,12 @@ public:
         std::vector<std::byte> bytes;
         std::uint8_t level = 0;
         std::uint32_t items = 0;
-        // A leaf no copy of which matches its checksum, used because its header
-        // and the items kept lie in bounds and in order.
-        bool checksumFailed = false;
+        // A leaf no copy of which passes its checks, used because its header and
+        // the items kept lie in bounds and in order: `failedCheck` names the
+        // check its copy failed, null for its checksum (a copy that matches its
+        // checksum but not its structure is preferred).
+        bool damaged = false;
+        const char* failedCheck = nullptr;
         // Such a leaf's items that did not hold together and were dropped: keys
         // strictly between each pair's bounds may have been lost.
         struct LostKeys {
@@ -241,13 +262,17 @@ public:
         bool skipDamagedChildren = false;
         std::uint64_t skippedBlock = 0;
         std::string skippedReason;
-        // The first leaf met that fails its checksum and was used as found.
+        // The first damaged leaf met (see Node::damaged) and was used as found,
+        // and the check it failed.
         std::uint64_t unverifiedLeaf = 0;
-        // While the visitor runs: the leaf that holds the item when that leaf fails
-        // its checksum, else 0.
+        const char* unverifiedCheck = nullptr;
+        // While the visitor runs: the leaf that holds the item when that leaf is
+        // damaged, else 0, and the check it failed.
         std::uint64_t itemLeaf = 0;
+        const char* itemCheck = nullptr;
         // The first leaf met that lost items whose keys may lie in the walk's range.
         std::uint64_t incompleteLeaf = 0;
+        const char* incompleteCheck = nullptr;
         // The block whose failure ended the walk, when a block did.
         std::uint64_t failedBlock = 0;
     };
@@ -282,6 +307,7 @@ public:
         // The failed check the inode item was read through, else empty.
         std::string through;
         std::uint64_t size = 0;
+        std::uint64_t allocated = 0;  // the bytes its file extent items count (nbytes)
         std::uint32_t mode = 0;
         std::int64_t modifiedUnixSeconds = 0;
         bool directory = false;
@@ -337,19 +363,31 @@ public:
     TreeRoot tree(std::uint64_t id);
     std::uint64_t identity(const Identity& identity);
     InodeInfo inode(std::uint64_t tree, std::uint64_t objectid);
+    // `listedRegular`: its directory item says it is a regular file, which is
+    // then read from its extent items when its inode item cannot be read.
     ImageFile entry(std::uint64_t tree, std::uint64_t objectid, std::string path, bool directory,
-                    std::uint64_t* budget);
+                    std::uint64_t* budget, bool listedRegular = false);
     ImageFile root();
-    // `through` receives the failed check the extent items were read through
-    // (a leaf that fails its checksum, or one that lost items), else empty.
-    std::vector<ExtentPiece> pieces(std::uint64_t tree, std::uint64_t objectid, std::uint64_t fileSize,
+    // The file's pieces up to `info.size`. `through` receives the failed check
+    // the extent items were read through (a damaged leaf, or one that lost
+    // items), else empty; `uncounted` the bytes the inode counts as allocated
+    // (`info.allocated`) that no extent item holds, their items being lost:
+    // the ranges no extent item covers are then lost, not holes.
+    std::vector<ExtentPiece> pieces(std::uint64_t tree, std::uint64_t objectid, const InodeInfo& info,
                                     std::vector<std::byte>* inlineData, bool* inlineFlag,
-                                    std::uint64_t* budget, std::string* through = nullptr);
-    // What a walk's leaves that failed their checksum make of what it read: the
-    // failed check to name, or empty when every leaf checked out.
+                                    std::uint64_t* budget, std::string* through = nullptr,
+                                    std::uint64_t* uncounted = nullptr);
+    // The line and mark of a file whose extent items lack `uncounted` of the
+    // `allocated` bytes its inode counts.
+    void noteUncounted(const std::string& path, std::uint64_t uncounted, std::uint64_t allocated);
+    // What a walk's damaged leaves make of what it read: the failed check to
+    // name, or empty when every leaf checked out.
     static std::string walkThrough(const Walk& state);
-    // How a leaf that fails its checksum is named as what an entry is read through.
-    static std::string leafThrough(std::uint64_t address);
+    // How a damaged leaf is named as what an entry is read through.
+    static std::string leafThrough(std::uint64_t address, const char* failedCheck);
+    // What a damaged leaf failed: "fails its checksum", or "fails its checks
+    // (…)" for one that matches its checksum.
+    static std::string leafFailure(const char* failedCheck);
 
     // Announces to the source the inner nodes of the default subvolume's tree and
     // of the extent tree, level by level from their roots, so that an archive
@@ -380,8 +418,12 @@ private:
     // Reads, checks and caches the block at `address` from the first copy whose
     // checksum matches; throws the last copy's failure when none does.
     std::shared_ptr<const Node> fetchNode(std::uint64_t address);
-    std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte> bytes,
-                                           bool checksumFailed = false);
+    // Checks a block's header and entries and takes its bytes into the cached
+    // node; on a refusal `bytes` is left as it was. A leaf read with `salvage`
+    // keeps the items that hold together instead of being refused at its first
+    // fault; `checksumPassed` says whether its copy matched its checksum.
+    std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte>& bytes,
+                                           bool salvage = false, bool checksumPassed = false);
     // A leaf whose count was read past, its items cut at `parentNextKey` and its
     // line given; it replaces the cached one.
     std::shared_ptr<const Node> settleCount(std::uint64_t address, const Node& found,
@@ -407,7 +449,9 @@ private:
         std::uint64_t indexOffset = 0;
         bool subvolume = false;
         bool directory = false;
-        std::string through;  // the failed check its item was read through, else empty
+        bool regular = false;
+        std::string through;       // the failed check its item was read through, else empty
+        bool backChecked = false;  // its back reference was weighed already
     };
     // The entry one directory item (index or name item) holds, and its portable
     // name; throws the reason it is damaged.
@@ -420,10 +464,13 @@ private:
     void addNameItemEntries(std::uint64_t tree, std::uint64_t objectid, const std::string& folderPath,
                             std::vector<Listed>& listed, std::unordered_map<std::string, std::size_t>& seen);
     // Whether the object an entry of folder `objectid` locates names that folder
-    // and the entry's name in its own back reference (INODE_REF, or ROOT_REF for
-    // a subvolume); `through` receives the failed check that reference was read
-    // through. False when it cannot be read.
-    bool backReferenced(std::uint64_t tree, std::uint64_t objectid, const Listed& item, std::string& through);
+    // and the entry's name in its own back references (INODE_REF or
+    // INODE_EXTREF, or ROOT_REF for a subvolume): `contradicted` when an inode
+    // has back references and none names it. `through` receives the failed check
+    // they were read through. Unknown when they cannot be read.
+    enum class BackReference : std::uint8_t { unknown, confirmed, contradicted };
+    BackReference backReference(std::uint64_t tree, std::uint64_t objectid, const Listed& item,
+                                std::string& through);
     // False only when the extent tree, read where it covers the extent, holds no
     // item for it. Where that part cannot be read, or is a leaf that fails its
     // checksum, the allocation is unknown: true, with an issue line.
@@ -433,6 +480,9 @@ private:
     // extentAllocated to search.
     void gatherAllocatedExtents();
     InodeInfo readInode(std::uint64_t tree, std::uint64_t objectid);
+    // What a regular file's extent items tell of its inode when its inode item
+    // is lost: its size, up to the end of its last extent; none without them.
+    std::optional<InodeInfo> inodeFromExtents(std::uint64_t tree, std::uint64_t objectid);
     struct FileFacts;
     // The cached facts of an inode, read first when absent; null when the cache is
     // full and the inode was read without being kept (`scratch` then holds it).
@@ -484,6 +534,8 @@ private:
         InodeInfo info;
         bool validated = false;
         std::string reason;
+        bool reasonIsDamage = false;  // not an UnsupportedDataError
+        std::uint64_t uncounted = 0;  // see pieces()
         bool piecesKept = false;
         std::vector<ExtentPiece> pieces;
         // An inline body read while listing, until the file's layout takes it:
@@ -493,7 +545,9 @@ private:
         // The failed check the entry's directory item was read through, when no
         // copy that passed its checks confirmed it.
         std::string listedThrough;
-        // A folder whose inode item cannot be read, listed from its directory items.
+        // An inode whose item cannot be read: a folder listed from its directory
+        // items (not `known`), or a file read from its extent items (`known`,
+        // its size from them).
         bool inodeLost = false;
     };
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, FileFacts, PairHash> files_;

@@ -48,7 +48,7 @@ bool Filesystem::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
         // A leaf used as found despite its checksum cannot tell that an item is absent.
         if (!found && state.unverifiedLeaf != 0)
             found = unknown("Btrfs tree leaf at logical address " + std::to_string(state.unverifiedLeaf) +
-                            " fails its checksum");
+                            " " + leafFailure(state.unverifiedCheck));
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -94,7 +94,7 @@ FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     // folder's whose own inode item is lost.
     if (self.kind == 1 || file.directory) return issues_.folderLayout(file.path);
     if (const auto it = files_.find(std::make_pair(self.tree, self.objectid));
-        it != files_.end() && it->second.inodeLost)
+        it != files_.end() && it->second.inodeLost && !it->second.known)
         return issues_.folderLayout(file.path);
     InodeInfo info;
     FileFacts* known = facts(self.tree, self.objectid, info);
@@ -123,8 +123,12 @@ FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
         known->bodyKept = false;
         keptBodyBytes_ -= inlineData.size();
         isInline = true;
-    } else
-        list = pieces(self.tree, self.objectid, info.size, &inlineData, &isInline, nullptr, &piecesThrough);
+    } else {
+        std::uint64_t uncounted = 0;
+        list = pieces(self.tree, self.objectid, info, &inlineData, &isInline, nullptr, &piecesThrough,
+                      &uncounted);
+        if (uncounted != 0) noteUncounted(file.path, uncounted, info.allocated);
+    }
     if (through.empty()) through = piecesThrough;
     const auto named = [&](FileLayout layout) {
         if (!through.empty()) {
@@ -235,8 +239,8 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
          });
     // Ranges read first may be short of some, never wrong: a list with lost items is refused.
     if (state.incompleteLeaf != 0)
-        throw ToolError("Btrfs tree leaf at logical address " + std::to_string(state.incompleteLeaf) +
-                        " fails its checksum and lost items");
+        throw ToolError("Btrfs tree leaf at logical address " + std::to_string(state.incompleteLeaf) + " " +
+                        leafFailure(state.incompleteCheck) + " and lost items");
 
     std::sort(collected.begin(), collected.end(),
               [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });

@@ -12,16 +12,53 @@ namespace tvn {
 
 namespace {
 
+// The primary superblock alone: its copies are asked only once no format's own
+// signature answered (probeBtrfsCopy).
 std::string probeBtrfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     namespace sb = btrfs::superblock;
     if (length < sb::kVolumeOffset + sb::kSize) return {};
-    // The primary first; its mirrors only when it fails.
-    const auto bytes = btrfs::chooseSuperblock(source, offset, length, true).bytes;
+    const auto bytes = source.read(offset + sb::kVolumeOffset, sb::kSize, false);
     if (std::memcmp(bytes.data() + sb::kMagic, "_BHRfS_M", 8) != 0) return {};
     const std::uint16_t type = loadLe16(bytes.data() + sb::kChecksumType);
     if (type == 3) return "Btrfs";
     if (type > 3) return {};
     return btrfs::checksumMatches(type, bytes.data(), bytes.size()) ? "Btrfs" : "";
+}
+
+// A primary superblock that is damaged, unreadable or wiped of its magic: a
+// mirror that holds together, and opens the volume it describes, still says
+// Btrfs. (A mirror is all a volume formatted over without wiping may leave of
+// an old Btrfs: the trees it places must still be there.) Where the volume
+// still bears a Btrfs superblock and no copy of it serves, the fault says why.
+CopyProbe probeBtrfsCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    namespace sb = btrfs::superblock;
+    if (length < sb::kVolumeOffset + sb::kSize) return {};
+    const btrfs::SuperblockChoice choice = btrfs::chooseSuperblock(source, offset, length);
+    if (choice.offset != sb::kVolumeOffset) {
+        ImageVolume volume;
+        volume.offset = offset;
+        volume.length = length;
+        try {
+            const btrfs::Filesystem opened(source, volume);
+            return {"Btrfs", {}};
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            return {{},
+                    "Btrfs primary superblock is unusable (" + choice.primaryFault + "); its copy at byte " +
+                        std::to_string(choice.offset) +
+                        " holds together, but the volume it describes cannot be "
+                        "opened (" +
+                        e.what() + ")"};
+        }
+    }
+    // A primary that holds together answers its own probe; with no Btrfs
+    // magic in any copy, the volume is not one.
+    if (choice.primaryFault.empty() || !choice.magicSeen) return {};
+    return {
+        {},
+        "Btrfs primary superblock is unusable (" + choice.primaryFault + "); no copy of it could be read (" +
+            (choice.copyFaults.empty() ? "the volume is too small to hold one" : choice.copyFaults) + ")"};
 }
 
 std::unique_ptr<FilesystemReader> openBtrfs(ImageSource& source, const ImageVolume& volume) {
@@ -35,6 +72,7 @@ const FilesystemDriver& btrfsDriver() {
                                          .probe = probeBtrfs,
                                          .open = openBtrfs,
                                          .coexistsWithPartitionTable = true,
+                                         .probeCopy = probeBtrfsCopy,
                                          // The first 64 KiB stay for boot code; the superblock follows them.
                                          .unwrittenLead = 65536};
     return driver;

@@ -35,6 +35,20 @@ Filesystem::Key loadKey(const std::byte* p) {
     return {loadLe64(p), static_cast<std::uint8_t>(p[8]), loadLe64(p + 9)};
 }
 
+// Calls `visit(key, item, item size)` for each chunk item of a superblock's
+// system chunk array of `arraySize` bytes (at most kMaxChunkArray).
+template <typename Visit>
+void forEachArrayChunk(const std::byte* array, std::uint32_t arraySize, Visit&& visit) {
+    for (std::size_t p = 0; p < arraySize;) {
+        const std::size_t remaining = arraySize - p;
+        if (remaining <= 64) throw ToolError("truncated Btrfs system chunk array");
+        const std::size_t stripes = loadLe16(array + p + 17 + 44);
+        if (remaining - 17 < 48 + 32 * stripes) throw ToolError("truncated Btrfs system chunk array");
+        visit(loadKey(array + p), array + p + 17, 48 + 32 * stripes);
+        p += 65 + 32 * stripes;
+    }
+}
+
 }  // namespace
 
 bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t length) {
@@ -66,59 +80,97 @@ bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t len
     }
 }
 
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool firstValid) {
+std::string superblockFault(const std::vector<std::byte>& bytes, std::uint64_t offset) {
     namespace sb = superblock;
-    const auto valid = [](const std::vector<std::byte>& s) {
-        if (std::memcmp(s.data() + sb::kMagic, kMagic, 8) != 0) return false;
-        const std::uint16_t type = loadLe16(s.data() + sb::kChecksumType);
-        return type <= 2 && checksumMatches(type, s.data(), s.size());
-    };
+    const std::byte* s = bytes.data();
+    if (bytes.size() < sb::kSize) return "short Btrfs superblock";
+    if (std::memcmp(s + sb::kMagic, kMagic, 8) != 0) return "Btrfs superblock lacks its magic number";
+    const std::uint16_t type = loadLe16(s + sb::kChecksumType);
+    // A BLAKE2 superblock cannot be checked here; the opening refuses it by name.
+    if (type > 3) return "unknown Btrfs checksum type";
+    if (type < 3 && !checksumMatches(type, s, bytes.size())) return "Btrfs superblock checksum mismatch";
+    if (loadLe64(s + sb::kOwnAddress) != offset) return "Btrfs superblock records the wrong address";
+    const std::uint32_t sectorSize = loadLe32(s + sb::kSectorSize);
+    const std::uint32_t nodeSize = loadLe32(s + sb::kNodeSize);
+    if (!powerOfTwo(sectorSize) || sectorSize < 1024 || sectorSize > 65'536 || !powerOfTwo(nodeSize) ||
+        nodeSize < sectorSize || nodeSize > 65'536)
+        return "unsupported Btrfs sector or node size";
+    if (loadLe64(s + sb::kTotalBytes) == 0) return "Btrfs total size exceeds the volume";
+    if (loadLe64(s + sb::kRootDirectory) != 6) return "Btrfs root directory object is not 6";
+    if (static_cast<std::uint8_t>(s[sb::kRootLevel]) > 7 ||
+        static_cast<std::uint8_t>(s[sb::kChunkRootLevel]) > 7)
+        return "Btrfs root level exceeds 7";
+    if (loadLe64(s + sb::kDeviceTotalBytes) == 0) return "Btrfs device size exceeds the volume";
+    const std::uint32_t arraySize = loadLe32(s + sb::kChunkArraySize);
+    if (arraySize > kMaxChunkArray) return "Btrfs system chunk array exceeds 2048 bytes";
+    if (arraySize == 0) return "Btrfs system chunk array is empty";
+    try {
+        forEachArrayChunk(s + sb::kChunkArray, arraySize,
+                          [](const Filesystem::Key& key, const std::byte*, std::size_t) {
+                              if (key.objectid != kFirstChunkTreeObjectid || key.type != kChunkItem)
+                                  throw ToolError("Btrfs chunk array holds a non-chunk item");
+                          });
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
+                                  std::uint64_t volumeLength) {
+    namespace sb = superblock;
     SuperblockChoice primary;
     primary.offset = sb::kVolumeOffset;
-    std::string readError;
+    std::string primaryFault;
     try {
         primary.bytes = source.read(volumeOffset + sb::kVolumeOffset, sb::kSize, false);
+        primaryFault = superblockFault(primary.bytes, sb::kVolumeOffset);
+        primary.magicSeen = std::memcmp(primary.bytes.data() + sb::kMagic, kMagic, 8) == 0;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        readError = e.what();
+        primaryFault = e.what();
     }
-    const bool primaryValid = readError.empty() && valid(primary.bytes);
-    if (primaryValid && firstValid) return primary;
-    // Mirrors only stand in for a primary that still carries the magic, or could
-    // not be read: a volume whose primary was wiped may since have been formatted
-    // anew, leaving an old mirror behind.
-    if (readError.empty() && std::memcmp(primary.bytes.data() + sb::kMagic, kMagic, 8) != 0) return primary;
+    const bool primaryRead = !primary.bytes.empty();
     std::optional<SuperblockChoice> best;
-    if (primaryValid) best = primary;
+    if (primaryFault.empty()) best = primary;
+    std::string copyFaults;
+    // Every copy is weighed, a valid primary too: a primary left older than
+    // its copies by an interrupted commit describes trees since written over.
     for (std::size_t i = 1; i < sb::kCopyOffsets.size(); ++i) {
         const std::uint64_t at = sb::kCopyOffsets[i];
         if (at > volumeLength || volumeLength - at < sb::kSize) break;
         std::vector<std::byte> bytes;
+        std::string fault;
         try {
             bytes = source.read(volumeOffset + at, sb::kSize, false);
+            fault = superblockFault(bytes, at);
+            if (std::memcmp(bytes.data() + sb::kMagic, kMagic, 8) == 0) primary.magicSeen = true;
         } catch (const CancelledError&) {
             throw;
-        } catch (const ToolError&) {
+        } catch (const ToolError& e) {
+            fault = e.what();
+        }
+        if (!fault.empty()) {
+            copyFaults += (copyFaults.empty() ? "its copy at byte " : "; its copy at byte ") +
+                          std::to_string(at) + ": " + fault;
             continue;
         }
-        if (!valid(bytes) || loadLe64(bytes.data() + sb::kOwnAddress) != at) continue;
         if (best &&
             loadLe64(bytes.data() + sb::kGeneration) <= loadLe64(best->bytes.data() + sb::kGeneration))
             continue;
-        best = SuperblockChoice{std::move(bytes), at, {}};
-        if (firstValid) break;
+        best = SuperblockChoice{std::move(bytes), at, {}, {}};
     }
+    if (best) best->magicSeen = primary.magicSeen;
     if (!best) {
-        if (!readError.empty()) throw ToolError(readError);
+        if (!primaryRead) throw ToolError(primaryFault);
+        primary.primaryFault = std::move(primaryFault);
+        primary.copyFaults = std::move(copyFaults);
         return primary;
     }
     if (best->offset != sb::kVolumeOffset) {
-        if (!readError.empty())
-            best->primaryFault = readError;
-        else if (!primaryValid)
-            best->primaryFault = "Btrfs superblock checksum mismatch";
+        if (!primaryFault.empty())
+            best->primaryFault = std::move(primaryFault);
         else
             best->primaryFault =
                 "generation " + std::to_string(loadLe64(primary.bytes.data() + sb::kGeneration)) +
@@ -131,7 +183,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     : source_(source), volume_(volume), nodes_(nodeCacheBytes) {
     namespace sb = superblock;
     if (volume_.length < kMinimumVolume) throw ToolError("volume is too small for a Btrfs superblock");
-    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length, false);
+    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length);
     const auto& bytes = choice.bytes;
     const std::byte* s = bytes.data();
     if (std::memcmp(s + sb::kMagic, kMagic, 8) != 0) throw ToolError("this volume is not Btrfs");
@@ -142,10 +194,13 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
         throw ToolError("Btrfs superblock checksum mismatch");
     if (loadLe64(s + sb::kOwnAddress) != choice.offset)
         throw ToolError("Btrfs superblock records the wrong address");
-    if (!choice.primaryFault.empty()) {
+    if (choice.offset != sb::kVolumeOffset) {
+        // Nothing read through a copy is called intact: the trees it places may
+        // not be those the primary last placed.
         superblockNote_ = "Btrfs primary superblock is unusable (" + choice.primaryFault +
                           "); the volume was read through its copy at byte " + std::to_string(choice.offset);
-        issues_.addVolumeDamage(superblockNote_);
+        issues_.addVolumeReadThrough(superblockNote_, "read through the Btrfs superblock copy at byte " +
+                                                          std::to_string(choice.offset));
     }
     const std::uint64_t flags = loadLe64(s + sb::kFlags);
     if (flags & ((1ull << 33) | (1ull << 34)))
@@ -189,15 +244,10 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     if (arraySize > kMaxChunkArray) throw ToolError("Btrfs system chunk array exceeds 2048 bytes");
 
     ChunkMap map;
-    const std::byte* array = s + sb::kChunkArray;
-    for (std::size_t p = 0; p < arraySize;) {
-        const std::size_t remaining = arraySize - p;
-        if (remaining <= 64) throw ToolError("truncated Btrfs system chunk array");
-        const std::size_t stripes = loadLe16(array + p + 17 + 44);
-        if (remaining - 17 < 48 + 32 * stripes) throw ToolError("truncated Btrfs system chunk array");
-        addChunk(map, parseChunk(loadKey(array + p), array + p + 17, 48 + 32 * stripes));
-        p += 65 + 32 * stripes;
-    }
+    forEachArrayChunk(s + sb::kChunkArray, arraySize,
+                      [&](const Key& key, const std::byte* item, std::size_t size) {
+                          addChunk(map, parseChunk(key, item, size));
+                      });
     if (map.empty()) throw ToolError("Btrfs system chunk array is empty");
     setChunks(map);
 
@@ -324,8 +374,8 @@ void Filesystem::NodeCache::add(std::uint64_t address, std::shared_ptr<const Nod
 }
 
 std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t address,
-                                                               std::vector<std::byte> bytes,
-                                                               bool checksumFailed) {
+                                                               std::vector<std::byte>& bytes, bool salvage,
+                                                               bool checksumPassed) {
     std::byte* b = bytes.data();
     if (loadLe64(b + tree_block::kAddress) != address)
         throw ToolError("Btrfs tree block records a different address");
@@ -351,47 +401,99 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
     } else {
         const std::uint64_t dataArea = nodeSize_ - kHeaderBytes;
         const std::uint64_t slots = dataArea / kItemHeaderBytes;
-        // A leaf that failed its checksum may record a count its item table does
-        // not bear out: a zeroed or impossible count is read past, and its table
-        // is read from the start as far as it holds together (below).
-        const bool countUnusable = checksumFailed && (items == 0 || items > slots);
+        // A damaged leaf may record a count its item table does not bear out: a
+        // zeroed or impossible count is read past, and its table is read from the
+        // start as far as it holds together (below).
+        const bool countUnusable = salvage && (items == 0 || items > slots);
         if (items > slots && !countUnusable) throw ToolError("Btrfs leaf item count exceeds its block");
         const std::uint64_t counted = countUnusable ? 0 : items;
         const std::uint64_t tableEnd = kItemHeaderBytes * counted;
-        // A leaf that passed its checksum is refused at its first fault. One that
-        // failed it keeps the items that hold together (in bounds, keys ascending,
-        // data clear of the item table and of the items before): a zeroed stretch
-        // of its item table costs those items, not the leaf.
-        std::vector<std::uint32_t> kept;
-        std::optional<Key> lastKept;
-        std::uint64_t previousStart = dataArea;
-        const char* firstFault = nullptr;
-        bool inLostRun = false;
-        for (std::uint32_t i = 0; i < counted; ++i) {
+        struct Slot {
+            Key key;
+            std::uint64_t start = 0;  // of its data, in the data area
+            std::uint64_t end = 0;
+        };
+        const auto slot = [&](std::uint64_t i) {
             const std::byte* p = b + kHeaderBytes + kItemHeaderBytes * i;
-            const Key key = loadKey(p);
             const std::uint64_t offset = loadLe32(p + tree_block::kItemOffset);
-            const std::uint64_t size = loadLe32(p + tree_block::kItemDataSize);
-            const char* fault = nullptr;
-            if (lastKept && !(*lastKept < key))
-                fault = "Btrfs leaf keys are not ascending";
-            else if (!rangeInside(offset, size, dataArea))
-                fault = "Btrfs leaf item lies outside its block";
-            else if (offset < tableEnd || offset + size > previousStart)
-                fault = "Btrfs leaf items overlap";
-            if (fault) {
-                if (!checksumFailed) throw ToolError(fault);
+            return Slot{loadKey(p), offset, offset + loadLe32(p + tree_block::kItemDataSize)};
+        };
+        // An item's data lies in the block, clear of the item table.
+        const auto placementFault = [&](const Slot& s) -> const char* {
+            if (s.end > dataArea) return "Btrfs leaf item lies outside its block";
+            if (s.start < tableEnd) return "Btrfs leaf items overlap";
+            return nullptr;
+        };
+        // Each item's key is above the one before it, and its data ends where
+        // the data of the one before it begins, or below.
+        const auto follows = [](const Slot& later, const std::optional<Slot>& earlier) {
+            return !earlier || (earlier->key < later.key && later.end <= earlier->start);
+        };
+        if (!salvage) {
+            // A leaf that passed its checksum is refused at its first fault.
+            std::optional<Slot> before;
+            for (std::uint64_t i = 0; i < counted; ++i) {
+                const Slot s = slot(i);
+                if (before && !(before->key < s.key)) throw ToolError("Btrfs leaf keys are not ascending");
+                if (const char* fault = placementFault(s)) throw ToolError(fault);
+                if (!follows(s, before)) throw ToolError("Btrfs leaf items overlap");
+                before = s;
+            }
+        }
+        // A damaged one keeps the items that hold together: a zeroed stretch of
+        // its item table costs those items, not the leaf. Where an item does not
+        // follow the last one kept, either may be out of place. A written leaf's
+        // items abut, so one whose data ends just where the data of the item
+        // before it begins is whole, and the other is out of place; else the
+        // item after them tells which, and where it cannot, neither is kept.
+        std::vector<std::uint32_t> kept;
+        const char* firstFault =
+            countUnusable && items > slots ? "Btrfs leaf item count exceeds its block" : nullptr;
+        for (std::uint64_t i = 0; salvage && i < counted; ++i) {
+            const Slot s = slot(i);
+            if (const char* fault = placementFault(s)) {
                 if (!firstFault) firstFault = fault;
-                if (!inLostRun)
-                    block->lost.push_back({lastKept.value_or(Key{}), Key{kAllOnes, 255, kAllOnes}});
-                inLostRun = true;
                 continue;
             }
-            if (inLostRun) block->lost.back().before = key;
-            inLostRun = false;
-            if (checksumFailed) kept.push_back(i);
-            lastKept = key;
-            previousStart = offset;
+            const std::optional<Slot> top =
+                kept.empty() ? std::nullopt : std::optional<Slot>(slot(kept.back()));
+            if (follows(s, top)) {
+                kept.push_back(static_cast<std::uint32_t>(i));
+                continue;
+            }
+            if (!firstFault)
+                firstFault =
+                    top->key < s.key ? "Btrfs leaf items overlap" : "Btrfs leaf keys are not ascending";
+            const std::optional<Slot> below =
+                kept.size() < 2 ? std::nullopt : std::optional<Slot>(slot(kept[kept.size() - 2]));
+            if (!follows(s, below)) continue;  // this one is out of place
+            if (top->key < s.key && top->end == (below ? below->start : dataArea)) continue;
+            std::optional<Slot> next;
+            if (i + 1 < counted && !placementFault(slot(i + 1))) next = slot(i + 1);
+            const bool nextFollowsTop = next && follows(*next, top);
+            const bool nextFollowsThis = next && follows(*next, s);
+            if (nextFollowsThis && !nextFollowsTop)
+                kept.back() = static_cast<std::uint32_t>(i);  // the one kept before is out of place
+            else if (nextFollowsThis == nextFollowsTop)
+                kept.pop_back();  // either may be
+        }
+        // Keys strictly between the kept items around a run of dropped ones may
+        // have been lost.
+        std::optional<Key> lastKept;
+        std::uint64_t previousStart = dataArea;
+        bool inLostRun = false;
+        for (std::size_t i = 0, k = 0; salvage && i < counted; ++i) {
+            if (k < kept.size() && kept[k] == i) {
+                const Slot s = slot(i);
+                if (inLostRun) block->lost.back().before = s.key;
+                inLostRun = false;
+                lastKept = s.key;
+                previousStart = s.start;
+                ++k;
+                continue;
+            }
+            if (!inLostRun) block->lost.push_back({lastKept.value_or(Key{}), Key{kAllOnes, 255, kAllOnes}});
+            inLostRun = true;
         }
         // A count that cannot be used leaves the headers that go on as a written
         // leaf's do: keys ascending, each item's data ending where the data of the
@@ -431,8 +533,8 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
                 }
             }
         }
-        if (checksumFailed && (kept.size() < counted || block->countWrong)) {
-            if (kept.empty() && counted != 0) throw ToolError(firstFault);
+        if (salvage && kept.empty() && counted != 0) throw ToolError(firstFault);
+        if (salvage && (kept.size() < counted || block->countWrong)) {
             // The kept headers close up; their data stays where it lies.
             for (std::size_t k = 0; k < kept.size(); ++k)
                 std::memmove(b + kHeaderBytes + kItemHeaderBytes * k,
@@ -440,9 +542,12 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
             block->lostItems = static_cast<std::uint32_t>(counted - (kept.size() - beyond));
             block->items = static_cast<std::uint32_t>(kept.size());
         }
+        // A copy that matches its checksum is salvaged for a failed check of its items.
+        if (salvage && checksumPassed)
+            block->failedCheck = firstFault ? firstFault : "Btrfs leaf items do not hold together";
     }
     block->bytes = std::move(bytes);
-    block->checksumFailed = checksumFailed;
+    block->damaged = salvage;
     nodes_.add(address, block, nodeSize_);
     return block;
 }
@@ -462,11 +567,12 @@ std::shared_ptr<const Filesystem::Node> Filesystem::settleCount(std::uint64_t ad
         node->tailLost = false;
     }
     node->items = inside;
-    issues_.addVolumeDamage(
-        "Btrfs tree leaf at logical address " + std::to_string(address) + " fails its checksum and records " +
-        std::to_string(loadLe32(node->bytes.data() + tree_block::kItemCount)) + " items; the " +
-        std::to_string(inside) + " items its item table holds together are used as found" +
-        (node->tailLost ? ", others may be lost" : ""));
+    issues_.addVolumeDamage("Btrfs tree leaf at logical address " + std::to_string(address) + " " +
+                            leafFailure(node->failedCheck) + " and records " +
+                            std::to_string(loadLe32(node->bytes.data() + tree_block::kItemCount)) +
+                            " items; the " + std::to_string(inside) +
+                            " items its item table holds together are used as found" +
+                            (node->tailLost ? ", others may be lost" : ""));
     nodes_.add(address, node, nodeSize_);
     return node;
 }
@@ -476,8 +582,10 @@ std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t addr
     ++blocksRead_;
     const Chunk& c = chunk(address, nodeSize_, 0x6, "tree block");
     std::string failure;
-    std::vector<std::byte> copy;
-    std::vector<std::byte> unverified;  // the first copy read whole that fails its checksum
+    // The first copy read whole that matches its checksum but fails a check of
+    // its structure, and the first that fails its checksum.
+    std::vector<std::byte> misshapen;
+    std::vector<std::byte> unverified;
     for (const std::uint64_t stripe : c.stripes) {
         const std::uint64_t offset = address - c.logicalStart + stripe;
         if (!rangeInside(offset, nodeSize_, volume_.length)) {
@@ -486,43 +594,55 @@ std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t addr
         }
         try {
             auto bytes = source_.read(volume_.offset + offset, nodeSize_, false);
-            if (checksumMatches(checksumType_, bytes.data(), bytes.size())) {
-                copy = std::move(bytes);
-                break;
+            if (!checksumMatches(checksumType_, bytes.data(), bytes.size())) {
+                failure = "Btrfs tree block checksum mismatch";
+                if (unverified.empty()) unverified = std::move(bytes);
+                continue;
             }
-            failure = "Btrfs tree block checksum mismatch";
-            if (unverified.empty()) unverified = std::move(bytes);
+            // A copy that fails a check of its structure is as damaged as one
+            // that fails its checksum: the next copy is tried.
+            try {
+                return verifyNode(address, bytes);  // takes the bytes only when it returns
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& e) {
+                failure = e.what();
+                if (misshapen.empty()) misshapen = std::move(bytes);
+            }
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
             failure = e.what();
         }
     }
-    if (!copy.empty()) return verifyNode(address, std::move(copy));
-    // A leaf whose checksum fails but whose header and items check out is used
-    // as found: its items are marked by the walks that meet it. A node above the
-    // leaves is not: what it points at could not be told from damage.
-    if (!unverified.empty() && static_cast<std::uint8_t>(unverified[tree_block::kLevel]) == 0) {
-        std::shared_ptr<const Node> node;
+    // A damaged leaf whose header and items check out is used as found: its
+    // items are marked by the walks that meet it. A node above the leaves is
+    // not: what it points at could not be told from damage. A copy that matched
+    // its checksum is tried first: only its structure is in doubt.
+    std::shared_ptr<const Node> node;
+    for (auto* copy : {&misshapen, &unverified}) {
+        if (node || copy->empty() || static_cast<std::uint8_t>((*copy)[tree_block::kLevel]) != 0) continue;
         try {
-            node = verifyNode(address, std::move(unverified), true);
+            node = verifyNode(address, *copy, true, copy == &misshapen);
+        } catch (const CancelledError&) {
+            throw;
         } catch (const ToolError&) {
-            // The checksum says why the block is refused; its fields may be what it guards.
+            // The failed check says why the block is refused; its fields may be what it guards.
         }
-        // Its line waits for the walk, which knows where the leaf ends.
-        if (node && node->countWrong) return node;
-        if (node && node->lostItems == 0) {
-            issues_.addVolumeDamage("Btrfs tree leaf at logical address " + std::to_string(address) +
-                                    " fails its checksum; its items are used as found");
-            return node;
-        }
-        if (node) {
-            issues_.addVolumeDamage("Btrfs tree leaf at logical address " + std::to_string(address) +
-                                    " fails its checksum; " + std::to_string(node->items) + " of its " +
-                                    std::to_string(node->items + node->lostItems) +
-                                    " items hold together and are used as found, the others are lost");
-            return node;
-        }
+    }
+    // Its line waits for the walk, which knows where the leaf ends.
+    if (node && node->countWrong) return node;
+    const std::string leaf = "Btrfs tree leaf at logical address " + std::to_string(address) + " " +
+                             (node ? leafFailure(node->failedCheck) : "");
+    if (node && node->lostItems == 0) {
+        issues_.addVolumeDamage(leaf + "; its items are used as found");
+        return node;
+    }
+    if (node) {
+        issues_.addVolumeDamage(leaf + "; " + std::to_string(node->items) + " of its " +
+                                std::to_string(node->items + node->lostItems) +
+                                " items hold together and are used as found, the others are lost");
+        return node;
     }
     issues_.addVolumeDamage("Btrfs tree block at logical address " + std::to_string(address) +
                             " cannot be used (" + failure + ")");
@@ -557,7 +677,10 @@ std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t addre
             throw ToolError("Btrfs child block extends past its parent's next key");
     }
     state.failedBlock = 0;
-    if (node->checksumFailed && state.unverifiedLeaf == 0) state.unverifiedLeaf = address;
+    if (node->damaged && state.unverifiedLeaf == 0) {
+        state.unverifiedLeaf = address;
+        state.unverifiedCheck = node->failedCheck;
+    }
     return node;
 }
 
@@ -620,7 +743,10 @@ void Filesystem::walkNode(const Node& held, const Key& lowest, const Key& highes
     const std::uint64_t address = loadLe64(b + tree_block::kAddress);
     if (state.incompleteLeaf == 0)
         for (const Node::LostKeys& lost : node->lost)
-            if (lost.after < highest && lowest < lost.before) state.incompleteLeaf = address;
+            if (lost.after < highest && lowest < lost.before) {
+                state.incompleteLeaf = address;
+                state.incompleteCheck = node->failedCheck;
+            }
     std::uint32_t first = 0;
     for (std::uint32_t high = node->items; first < high;) {
         const std::uint32_t middle = first + (high - first) / 2;
@@ -637,7 +763,8 @@ void Filesystem::walkNode(const Node& held, const Key& lowest, const Key& highes
         if (highest < key) return;
         const std::uint32_t offset = loadLe32(p + tree_block::kItemOffset);
         const std::uint32_t size = loadLe32(p + tree_block::kItemDataSize);
-        state.itemLeaf = node->checksumFailed ? address : 0;
+        state.itemLeaf = node->damaged ? address : 0;
+        state.itemCheck = node->failedCheck;
         const bool more = visitor(key, b + kHeaderBytes + offset, size);
         state.itemLeaf = 0;
         if (!more) {
@@ -649,14 +776,18 @@ void Filesystem::walkNode(const Node& held, const Key& lowest, const Key& highes
 
 std::string Filesystem::walkThrough(const Walk& state) {
     if (state.incompleteLeaf != 0)
-        return "the tree leaf at logical address " + std::to_string(state.incompleteLeaf) +
-               ", which fails its checksum and lost items";
-    if (state.unverifiedLeaf != 0) return leafThrough(state.unverifiedLeaf);
+        return leafThrough(state.incompleteLeaf, state.incompleteCheck) + " and lost items";
+    if (state.unverifiedLeaf != 0) return leafThrough(state.unverifiedLeaf, state.unverifiedCheck);
     return {};
 }
 
-std::string Filesystem::leafThrough(std::uint64_t address) {
-    return "the tree leaf at logical address " + std::to_string(address) + ", which fails its checksum";
+std::string Filesystem::leafThrough(std::uint64_t address, const char* failedCheck) {
+    return "the tree leaf at logical address " + std::to_string(address) + ", which " +
+           leafFailure(failedCheck);
+}
+
+std::string Filesystem::leafFailure(const char* failedCheck) {
+    return failedCheck ? std::string("fails its checks (") + failedCheck + ")" : "fails its checksum";
 }
 
 bool Filesystem::search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out,

@@ -30,9 +30,10 @@ constexpr std::uint8_t kDamageDirIndex = 96;
 constexpr std::uint8_t kDamageInodeItem = 1;
 
 // A folder of 80 small (inline) files beside two files of their own extents,
-// and a folder of 5 files whose folder holds 12 more.
+// and a folder of 5 files whose folder holds 12 more; single metadata
+// (volume.img) and DUP metadata (dup.img).
 fs::path damageFixture() {
-    return test::sharedFixture("btrfs-damage-v2", [](const fs::path& dir) {
+    return test::sharedFixture("btrfs-damage-v3", [](const fs::path& dir) {
         const fs::path src = dir / "src";
         fs::create_directories(src / "many");
         for (int i = 0; i < 80; ++i) {
@@ -56,6 +57,10 @@ fs::path damageFixture() {
         mustRun({"truncate", "-s", "128M", image.string()});
         mustRun(test::mkfsBtrfs(
             {"-q", "-f", "-m", "single", "-d", "single", "--rootdir", src.string(), image.string()}));
+        const fs::path dup = dir / "dup.img";
+        mustRun({"truncate", "-s", "128M", dup.string()});
+        mustRun(test::mkfsBtrfs(
+            {"-q", "-f", "-m", "dup", "-d", "single", "--rootdir", src.string(), dup.string()}));
     });
 }
 
@@ -228,6 +233,26 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         EXPECT_GT(lowest, 25 * count + 64) << leaf << " has free space";
         return at + 101 + 25 * count + 32;
     };
+    const std::uint64_t topInode = inodeOf("top.bin");
+    const DamageItem& topExtent = findDamageItem(items, [&](const DamageItem& i) {
+        return i.key.objectid == topInode && i.key.type == kDamageExtentData;
+    });
+    // The root folder's last index item.
+    const DamageItem* rootLastIndex = nullptr;
+    for (const DamageItem& i : items)
+        if (i.key.objectid == rootInode && i.key.type == kDamageDirIndex) rootLastIndex = &i;
+    ASSERT_NE(rootLastIndex, nullptr);
+    ASSERT_GT(rootLastIndex->index, 0u);
+    // The items of small.txt, outer/o-3 and outer/o-1.
+    const std::uint64_t smallInode = inodeOf("small.txt");
+    const DamageItem& smallInodeItem = findDamageItem(items, [&](const DamageItem& i) {
+        return i.key.objectid == smallInode && i.key.type == kDamageInodeItem;
+    });
+    const DamageItem& o3Index = dirItem(kDamageDirIndex, outerInode, "o-3");
+    const DamageItem& o3Name = dirItem(kDamageDirItem, outerInode, "o-3");
+    const std::uint64_t o0Inode = inodeOf("outer/o-0");
+    const DamageItem& o1Index = dirItem(kDamageDirIndex, outerInode, "o-1");
+    const DamageItem& o1Name = dirItem(kDamageDirItem, outerInode, "o-1");
     const std::uint64_t rootLeaf = loadLe64(pristineBytes.data() + 65'536 + 80);
     const std::uint64_t chunkLeaf = loadLe64(pristineBytes.data() + 65'536 + 88);
     const std::uint64_t rootFreeByte = freeByteOf(rootLeaf);
@@ -302,6 +327,7 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
         std::set<std::string> partialFolders = {};  // catalogued partial (paths; "" the root)
         bool listsAll = false;                      // every file of the source is listed
         std::set<std::string> peerReads = {};       // btrfs restore writes these with their bytes
+        std::set<std::string> intact = {};          // read intact
     } rows[] = {
         // The name item of file-40 lies in a leaf that passes its checksum: it
         // supplies the entry, and confirms the index items of the damaged leaf.
@@ -490,6 +516,109 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
          {"many"},
          true,
          {"many/file-00", "many/file-40", "many/file-79", "outer/inner/i-11"}},
+        // A leaf that matches its checksum but not its structure is read as one
+        // that fails its checksum: the items that hold together are used, and
+        // the name item of the index item left out lists its entry.
+        {"one index item of the root folder out of order, its leaf's checksum made good",
+         rootLastIndex->leafAt + 101 + 25 * rootLastIndex->index + 9,
+         8,
+         0,
+         resum(rootLastIndex->leafAt),
+         {"top.bin", "small.txt"},
+         {"Btrfs tree leaf at logical address " + std::to_string(rootLastIndex->leaf) +
+              " fails its checks \\(Btrfs leaf keys are not ascending\\); " +
+              std::to_string(rootLastIndex->count - 1) + " of its " + std::to_string(rootLastIndex->count) +
+              " items hold together and are used as found, the others are lost",
+          "entries of / listed from their Btrfs name items, their index items being damaged or lost: 1"},
+         true,
+         {""},
+         true},
+        // Items cut off by a lowered count, the leaf's checksum made good: what
+        // the folder's inode counts of its names, and a file's inode of its
+        // allocated bytes, tell what went.
+        {"the item count of the leaf of many's index items halved, its checksum made good",
+         index40.leafAt + 96,
+         0,
+         0,
+         [&](std::fstream& f) {
+             std::string count(4, '\0');
+             storeLe32(count.data(), index40.count / 2);
+             f.seekp(static_cast<std::streamoff>(index40.leafAt + 96));
+             f.write(count.data(), 4);
+             resum(index40.leafAt)(f);
+         },
+         {},
+         {},
+         std::nullopt,
+         {"many"}},
+        // A folder's size counts its names twice: one whose items are both
+        // gone leaves the listing short of it.
+        {"both directory items of outer/o-3 taken out of their leaves, their checksums made good",
+         o3Index.leafAt,
+         0,
+         0,
+         [&](std::fstream& f) {
+             // The index item first: in one leaf it follows the name item.
+             removeItem(o3Index.leafAt, o3Index.index)(f);
+             removeItem(o3Name.leafAt, o3Name.index)(f);
+         },
+         {},
+         {"entries of outer are not listed: its Btrfs inode counts 20 bytes of names, the 5 entries listed "
+          "hold 17"},
+         true,
+         {"outer"}},
+        {"the item count of the leaf of top.bin's extent item cut before it, its checksum made good",
+         topExtent.leafAt + 96,
+         0,
+         0,
+         [&](std::fstream& f) {
+             std::string count(4, '\0');
+             storeLe32(count.data(), topExtent.index);
+             f.seekp(static_cast<std::streamoff>(topExtent.leafAt + 96));
+             f.write(count.data(), 4);
+             resum(topExtent.leafAt)(f);
+         },
+         {"top.bin"},
+         {"Btrfs entry top.bin lacks the file extent items of 20480 of the 20480 bytes its inode counts as "
+          "allocated; the ranges no extent item covers are lost"},
+         std::nullopt},
+        // An extent item that cannot hold costs its file, which is named.
+        {"top.bin's extent item of impossible length, its leaf failing its checksum",
+         topExtent.dataAt + 45,
+         1,
+         0x01,
+         none,
+         {},
+         {"Btrfs entry top.bin cannot be read \\(invalid Btrfs file extent geometry\\); it is listed and not "
+          "read"}},
+        // A regular file's mode turned into a FIFO's in a leaf that fails its
+        // checksum: listed and not read, and named.
+        {"small.txt's inode mode turned to a FIFO's, its leaf failing its checksum",
+         smallInodeItem.dataAt + 53,
+         1,
+         0x91,
+         none,
+         {},
+         {"Btrfs entry small.txt is read through the tree leaf at logical address " +
+          std::to_string(smallInodeItem.leaf) + ", which fails its checksum; it is not called intact"}},
+        // Both directory items of a name locate another file's inode: that
+        // inode's own back reference names the other name.
+        {"both directory items of outer/o-1 locate outer/o-0's inode, their leaves' checksums made good",
+         o1Index.dataAt,
+         8,
+         0,
+         [&](std::fstream& f) {
+             setLocation(o1Index.dataAt, o0Inode, o1Index.leafAt)(f);
+             setLocation(o1Name.dataAt, o0Inode, o1Name.leafAt)(f);
+         },
+         {"outer/o-1"},
+         {"Btrfs entry outer/o-1 is read through directory items locating inode " + std::to_string(o0Inode) +
+          ", whose back references name other entries; it is not called intact"},
+         true,
+         {"outer"},
+         true,
+         {},
+         {"outer/o-0", "outer/o-2"}},
     };
     test::TempDir scratch;
     for (const Row& row : rows) {
@@ -558,6 +687,8 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
             EXPECT_FALSE(state.detail.empty()) << "folder " << folder;
         }
         for (const std::string& path : row.notIntact) EXPECT_TRUE(notIntact.contains(path)) << path;
+        for (const std::string& path : row.intact)
+            EXPECT_TRUE(ours.contains(path) && !notIntact.contains(path)) << path << " is not read intact";
         const auto issues = reader.volumeIssues();
         for (const std::string& line : row.lines)
             EXPECT_TRUE(hasLine(issues, line)) << line << "\n" << ::testing::PrintToString(issues);
@@ -577,6 +708,122 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
             EXPECT_TRUE(named) << path << " is not read intact and no line names it or its folder\n"
                                << ::testing::PrintToString(issues);
         }
+        // An entry of the source that is not listed lies in a listed folder that
+        // is not intact, and a line names it or a folder on its path.
+        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
+            const std::string path = it.path().lexically_relative(dir / "src").string();
+            if (all.contains(path)) continue;
+            std::string above = path;
+            do above = above.find('/') == std::string::npos ? "" : above.substr(0, above.rfind('/'));
+            while (!above.empty() && !all.contains(above));
+            if (failures.contains(above)) continue;  // a folder that cannot be listed is not called intact
+            const FileLayout folder = reader.layout(above.empty() ? reader.find("") : all.at(above));
+            EXPECT_NE(folder.state, FileState::intact)
+                << path << " is absent and its folder /" << above << " is intact";
+            std::vector<std::string> onPath{"/", path};
+            for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+                onPath.push_back(path.substr(0, at));
+            const bool named = std::any_of(onPath.begin(), onPath.end(), [&](const std::string& on) {
+                return std::any_of(issues.begin(), issues.end(), [&](const std::string& line) {
+                    return line.find(" " + on + " ") != std::string::npos ||
+                           line.find(" " + on + ";") != std::string::npos ||
+                           line.find(" " + on + ":") != std::string::npos;
+                });
+            });
+            EXPECT_TRUE(named) << path << " is absent and no line names it or a folder above it\n"
+                               << ::testing::PrintToString(issues);
+        }
+    }
+}
+
+// DUP metadata: a copy of a leaf that matches its checksum but fails a check of
+// its structure is as damaged as one that fails its checksum, and its other copy
+// is read, as btrfs restore reads it; only when every copy fails is the leaf
+// read for the items that hold together.
+TEST(BtrfsDamage, ALeafCopyThatFailsItsStructureChecksGivesWayToItsMirror) {
+    const fs::path dir = damageFixture();
+    const fs::path pristine = dir / "dup.img";
+    std::uint32_t nodeSize = 0;
+    const auto items = damageTreeItems(pristine, nodeSize);
+    const DamageItem& index40 = findDamageItem(
+        items, [](const DamageItem& i) { return i.key.type == kDamageDirIndex && i.name == "file-40"; });
+    ASSERT_GT(index40.index, 1u);
+    std::vector<std::uint64_t> copies;
+    {
+        FileImageSource plain(pristine.string());
+        btrfs::Filesystem internals(plain, test::wholeImage(pristine));
+        const auto& c = internals.chunk(index40.leaf, nodeSize, 0x6, "tree block");
+        for (const std::uint64_t stripe : c.stripes) copies.push_back(index40.leaf - c.logicalStart + stripe);
+    }
+    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_EQ(copies[0], index40.leafAt);
+    const std::uint64_t header = 101 + 25 * std::uint64_t{index40.index};
+    const auto source = [&](const std::string& path) { return test::readFile(dir / "src" / path); };
+    const struct {
+        const char* name;
+        std::function<void(char* leaf)> edit;  // of the leaf's bytes; its checksum is made good after
+        std::size_t copiesEdited;
+        std::vector<std::string> lines;  // issue lines (regular expressions); none when the mirror serves
+    } rows[] = {
+        {"a key out of order", [&](char* b) { storeLe64(b + header + 9, 0); }, 1, {}},
+        {"an item's data past the block", [&](char* b) { storeLe32(b + header + 17, nodeSize); }, 1, {}},
+        {"an item count past the block", [&](char* b) { storeLe32(b + 96, 0xFFFF); }, 1, {}},
+        // Every copy fails: the items that hold together are used, and named.
+        {"a key out of order in every copy",
+         [&](char* b) { storeLe64(b + header + 9, 0); },
+         2,
+         {"Btrfs tree leaf at logical address " + std::to_string(index40.leaf) +
+              " fails its checks \\(Btrfs leaf keys are not ascending\\); [0-9]+ of its [0-9]+ items hold "
+              "together and are used as found, the others are lost",
+          "Btrfs entry many is read through the tree leaf at logical address " +
+              std::to_string(index40.leaf) +
+              ", which fails its checks \\(Btrfs leaf keys are not ascending\\)( and lost items)?; it is not "
+              "called intact"}},
+    };
+    test::TempDir scratch;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path copy = scratch / "dup-damaged.img";
+        mustRun({"cp", "--sparse=always", pristine.string(), copy.string()});
+        {
+            std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+            for (std::size_t k = 0; k < row.copiesEdited; ++k) {
+                std::string b(nodeSize, '\0');
+                f.seekg(static_cast<std::streamoff>(copies[k]));
+                f.read(b.data(), nodeSize);
+                row.edit(b.data());
+                storeLe32(b.data(), crc32c(b.data() + 32, nodeSize - 32));
+                f.seekp(static_cast<std::streamoff>(copies[k]));
+                f.write(b.data(), nodeSize);
+            }
+        }
+        const auto theirs = restoredBytes(copy);
+        FileImageSource image(copy.string());
+        BtrfsReader reader(image, test::wholeImage(copy));
+        std::map<std::string, ImageFile> all;
+        test::walkTree(reader, reader.find(""), all);
+        const auto issues = reader.volumeIssues();
+        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
+            const std::string path = it.path().lexically_relative(dir / "src").string();
+            ASSERT_TRUE(all.contains(path)) << path << " is not listed";
+            if (it.is_directory()) continue;
+            const FileLayout layout = reader.layout(all.at(path));
+            const std::string ours = extractedBytes(image, layout, all.at(path).size);
+            EXPECT_EQ(ours, source(path)) << path;
+            if (row.lines.empty()) {
+                EXPECT_EQ(layout.state, FileState::intact) << path << ": " << layout.detail;
+            }
+            if (theirs.contains(path) && theirs.at(path) == source(path)) continue;
+            EXPECT_FALSE(row.lines.empty()) << path << " is not written by btrfs restore";
+        }
+        if (row.lines.empty()) {
+            EXPECT_TRUE(issues.empty()) << ::testing::PrintToString(issues);
+            EXPECT_EQ(reader.layout(all.at("many")).state, FileState::intact);
+        } else {
+            EXPECT_EQ(reader.layout(all.at("many")).state, FileState::partial);
+        }
+        for (const std::string& line : row.lines)
+            EXPECT_TRUE(hasLine(issues, line)) << line << "\n" << ::testing::PrintToString(issues);
     }
 }
 

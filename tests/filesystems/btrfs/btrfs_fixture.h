@@ -93,11 +93,12 @@ std::filesystem::path editedCopy(const std::filesystem::path& dir, const std::fi
     return copy;
 }
 
-// A copy whose CRC-32C superblock is changed by `edit` and checksummed again.
+// A copy whose CRC-32C superblock (the primary, or the copy at byte `at`) is
+// changed by `edit` and checksummed again.
 template <typename Edit>
 std::filesystem::path superblockEdited(const std::filesystem::path& dir, const std::filesystem::path& image,
-                                       const std::string& name, Edit edit) {
-    return editedCopy(dir, image, name, 65'536, 4'096, [&](std::byte* s) {
+                                       const std::string& name, Edit edit, std::uint64_t at = 65'536) {
+    return editedCopy(dir, image, name, at, 4'096, [&](std::byte* s) {
         edit(s);
         storeLe32(s, crc32c(s + 32, 4'096 - 32));
     });

@@ -9,6 +9,7 @@
 
 #include "filesystems/btrfs/btrfs_fixture.h"
 #include "filesystems/btrfs/btrfs_internal.h"
+#include "filesystems/driver_probe.h"
 #include "filesystems/drivers.h"
 
 namespace tvn {
@@ -66,9 +67,12 @@ std::map<std::string, std::string> restored(const fs::path& image, bool snapshot
     return files;
 }
 
-void expectAgreesWithRestore(const fs::path& image, bool snapshots, int mirror = 0) {
+// `readThrough`: the detail every entry of a volume read through a superblock
+// copy carries, none being intact; empty for a volume whose entries are intact.
+void expectAgreesWithRestore(const fs::path& image, bool snapshots, int mirror = 0,
+                             const std::string& readThrough = {}) {
     FileImageSource source(image.string());
-    ASSERT_EQ(btrfsDriver().probe(source, 0, source.size()), "Btrfs");
+    ASSERT_EQ(test::recognisedBy(btrfsDriver(), source, 0, source.size()), "Btrfs");
     BtrfsReader reader(source, test::wholeImage(image));
     const auto ours = listing(reader);
     std::map<std::string, std::string> extracted;
@@ -87,7 +91,8 @@ void expectAgreesWithRestore(const fs::path& image, bool snapshots, int mirror =
             continue;
         }
         const auto layout = reader.layout(f);
-        EXPECT_EQ(layout.state, FileState::intact) << path;
+        EXPECT_EQ(layout.state, readThrough.empty() ? FileState::intact : FileState::partial) << path;
+        EXPECT_EQ(layout.detail, readThrough) << path;
         extracted[path] = test::sha256Hex(extract(source, layout, f.size));
     }
     auto theirs = restored(image, snapshots, mirror);
@@ -538,6 +543,10 @@ std::map<std::string, std::pair<std::uint64_t, bool>> pristineShape(const fs::pa
     return shape(reader, nullptr);
 }
 
+// A primary superblock that is damaged (its checksum, its magic, a field that
+// cannot hold with its checksum made good), unreadable or older than its
+// mirror: the volume is recognised through the mirror once its own signature
+// fails, and read through it with one line, nothing on it called intact.
 TEST(BtrfsReader, ADamagedPrimarySuperblockIsReadThroughItsMirror) {
     const auto& im = test::btrfsImages();
     const auto img = im.image("crc32c");
@@ -548,26 +557,72 @@ TEST(BtrfsReader, ADamagedPrimarySuperblockIsReadThroughItsMirror) {
         return test::editedCopy(dir.path(), from, name, at, 1, [](std::byte* b) { b[0] ^= std::byte{1}; });
     };
     const auto primaryBad = flipAt(img, "primary.img", 65'536 + 4'000);
+    const auto wiped = test::editedCopy(dir.path(), img, "wiped.img", 65'536 + 64, 8,
+                                        [](std::byte* b) { std::fill(b, b + 8, std::byte{0}); });
     const auto newerMirror = test::editedCopy(dir.path(), img, "newer.img", kMirror, 4'096, [](std::byte* s) {
         storeLe64(s + 72, loadLe64(s + 72) + 1);
         storeLe32(s, crc32c(s + 32, 4'096 - 32));
     });
+    const auto made = [&](const std::string& name, const std::function<void(std::byte*)>& edit) {
+        return test::superblockEdited(dir.path(), img, name, edit);
+    };
+    const std::string readThrough = "read through the Btrfs superblock copy at byte 67108864";
     const struct {
         const char* name;
         fs::path image;
         std::vector<BadRegion> gaps;
         const char* fault;  // what the issue line says of the primary
+        bool ownProbe;      // the primary still answers the driver's own probe
     } cases[] = {
-        {"checksum", primaryBad, {}, "Btrfs superblock checksum mismatch"},
-        {"unreadable", img, {{65'536, 512}}, "filesystem metadata overlaps unreadable source bytes"},
-        {"older", newerMirror, {}, "generation"},
+        {"checksum", primaryBad, {}, "Btrfs superblock checksum mismatch", false},
+        {"magic wiped", wiped, {}, "Btrfs superblock lacks its magic number", false},
+        {"unreadable", img, {{65'536, 512}}, "filesystem metadata overlaps unreadable source bytes", false},
+        {"older", newerMirror, {}, "generation", true},
+        {"node size, checksum made good",
+         made("node.img", [](std::byte* s) { storeLe32(s + 148, 3000); }),
+         {},
+         "unsupported Btrfs sector or node size",
+         true},
+        {"own address, checksum made good",
+         made("bytenr.img", [](std::byte* s) { storeLe64(s + 48, 0); }),
+         {},
+         "Btrfs superblock records the wrong address",
+         true},
+        {"root level, checksum made good",
+         made("level.img", [](std::byte* s) { s[198] = std::byte{8}; }),
+         {},
+         "Btrfs root level exceeds 7",
+         true},
+        {"chunk array size, checksum made good",
+         made("array.img", [](std::byte* s) { storeLe32(s + 160, 0); }),
+         {},
+         "Btrfs system chunk array is empty",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FileImageSource source(c.image.string(), c.gaps);
-        ASSERT_EQ(btrfsDriver().probe(source, 0, source.size()), "Btrfs");
+        std::string own;
+        try {
+            own = btrfsDriver().probe(source, 0, source.size());
+        } catch (const ToolError& e) {
+            own = e.what();
+        }
+        EXPECT_EQ(own == "Btrfs", c.ownProbe) << own;
+        ASSERT_EQ(test::recognisedBy(btrfsDriver(), source, 0, source.size()), "Btrfs");
         BtrfsReader reader(source, test::wholeImage(c.image));
-        EXPECT_EQ(shape(reader, nullptr), expected);
+        std::map<std::string, ImageFile> all;
+        test::walkTree(reader, reader.find(""), all);
+        std::map<std::string, std::pair<std::uint64_t, bool>> listed;
+        for (const auto& [path, f] : all) listed[path] = {f.size, f.directory};
+        EXPECT_EQ(listed, expected);
+        all[""] = reader.find("");
+        for (const auto& [path, f] : all) {
+            if (!f.unsupportedReason.empty()) continue;
+            const FileLayout layout = reader.layout(f);
+            EXPECT_EQ(layout.state, FileState::partial) << path;
+            EXPECT_EQ(layout.detail, readThrough) << path;
+        }
         const auto issues = reader.volumeIssues();
         ASSERT_EQ(issues.size(), 1u);
         EXPECT_EQ(issues[0].rfind("Btrfs primary superblock is unusable (" + std::string(c.fault), 0), 0u)
@@ -578,24 +633,62 @@ TEST(BtrfsReader, ADamagedPrimarySuperblockIsReadThroughItsMirror) {
         EXPECT_NE(reader.browseNote().find(issues[0]), std::string::npos);
     }
     // The peer reads the same files through the same mirror.
-    expectAgreesWithRestore(primaryBad, false, 1);
-    // No valid copy: the primary's own fault; a primary wiped of its magic is
-    // not taken for Btrfs from a mirror a later format may have left behind.
+    expectAgreesWithRestore(primaryBad, false, 1, readThrough);
+    expectAgreesWithRestore(wiped, false, 1, readThrough);
+
+    // No copy serves: a lost volume whose line says what failed and that no
+    // copy could be read, and a reader that refuses with the primary's fault.
     const auto bothBad = flipAt(primaryBad, "both.img", kMirror + 4'000);
-    FileImageSource both(bothBad.string());
-    EXPECT_EQ(btrfsDriver().probe(both, 0, both.size()), "");
-    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(both, test::wholeImage(bothBad)); }),
-              "Btrfs superblock checksum mismatch");
-    const auto wiped = test::editedCopy(dir.path(), img, "wiped.img", 65'536 + 64, 8,
-                                        [](std::byte* b) { std::fill(b, b + 8, std::byte{0}); });
-    FileImageSource wipedSource(wiped.string());
-    EXPECT_EQ(btrfsDriver().probe(wipedSource, 0, wipedSource.size()), "");
-    // A volume too small for a mirror keeps the primary's refusal.
-    FileImageSource cut(primaryBad.string());
+    const auto bothWiped = test::editedCopy(dir.path(), wiped, "both-wiped.img", kMirror + 64, 8,
+                                            [](std::byte* b) { std::fill(b, b + 8, std::byte{0}); });
+    // The mirror holds together, but the trees it places are gone (a volume
+    // formatted over without wiping leaves such a mirror behind).
+    std::uint64_t chunkRoot = 0;
+    std::vector<std::uint64_t> chunkRootCopies;
+    {
+        FileImageSource plain(img.string());
+        btrfs::Filesystem internals(plain, test::wholeImage(img));
+        chunkRoot = loadLe64(test::readFile(img).data() + 65'536 + 88);
+        const auto& c = internals.chunk(chunkRoot, internals.nodeSize(), 0x6, "tree block");
+        for (const auto stripe : c.stripes) chunkRootCopies.push_back(chunkRoot - c.logicalStart + stripe);
+    }
+    fs::path overwritten = wiped;
+    for (const std::uint64_t at : chunkRootCopies)
+        overwritten = test::editedCopy(dir.path(), overwritten, "overwritten-" + std::to_string(at) + ".img",
+                                       at, 4096, [](std::byte* b) { std::fill(b, b + 4096, std::byte{0}); });
     ImageVolume small = test::wholeImage(primaryBad);
     small.length = kMirror;
-    EXPECT_EQ(btrfsDriver().probe(cut, 0, small.length), "");
-    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(cut, small); }), "Btrfs superblock checksum mismatch");
+    const struct {
+        const char* name;
+        fs::path image;
+        ImageVolume volume;
+        std::string fault;  // the copy probe's line; empty: no Btrfs is left to name
+        std::string refusal;
+    } lost[] = {
+        {"both checksums", bothBad, test::wholeImage(bothBad),
+         "Btrfs primary superblock is unusable (Btrfs superblock checksum mismatch); no copy of it could be "
+         "read (its copy at byte 67108864: Btrfs superblock checksum mismatch)",
+         "Btrfs superblock checksum mismatch"},
+        {"no mirror in the volume", primaryBad, small,
+         "Btrfs primary superblock is unusable (Btrfs superblock checksum mismatch); no copy of it could be "
+         "read (the volume is too small to hold one)",
+         "Btrfs superblock checksum mismatch"},
+        {"the trees the mirror places are gone", overwritten, test::wholeImage(overwritten),
+         "Btrfs primary superblock is unusable (Btrfs superblock lacks its magic number); its copy at byte "
+         "67108864 holds together, but the volume it describes cannot be opened (Btrfs tree block checksum "
+         "mismatch)",
+         "Btrfs tree block checksum mismatch"},
+        {"no magic in any copy", bothWiped, test::wholeImage(bothWiped), "", "this volume is not Btrfs"},
+    };
+    for (const auto& c : lost) {
+        SCOPED_TRACE(c.name);
+        FileImageSource source(c.image.string());
+        EXPECT_EQ(btrfsDriver().probe(source, 0, c.volume.length), "");
+        const CopyProbe copy = btrfsDriver().probeCopy(source, 0, c.volume.length);
+        EXPECT_EQ(copy.name, "");
+        EXPECT_EQ(copy.fault, c.fault);
+        EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, c.volume); }), c.refusal);
+    }
 }
 
 TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
@@ -823,6 +916,13 @@ TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
     const auto& im = test::btrfsImages();
     const auto img = im.image("crc32c");
     test::TempDir dir;
+    // Fields that say the superblock does not hold together are refused only
+    // when every copy of it says so (else the copy is read: see
+    // ADamagedPrimarySuperblockIsReadThroughItsMirror): their rows edit the
+    // mirror at 64 MiB too. What a superblock that holds together describes
+    // is refused from the primary alone.
+    const std::set<std::string> damage = {"node-size",   "root-dir",     "bytenr",    "array-2049",
+                                          "array-empty", "five-stripes", "root-level"};
     const struct {
         const char* name;
         std::function<void(std::byte*)> edit;
@@ -859,7 +959,10 @@ TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
         {"incompat-16", [](std::byte* s) { storeLe64(s + 188, loadLe64(s + 188) | 0x10000); }, "(no error)"},
     };
     for (const auto& c : cases) {
-        const auto copy = test::superblockEdited(dir.path(), img, std::string(c.name) + ".img", c.edit);
+        auto copy = test::superblockEdited(dir.path(), img, std::string(c.name) + ".img", c.edit);
+        if (damage.contains(c.name))
+            copy = test::superblockEdited(dir.path(), copy, std::string(c.name) + "-both.img", c.edit,
+                                          64ull << 20);
         FileImageSource source(copy.string());
         EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, test::wholeImage(copy)); }), c.message) << c.name;
     }
