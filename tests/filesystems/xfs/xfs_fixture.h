@@ -187,14 +187,16 @@ inline const XfsImages& xfsImages() {
 
 // Volumes of 300 MiB with mkfs.xfs's own geometry (four allocation groups, so
 // three secondary superblocks), version 5 and version 4, holding the source
-// tree of xfsImages; built once per build tree.
+// tree of xfsImages; built once per build tree. The log is kept to 10 MiB, of
+// the 64 MiB mkfs would write, to keep the images small.
 inline const XfsImages& xfsFourGroupImages() {
     namespace fs = std::filesystem;
     static XfsImages* built = [] {
         auto* im = new XfsImages;
-        const std::map<std::string, std::vector<std::string>> variants{{"v5", {}}, {"v4", {"-m", "crc=0"}}};
+        const std::map<std::string, std::vector<std::string>> variants{
+            {"v5", {"-l", "size=10m"}}, {"v4", {"-m", "crc=0", "-l", "size=10m"}}};
         im->src = xfsImages().src;
-        im->dir = sharedFixture("xfs-four-groups-v1", [&](const fs::path& dir) {
+        im->dir = sharedFixture("xfs-four-groups-v2", [&](const fs::path& dir) {
             for (const auto& [name, options] : variants)
                 makeProtoImage(im->src, dir / (name + ".img"), "300M", options);
         });
