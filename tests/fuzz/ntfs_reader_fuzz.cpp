@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "filesystems/ntfs/ntfs_internal.h"
 #include "filesystems/ntfs/ntfs_reader.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -73,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Memory source(std::move(image));
     tvn::ImageVolume volume;
     volume.length = source.size();
+    try {
+        (void)tvn::ntfs::probeBootCopy(source, 0, source.size());
+    } catch (const tvn::ToolError&) {
+    }
     try {
         tvn::NtfsReader reader(source, volume);
         std::set<std::uint64_t> seen;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "util/bytes.h"
+#include "util/errors.h"
+
 namespace tvn {
 
 void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length,
@@ -32,6 +35,19 @@ void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t len
 void markGapsInUse(std::vector<std::byte>& bitmap, const std::vector<BadRegion>& gaps) {
     for (const BadRegion& gap : gaps)
         std::fill_n(bitmap.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length, std::byte{0xFF});
+}
+
+std::optional<std::vector<std::byte>> readIfReadable(ImageSource& source, std::uint64_t volumeOffset,
+                                                     std::uint64_t volumeLength, std::uint64_t at,
+                                                     std::uint64_t length) {
+    if (!rangeInside(at, length, volumeLength)) return std::nullopt;
+    try {
+        return source.read(volumeOffset + at, length, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return std::nullopt;
+    }
 }
 
 bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length) {

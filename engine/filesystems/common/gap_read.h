@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "filesystems/reader.h"
@@ -24,6 +25,13 @@ void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t len
 // allocation bitmap's unreadable stretches are taken as in use, so what they
 // cover is read rather than passed over as free.
 void markGapsInUse(std::vector<std::byte>& bitmap, const std::vector<BadRegion>& gaps);
+
+// The `length` bytes at `at` in a volume, where they lie inside it and read
+// clean; nothing otherwise (a copy looked for that is not there). A
+// cancellation passes through.
+std::optional<std::vector<std::byte>> readIfReadable(ImageSource& source, std::uint64_t volumeOffset,
+                                                     std::uint64_t volumeLength, std::uint64_t at,
+                                                     std::uint64_t length);
 
 // Whether [offset, offset + length) meets one of `gaps` (ascending, disjoint).
 bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length);

@@ -2,6 +2,7 @@
 // rebuilt from file-name parent references, path lookup and named streams.
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "filesystems/common/path_resolver.h"
@@ -157,6 +158,7 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
     std::vector<std::pair<std::uint32_t, std::uint64_t>> extensions;
     std::vector<std::byte> batch;
     std::vector<std::byte> single;
+    std::string rootDamage;  // why the root's own record did not read
     for (std::uint64_t first = 0; first < recordCount_; first += perBatch) {
         const std::uint64_t end = std::min(recordCount_, first + perBatch);
         std::uint64_t lo = first;
@@ -178,9 +180,10 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
         for (std::uint64_t n = lo; n < hi; ++n) {
             if (!inUse(n)) continue;
             throwIfCancelled("reading NTFS file table");
-            // One damaged or unreadable record loses that file alone. The root
-            // and a spent budget still fail the open; the other system records
-            // were read at open or are not listed.
+            // One damaged or unreadable record loses that file alone; the
+            // root's is stood in for once the scan is through. A spent budget
+            // still fails the open; the other system records were read at open
+            // or are not listed.
             try {
                 std::span<std::byte> bytes;
                 if (batched) {
@@ -193,7 +196,8 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError& error) {
-                if (n == 5 || budgetSpent()) throw;
+                if (budgetSpent()) throw;
+                if (n == 5) rootDamage = error.what();
                 const bool guess = !guessed.empty() && std::to_integer<unsigned>(guessed[n / 8]) != 0;
                 if (n > 15 && !guess) damaged_.emplace_back(static_cast<std::uint32_t>(n), error.what());
             }
@@ -212,6 +216,7 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
                                               : "stale or inconsistent NTFS extension reference");
         }
     }
+    if (nodeIndex_[5] == 0 && !rootDamage.empty()) standInForRoot(rootDamage);
     if (nodeIndex_[5] == 0 || !nodes_[nodeIndex_[5] - 1].directory)
         throw ToolError("invalid NTFS root directory");
     if (!damaged_.empty()) nameDamagedRecords();
@@ -229,6 +234,31 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
                           : std::to_string(homeless) +
                                 " NTFS file names give a parent record that holds no folder the reader "
                                 "could read, and are not listed.");
+}
+
+void ntfs::Filesystem::standInForRoot(const std::string& reason) {
+    // The root's files name it as their parent in their own records, under
+    // the sequence number the root's record had: the one most of them give.
+    std::map<std::uint16_t, std::uint64_t> votes;
+    if (const auto it = children_.find(5); it != children_.end())
+        for (const Child& child : it->second)
+            ++votes[static_cast<std::uint16_t>(child.parentReference >> 48)];
+    Node root;
+    root.sequence = 5;
+    std::uint64_t most = 0;
+    for (const auto& [sequence, count] : votes)
+        if (count > most) most = count, root.sequence = sequence;
+    root.directory = true;
+    root.damaged = true;
+    damagedFolders_[5] = damageText(reason);
+    notes_.insert(kDamagedFolder);
+    nodes_.push_back(std::move(root));
+    nodeIndex_[5] = static_cast<std::uint32_t>(nodes_.size());
+    listingIssues_.addEntryDamage(
+        "",
+        "NTFS folder / has a damaged file record (" + reason +
+            "); its files are listed from their own records",
+        "listed from its files' own records (its file record is damaged: " + reason + ")");
 }
 
 bool ntfs::Filesystem::budgetSpent() const {

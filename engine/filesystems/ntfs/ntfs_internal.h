@@ -30,7 +30,30 @@ inline constexpr std::size_t kTotalSectors = 0x28;
 inline constexpr std::size_t kMftCluster = 0x30;
 inline constexpr std::size_t kMftMirrorCluster = 0x38;
 inline constexpr std::size_t kClustersPerRecord = 0x40;  // signed; negative: 2^-v bytes
+inline constexpr std::size_t kSerialNumber = 0x48;
 }  // namespace boot
+
+// A boot sector's fields, as stored (checked by bootFault).
+struct BootFields {
+    std::uint64_t bytesPerSector = 0;
+    std::uint64_t sectorsPerCluster = 0;
+    std::uint64_t totalSectors = 0;
+    std::uint64_t mftCluster = 0;
+    std::uint64_t mirrorCluster = 0;
+    std::int8_t clustersPerRecord = 0;
+    std::uint64_t serialNumber = 0;
+
+    std::uint64_t clusterSize() const { return bytesPerSector * sectorsPerCluster; }
+    std::uint64_t totalClusters() const { return sectorsPerCluster ? totalSectors / sectorsPerCluster : 0; }
+    // 0 for a clusters-per-record value the format does not use.
+    std::uint64_t recordSize() const;
+};
+
+// A boot sector found in place of the first one.
+struct BootCopy {
+    std::vector<std::byte> bytes;  // 512
+    std::uint64_t offset = 0;      // volume-relative
+};
 
 // File record header.
 namespace record {
@@ -176,7 +199,30 @@ struct Child {
 };
 
 // Whether a boot sector carries the NTFS OEM identifier.
-bool hasNtfsOem(const std::vector<std::byte>& boot);
+bool hasNtfsOem(std::span<const std::byte> boot);
+BootFields bootFields(std::span<const std::byte> boot);
+// Why the volume cannot be read through a boot sector, as the reader's fixed
+// texts ("invalid NTFS boot geometry", "unsupported NTFS record geometry");
+// empty when it can. Without `checkOem` the OEM identifier is not checked.
+std::string bootFault(std::span<const std::byte> boot, bool checkOem = true);
+// The first check of `fault` a boot sector fails, in words for a line.
+std::string bootFaultDescription(std::span<const std::byte> boot, const std::string& fault);
+// Whether a sector bears an NTFS boot sector's fields whatever its identifier:
+// zero where FAT keeps its counts, and a 64-bit sector count.
+bool bearsNtfsFields(std::span<const std::byte> boot);
+// The backup boot sector at the volume's end that holds together, lies where
+// its own sector count puts it and names a file table that is there. Unless
+// `primaryIsNtfs` (the first sector carries the identifier, or is unreadable),
+// it must also be the first sector's volume (the same serial number or file
+// table placement), not one left by an earlier volume.
+std::optional<BootCopy> findBackupBootSector(ImageSource& source, std::uint64_t volumeOffset,
+                                             std::uint64_t volumeLength, std::span<const std::byte> primary,
+                                             bool primaryIsNtfs);
+// The driver's copy probe: a volume whose boot sector fails is NTFS when its
+// backup holds, or when the boot sector fails only its identifier and the
+// file table lies where it says; else, where the first sector still bears
+// NTFS fields, the fault says what failed.
+CopyProbe probeBootCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length);
 
 // An opened NTFS volume: the whole file table read at open into an in-memory
 // model (per record: names, stream runs, reason it cannot be extracted), with
@@ -214,6 +260,9 @@ public:
 private:
     // Volume and records.
     void open();
+    // The boot sector the volume is read through: its own, else its backup,
+    // else its own fields where only the identifier failed (each with a line).
+    std::vector<std::byte> chooseBootSector();
     void fixup(std::span<std::byte> record) const;
     // Checks and applies the update sequence of a record or an index block.
     void fixupBlock(std::span<std::byte> block, const char* signature, std::uint32_t firstArrayOffset) const;
@@ -255,6 +304,9 @@ private:
     void scanRecord(std::uint32_t number, std::span<std::byte> bytes,
                     std::vector<std::pair<std::uint32_t, std::uint64_t>>& extensions);
     bool budgetSpent() const;
+    // A root whose own record did not read: a folder listed from the records
+    // that name it as their parent, marked, with its line.
+    void standInForRoot(const std::string& reason);
     // A stable copy of a damage text, for Node::unsupportedReason.
     const char* damageText(const std::string& text);
     // A record that could not be read leaves no name of its own: the indexes of
@@ -282,6 +334,9 @@ private:
     std::uint32_t recordSize_ = 0;
     Stream mftData_;
     std::vector<std::byte> clusterBitmap_;
+    // Bytes of the allocation bitmap that did not read (offsets within it):
+    // file data on the clusters they cover is read unchecked.
+    std::vector<BadRegion> unreadableClusterBitmap_;
     std::array<std::uint16_t, 65536> upcase_{};
     std::vector<std::uint32_t> nodeIndex_;  // by record number: 0 absent, else index + 1 into nodes_
     std::vector<Node> nodes_;

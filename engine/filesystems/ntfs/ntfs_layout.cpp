@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/cancel.h"
@@ -74,6 +75,14 @@ FileLayout ntfs::Filesystem::unmarkedLayout(const ImageFile& file) {
         if (run.sparse) {
             builder.addZero(piece);
             continue;
+        }
+        if (!unreadableClusterBitmap_.empty() && piece != 0) {
+            const std::uint64_t firstByte = run.volumeOffset / clusterSize_ / 8;
+            const std::uint64_t lastByte = (run.volumeOffset + piece - 1) / clusterSize_ / 8;
+            if (overlapsGap(unreadableClusterBitmap_, firstByte, lastByte - firstByte + 1))
+                builder.markUnverified(
+                    "read without checking its clusters against the NTFS allocation bitmap, whose bytes for "
+                    "them are unreadable");
         }
         for (std::uint64_t walked = 0; walked < piece;) {
             const std::uint64_t step = std::min(piece - walked, clusterSize_);

@@ -21,8 +21,11 @@ std::unique_ptr<FilesystemReader> openNtfs(ImageSource& source, const ImageVolum
 }  // namespace
 
 const FilesystemDriver& ntfsDriver() {
-    static const FilesystemDriver driver{
-        .names = {"NTFS"}, .probe = probeNtfs, .open = openNtfs, .coexistsWithPartitionTable = false};
+    static const FilesystemDriver driver{.names = {"NTFS"},
+                                         .probe = probeNtfs,
+                                         .open = openNtfs,
+                                         .coexistsWithPartitionTable = false,
+                                         .probeCopy = ntfs::probeBootCopy};
     return driver;
 }
 

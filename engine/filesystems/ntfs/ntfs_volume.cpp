@@ -31,48 +31,61 @@ constexpr std::uint64_t kTableAheadBytes = 128ull << 20;
 // it even with a small budget, and a decoder goes on from one to the next.
 constexpr std::uint64_t kAnnouncementBytes = 8ull << 20;
 
-bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 }  // namespace
-
-bool ntfs::hasNtfsOem(const std::vector<std::byte>& boot) {
-    return std::memcmp(boot.data() + boot::kOemId, "NTFS    ", 8) == 0;
-}
 
 ntfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     : source_(source), volume_(volume) {
     open();
 }
 
-void ntfs::Filesystem::open() {
+std::vector<std::byte> ntfs::Filesystem::chooseBootSector() {
     if (volume_.length < 512) throw ToolError("NTFS read outside volume");
-    const auto boot = source_.read(volume_.offset, 512, false);
-    const std::uint64_t bytesPerSector = loadLe16(boot.data() + boot::kBytesPerSector);
-    const std::uint64_t sectorsPerCluster = static_cast<std::uint8_t>(boot[boot::kSectorsPerCluster]);
-    const std::uint64_t totalSectors = loadLe64(boot.data() + boot::kTotalSectors);
-    const std::uint64_t mftCluster = loadLe64(boot.data() + boot::kMftCluster);
-    const auto clustersPerRecord = static_cast<std::int8_t>(boot[boot::kClustersPerRecord]);
-    if (!hasNtfsOem(boot) || boot[510] != std::byte{0x55} || boot[511] != std::byte{0xAA} ||
-        !isPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096 ||
-        !isPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > 128 || totalSectors == 0) {
-        throw ToolError("invalid NTFS boot geometry");
+    std::vector<std::byte> boot;
+    std::string fault;
+    try {
+        boot = source_.read(volume_.offset, 512, false);
+        fault = bootFault(boot);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        fault = error.what();
     }
+    if (fault.empty()) return boot;
+    // The boot sector fails: its backup at the volume's end, then the boot
+    // sector's own fields where only its identifier is damaged. Either way the
+    // volume is read through something that failed a check on the way, and
+    // nothing on it is called intact.
+    const std::string failed = "NTFS boot sector fails its checks (" +
+                               (boot.empty() ? fault : bootFaultDescription(boot, fault)) + ")";
+    if (auto backup = findBackupBootSector(source_, volume_.offset, volume_.length, boot,
+                                           boot.empty() || hasNtfsOem(boot))) {
+        listingIssues_.addVolumeReadThrough(
+            failed + "; the volume is read through its backup boot sector at byte " +
+                std::to_string(backup->offset) + " of the volume, and no file on it is called intact",
+            "read through the NTFS backup boot sector");
+        return std::move(backup->bytes);
+    }
+    if (!boot.empty() && bootFault(boot, false).empty()) {
+        listingIssues_.addVolumeReadThrough(
+            failed +
+                " and no backup boot sector of it could be read; the volume is read through its other "
+                "fields, which hold together, and no file on it is called intact",
+            "read through an NTFS boot sector whose OEM identifier is damaged");
+        return boot;
+    }
+    throw ToolError(fault + "; no backup boot sector of the volume could be read");
+}
+
+void ntfs::Filesystem::open() {
+    const auto boot = chooseBootSector();
+    const BootFields fields = bootFields(boot);
+    const std::uint64_t mftCluster = fields.mftCluster;
     // The volume may declare more sectors than the image holds (its tail was cut
     // off or never read): metadata there fails what needs it, data there is
     // unavailable.
-    clusterSize_ = bytesPerSector * sectorsPerCluster;
-    totalClusters_ = totalSectors / sectorsPerCluster;
-
-    std::uint64_t recordSize = 0;
-    if (clustersPerRecord > 0) {
-        recordSize = static_cast<std::uint64_t>(clustersPerRecord) * clusterSize_;
-    } else if (clustersPerRecord >= -16 && clustersPerRecord <= -9) {
-        recordSize = std::uint64_t{1} << (-clustersPerRecord);
-    }
-    if (!isPowerOfTwo(recordSize) || recordSize < 512 || recordSize > 65536 || mftCluster >= totalClusters_) {
-        throw ToolError("unsupported NTFS record geometry");
-    }
-    recordSize_ = static_cast<std::uint32_t>(recordSize);
+    clusterSize_ = fields.clusterSize();
+    totalClusters_ = fields.totalClusters();
+    recordSize_ = static_cast<std::uint32_t>(fields.recordSize());
 
     // Record 0 straight from where the boot sector puts it, then everything else
     // through its own run list. A declared sector count can be large enough for
@@ -84,7 +97,7 @@ void ntfs::Filesystem::open() {
         throw ToolError("NTFS read outside volume");
     }
     // A mirror the volume cannot hold is no mirror: record 0's own error stands.
-    if (const std::uint64_t mirrorCluster = loadLe64(boot.data() + boot::kMftMirrorCluster);
+    if (const std::uint64_t mirrorCluster = fields.mirrorCluster;
         mirrorCluster < totalClusters_ && mirrorCluster <= kMaxOffset / clusterSize_)
         mirrorOffset_ = mirrorCluster * clusterSize_;
     std::vector<std::byte> rawRecord0;
@@ -173,6 +186,7 @@ void ntfs::Filesystem::open() {
     if (!unreadable.empty())
         notes_.insert(
             "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use.");
+    unreadableClusterBitmap_ = std::move(unreadable);
 
     // The up-case table only compares stream names: one that is damaged or
     // unreadable gives way to the standard mapping.

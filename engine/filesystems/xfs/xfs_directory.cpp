@@ -122,8 +122,12 @@ private:
             const auto [agNumber, agBlock] = reader_.splitBlock(fsBlock);
             const std::uint64_t pieceEnd = std::min(end, r.fileBlock + r.blockCount);
             const std::uint64_t pieceBlocks = pieceEnd - p;
-            // Without free-space records the block's own checks decide.
-            if (const FreeList free = reader_.freeHint(agNumber)) {
+            // Without free-space records the block's own checks decide, and
+            // the listing is not called intact.
+            const FreeList free = reader_.freeHint(agNumber);
+            if (!free) {
+                reader_.issues_.markEntry(record_.path, reader_.uncheckedFreeSpace(agNumber));
+            } else {
                 // The last free record starting before the piece's end is the only
                 // one that can reach into it (records are ascending and apart).
                 auto after =

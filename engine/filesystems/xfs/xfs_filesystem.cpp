@@ -1,6 +1,7 @@
 // The XFS superblock, allocation group headers and B+trees, and inodes.
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <unordered_set>
 
 #include "filesystems/common/arithmetic.h"
@@ -22,10 +23,6 @@ constexpr std::size_t kMaxVisitedBlocks = 65'536;
 constexpr std::size_t kMaxCachedInodes = 100'000;
 constexpr std::uint64_t kMaxCachedInodeBytes = 64ull * 1024 * 1024;
 
-bool powerOfTwoWithLog(std::uint64_t value, unsigned log) {
-    return log < 64 && value == (std::uint64_t{1} << log);
-}
-
 }  // namespace
 
 bool checksumValid(std::span<const std::byte> bytes, std::size_t at) {
@@ -39,8 +36,188 @@ bool checksumValid(std::span<const std::byte> bytes, std::size_t at) {
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     if (volume_.length < 512) throw ToolError("XFS read outside volume");
-    const auto first = readVolume(0, 512);
-    checkSuperblock(first);
+    chooseSuperblock();
+}
+
+namespace {
+
+// "allocation groups 1, 2 and 3"
+std::string groupNames(const std::vector<const SecondarySuperblock*>& group) {
+    std::string out = group.size() == 1 ? "allocation group " : "allocation groups ";
+    for (std::size_t k = 0; k < group.size(); ++k)
+        out += (k == 0 ? "" : k + 1 == group.size() ? " and " : ", ") + std::to_string(group[k]->ag);
+    return out;
+}
+
+// The copies found, in groups that describe one volume, the largest first
+// (then the one that carries the primary's UUID), each in group order.
+std::vector<std::vector<const SecondarySuperblock*>> groupCopies(
+    const std::vector<SecondarySuperblock>& copies, std::span<const std::byte> primary) {
+    std::vector<std::vector<const SecondarySuperblock*>> groups;
+    for (const SecondarySuperblock& copy : copies) {
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const auto& g) { return g.front()->fields.sameVolumeAs(copy.fields); });
+        if (it == groups.end())
+            groups.push_back({&copy});
+        else
+            it->push_back(&copy);
+    }
+    const auto primaryUuid = [&](const auto& g) {
+        return primary.size() >= 512 &&
+               std::memcmp(primary.data() + superblock::kUuid, g.front()->fields.uuid.data(), 16) == 0;
+    };
+    std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+        if (a.size() != b.size()) return a.size() > b.size();
+        return primaryUuid(a) && !primaryUuid(b);
+    });
+    return groups;
+}
+
+}  // namespace
+
+void Filesystem::chooseSuperblock() {
+    std::vector<std::byte> primary;
+    std::optional<Superblock> held;  // the primary, where it holds together
+    std::string failure;             // the text the volume is refused with
+    std::string fault;               // what is wrong with the primary, for a line
+    try {
+        primary = readSuperblockSector(source_, volume_.offset, volume_.length, 0);
+        held = decodeSuperblock(primary, SuperblockRole::primary);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        failure = e.what();
+        fault = failure == "this volume is not XFS" ? "lacks its magic number"
+                                                    : "fails its checks (" + failure + ")";
+    }
+    std::string disagreement;
+    if (held) {
+        // A feature the reader cannot read, under a checksum that vouches for
+        // it, is the volume's own state rather than damage.
+        if (std::string refusal = featureRefusal(*held); !refusal.empty()) throw ToolError(refusal);
+        disagreement = agZeroDisagreement(*held);
+        if (disagreement.empty()) {
+            failure = openingError(*held);
+            if (failure.empty()) return;
+            fault = "does not open the volume (" + failure + ")";
+        } else {
+            fault = "disagrees with allocation group 0's headers (" + disagreement + ")";
+        }
+    }
+
+    // The secondaries decide: the largest group of them that agree, and
+    // opens the volume.
+    const std::vector<SecondarySuperblock> copies =
+        findSecondarySuperblocks(source_, volume_.offset, volume_.length, primary);
+    const auto lost = [&] {
+        return failure + (copies.empty() ? "; no secondary superblock of the volume could be read"
+                                         : "; no secondary superblock of the volume opens it either");
+    };
+    for (const auto& group : groupCopies(copies, primary)) {
+        Superblock chosen = group.front()->fields;
+        const SecondarySuperblock* rooted = nullptr;
+        for (const SecondarySuperblock* copy : group)
+            if (!rooted && copy->fields.rootInode != 0 && copy->fields.rootInode != kNullInode) rooted = copy;
+        if (rooted)
+            chosen.rootInode = rooted->fields.rootInode;
+        else if (primary.size() >= 512)
+            chosen.rootInode = loadBe64(primary.data() + superblock::kRootInode);
+        if (held && chosen.sameVolumeAs(*held)) {
+            // They confirm the primary: its own group's headers are what is
+            // damaged, and they say so as they are read.
+            if (!disagreement.empty()) {
+                openThrough(*held);
+                return;
+            }
+            // Opening through the same fields fails the same way.
+            if (chosen.rootInode == held->rootInode) continue;
+        }
+        if (std::string refusal = featureRefusal(chosen); !refusal.empty()) throw ToolError(refusal);
+        if (!openingError(chosen).empty()) continue;
+        const SecondarySuperblock& used = rooted ? *rooted : *group.front();
+        std::vector<const SecondarySuperblock*> others;
+        for (const SecondarySuperblock* copy : group)
+            if (copy != &used) others.push_back(copy);
+        issues_.addVolumeReadThrough(
+            "XFS superblock " + fault +
+                "; the volume is read through the secondary superblock of allocation group " +
+                std::to_string(used.ag) +
+                (others.empty()       ? ""
+                 : others.size() == 1 ? " (the secondary superblock of " + groupNames(others) + " agrees)"
+                                      : " (the secondary superblocks of " + groupNames(others) + " agree)") +
+                ", and no file on it is called intact",
+            "read through the XFS secondary superblock of allocation group " + std::to_string(used.ag));
+        return;
+    }
+    // Nothing contradicts the primary but its own group's headers.
+    if (held) {
+        if (!disagreement.empty()) {
+            openThrough(*held);
+            return;
+        }
+    } else if (failure == "XFS superblock checksum mismatch") {
+        // No copy stands in: a primary whose fields hold together is read
+        // through, though its checksum says one of them may be wrong.
+        const Superblock unchecked = decodeSuperblock(primary, SuperblockRole::primaryUnchecked);
+        if (std::string refusal = featureRefusal(unchecked); !refusal.empty()) throw ToolError(refusal);
+        if (!openingError(unchecked).empty()) throw ToolError(lost());
+        issues_.addVolumeReadThrough(
+            "XFS superblock fails its checksum and no secondary superblock of it could be used; the volume "
+            "is "
+            "read through it as its fields hold together, and no file on it is called intact",
+            "read through an XFS superblock that fails its checksum");
+        return;
+    }
+    if (copies.empty() && failure == "this volume is not XFS") throw ToolError(failure);
+    throw ToolError(lost());
+}
+
+std::string Filesystem::agZeroDisagreement(const Superblock& s) {
+    const std::uint64_t groupZero = s.agSize(0);
+    for (const auto& [name, index, magic, uuid, checksum] :
+         {std::tuple{"AGF", 1u, agf::kMagicValue, agf::kUuid, agf::kChecksum},
+          std::tuple{"AGI", 2u, agi::kMagicValue, agi::kUuid, agi::kChecksum}}) {
+        std::vector<std::byte> bytes;
+        try {
+            bytes = readVolume(std::uint64_t{index} * s.sectorSize, s.sectorSize);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            continue;
+        }
+        // Only a header that checks out on its own can contradict.
+        const std::byte* b = bytes.data();
+        if (loadBe32(b + agf::kMagic) != magic || loadBe32(b + agf::kVersion) != 1 ||
+            loadBe32(b + agf::kSequence) != 0 || (s.version5 && !checksumValid(bytes, checksum)))
+            continue;
+        if (const std::uint32_t length = loadBe32(b + agf::kLength); length != groupZero)
+            return std::string("its ") + name + " gives the group " + std::to_string(length) +
+                   " blocks, the superblock " + std::to_string(groupZero);
+        if (s.version5 && std::memcmp(b + uuid, s.metadataUuid.data(), 16) != 0)
+            return std::string("its ") + name + " carries another UUID";
+    }
+    return {};
+}
+
+std::string Filesystem::openingError(const Superblock& s) {
+    try {
+        openThrough(s);
+        return {};
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+}
+
+void Filesystem::openThrough(const Superblock& s) {
+    // Each try starts afresh: nothing read through another copy is kept.
+    ags_.clear();
+    recordBudget_ = 0;
+    inodes_.clear();
+    cachedInodeBytes_ = 0;
+    issues_ = VolumeIssueList("XFS");
+    adopt(s);
     if (const std::uint64_t declared = saturatingMultiply(dataBlocks_, blockSize_); declared > volume_.length)
         issues_.addImageEndsBeforeVolume(declared - volume_.length);
     // A log that cannot be read says nothing either way.
@@ -52,6 +229,34 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     const auto root = inode(rootInode_);
     if (!root->directory || !root->unsupportedReason.empty())
         throw ToolError("XFS root inode is not a readable directory");
+}
+
+void Filesystem::adopt(const Superblock& s) {
+    version5_ = s.version5;
+    hasFileType_ = s.hasFileType;
+    sparseInodes_ = s.sparseInodes;
+    bigTimestamps_ = s.bigTimestamps;
+    largeExtentCounts_ = s.largeExtentCounts;
+    asciiCaseInsensitive_ = s.asciiCaseInsensitive;
+    blockSize_ = s.blockSize;
+    sectorSize_ = s.sectorSize;
+    inodeSize_ = s.inodeSize;
+    inodesPerBlock_ = s.inodesPerBlock;
+    agBlocks_ = s.agBlocks;
+    agCount_ = s.agCount;
+    dirBlockSize_ = s.dirBlockSize;
+    firstAgDataBlock_ = s.firstAgDataBlock;
+    inodesPerBlockLog_ = s.inodesPerBlockLog;
+    agBlockLog_ = s.agBlockLog;
+    dirBlockLog_ = s.dirBlockLog;
+    dataBlocks_ = s.dataBlocks;
+    rootInode_ = s.rootInode;
+    // Only sizes memory ahead of a walk: a damaged count is clipped, not refused.
+    inodesInUse_ = std::min<std::uint64_t>(s.inodeCount - std::min(s.freeInodes, s.inodeCount),
+                                           volume_.length / inodeSize_);
+    logStart_ = s.logStart;
+    logBlocks_ = s.logBlocks;
+    metadataUuid_ = s.metadataUuid;
 }
 
 bool Filesystem::logIsDirty() {
@@ -107,97 +312,6 @@ bool Filesystem::logIsDirty() {
                !(std::to_integer<std::uint8_t>(operation[log::kOperationFlags]) & log::kUnmountFlag);
     }
     throw ToolError("XFS log has no record header before its head");
-}
-
-void Filesystem::checkSuperblock(const std::vector<std::byte>& first) {
-    namespace sb = superblock;
-    const std::byte* s = first.data();
-    if (loadBe32(s + sb::kMagic) != sb::kMagicValue) throw ToolError("this volume is not XFS");
-    const std::uint16_t versionNumber = loadBe16(s + sb::kVersion);
-    const unsigned version = versionNumber & sb::kVersionNumberMask;
-    if (version != 4 && version != 5)
-        throw ToolError("unsupported XFS superblock version " + std::to_string(version));
-    version5_ = version == 5;
-
-    blockSize_ = loadBe32(s + sb::kBlockSize);
-    sectorSize_ = loadBe16(s + sb::kSectorSize);
-    inodeSize_ = loadBe16(s + sb::kInodeSize);
-    inodesPerBlock_ = loadBe16(s + sb::kInodesPerBlock);
-    const unsigned blockLog = static_cast<std::uint8_t>(s[sb::kBlockLog]);
-    const unsigned sectorLog = static_cast<std::uint8_t>(s[sb::kSectorLog]);
-    const unsigned inodeLog = static_cast<std::uint8_t>(s[sb::kInodeLog]);
-    inodesPerBlockLog_ = static_cast<std::uint8_t>(s[sb::kInodesPerBlockLog]);
-    agBlockLog_ = static_cast<std::uint8_t>(s[sb::kAgBlockLog]);
-    const bool geometryOk =
-        blockSize_ >= 512 && blockSize_ <= 65'536 && powerOfTwoWithLog(blockSize_, blockLog) &&
-        sectorSize_ >= 512 && sectorSize_ <= blockSize_ && powerOfTwoWithLog(sectorSize_, sectorLog) &&
-        inodeSize_ >= (version5_ ? 512u : 256u) && inodeSize_ <= 2048 && inodeSize_ <= blockSize_ &&
-        powerOfTwoWithLog(inodeSize_, inodeLog) && inodesPerBlock_ == blockSize_ / inodeSize_ &&
-        powerOfTwoWithLog(inodesPerBlock_, inodesPerBlockLog_);
-    if (!geometryOk) throw ToolError("invalid XFS block, sector or inode geometry");
-
-    dataBlocks_ = loadBe64(s + sb::kDataBlocks);
-    agBlocks_ = loadBe32(s + sb::kAgBlocks);
-    agCount_ = loadBe32(s + sb::kAgCount);
-    const std::uint64_t agBlocks = agBlocks_;
-    const bool agOk = agCount_ >= 1 && agCount_ <= 65'536 && agBlocks >= 64 && agBlockLog_ <= 32 &&
-                      (std::uint64_t{1} << agBlockLog_) >= agBlocks &&
-                      (agBlockLog_ == 0 || (std::uint64_t{1} << (agBlockLog_ - 1)) < agBlocks) &&
-                      agBlocks * agCount_ >= dataBlocks_ && dataBlocks_ >= agBlocks * (agCount_ - 1) + 64;
-    if (!agOk) throw ToolError("invalid XFS allocation group geometry");
-    // A volume shorter than its data blocks (an image cut short) stays readable:
-    // what lies past its end is unreadable, like a capture gap.
-    if (inodesPerBlockLog_ + agBlockLog_ > 32)
-        throw ToolError("XFS inode numbers do not fit 32 bits within an allocation group");
-    if (static_cast<std::uint8_t>(s[sb::kInProgress]) != 0)
-        throw ToolError("XFS mkfs did not finish (sb_inprogress is set)");
-    dirBlockLog_ = static_cast<std::uint8_t>(s[sb::kDirBlockLog]);
-    if (blockLog + dirBlockLog_ > 16) throw ToolError("XFS directory block size exceeds 64 KiB");
-    dirBlockSize_ = blockSize_ << dirBlockLog_;
-    firstAgDataBlock_ = (3 * sectorSize_) / blockSize_ + 1;
-    asciiCaseInsensitive_ = versionNumber & sb::kVersionBorg;
-
-    rootInode_ = loadBe64(s + sb::kRootInode);
-    // Only sizes memory ahead of a walk: a damaged count is clipped, not refused.
-    const std::uint64_t allocated = loadBe64(s + sb::kInodeCount);
-    inodesInUse_ = std::min<std::uint64_t>(allocated - std::min(loadBe64(s + sb::kFreeInodes), allocated),
-                                           volume_.length / inodeSize_);
-    logStart_ = loadBe64(s + sb::kLogStart);
-    logBlocks_ = loadBe32(s + sb::kLogBlocks);
-    if (logStart_ != 0) {
-        const auto [agNumber, agBlock] = splitBlock(logStart_);
-        if (logBlocks_ < 1 || logBlocks_ > agSize(agNumber) - agBlock)
-            throw ToolError("XFS internal log is outside its allocation group");
-    }
-
-    if (version5_) {
-        if (volume_.length < sectorSize_) throw ToolError("XFS read outside volume");
-        const auto whole = readVolume(0, sectorSize_);
-        if (!checksumValid(whole, sb::kChecksum)) throw ToolError("XFS superblock checksum mismatch");
-        const std::uint32_t incompat = loadBe32(s + sb::kIncompat);
-        if (incompat & sb::kIncompatNeedsRepair)
-            throw ToolError("XFS needs repair; this reader does not replay the log");
-        if (incompat >= sb::kIncompatFirstUnsupported) {
-            const char* feature = (incompat & 0x40)    ? "EXCHRANGE"
-                                  : (incompat & 0x80)  ? "PARENT"
-                                  : (incompat & 0x100) ? "METADIR"
-                                                       : "an unknown feature bit";
-            throw ToolError(std::string("XFS uses an unsupported incompatible feature: ") + feature);
-        }
-        hasFileType_ = incompat & sb::kIncompatFileType;
-        sparseInodes_ = incompat & sb::kIncompatSparseInodes;
-        bigTimestamps_ = incompat & sb::kIncompatBigTime;
-        largeExtentCounts_ = incompat & sb::kIncompatLargeExtentCounts;
-        std::memcpy(metadataUuid_.data(),
-                    s + ((incompat & sb::kIncompatMetaUuid) ? sb::kMetaUuid : sb::kUuid), 16);
-    } else {
-        if (!(versionNumber & sb::kVersionDirV2))
-            throw ToolError("XFS version-1 directories are not supported");
-        const bool features2FileType = (loadBe32(s + sb::kFeatures2) & sb::kFeatures2FileType) ||
-                                       (loadBe32(s + sb::kBadFeatures2) & sb::kFeatures2FileType);
-        hasFileType_ = (versionNumber & sb::kVersionMoreBits) && features2FileType;
-        std::memcpy(metadataUuid_.data(), s + sb::kUuid, 16);
-    }
 }
 
 std::vector<std::byte> Filesystem::readVolume(std::uint64_t offset, std::uint64_t length) {
@@ -425,6 +539,22 @@ ChunkList Filesystem::chunkHint(std::uint32_t n) {
                 e.what() + "); its inodes are read from their numbers without checking their allocation");
         return nullptr;
     }
+}
+
+std::string Filesystem::uncheckedFreeSpace(std::uint32_t agNumber) const {
+    return "read without checking its blocks against the free-space records of XFS allocation group " +
+           std::to_string(agNumber) + ", which cannot be read";
+}
+
+std::string Filesystem::uncheckedInode(std::uint64_t number) {
+    const std::uint64_t agNumber = number >> (inodesPerBlockLog_ + agBlockLog_);
+    if (agNumber >= agCount_ ||
+        linearBlock(static_cast<std::uint32_t>(agNumber), 0) * blockSize_ >= volume_.length)
+        return {};
+    if (chunkHint(static_cast<std::uint32_t>(agNumber))) return {};
+    return "read through its inode without checking its allocation against the inode records of XFS "
+           "allocation group " +
+           std::to_string(agNumber) + ", which cannot be read";
 }
 
 std::optional<std::pair<std::uint64_t, std::uint32_t>> Filesystem::inodeLocation(std::uint64_t number) const {

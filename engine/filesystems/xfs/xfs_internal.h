@@ -173,6 +173,81 @@ constexpr std::uint16_t kUnusedTag = 0xFFFF;
 // bytes as zero) equals the little-endian value stored at `at`.
 bool checksumValid(std::span<const std::byte> bytes, std::size_t at);
 
+// The superblock fields the reader uses, decoded from one copy and checked.
+struct Superblock {
+    std::uint16_t versionNumber = 0;
+    bool version5 = false;
+    bool hasFileType = false;
+    bool sparseInodes = false;
+    bool bigTimestamps = false;
+    bool largeExtentCounts = false;
+    bool asciiCaseInsensitive = false;
+    std::uint32_t blockSize = 0, sectorSize = 0, inodeSize = 0, inodesPerBlock = 0;
+    std::uint32_t agBlocks = 0, agCount = 0;
+    std::uint32_t dirBlockSize = 0, firstAgDataBlock = 0;
+    std::uint32_t inodesPerBlockLog = 0, agBlockLog = 0, dirBlockLog = 0;
+    std::uint32_t incompat = 0;
+    std::uint64_t dataBlocks = 0;
+    std::uint64_t rootInode = 0;
+    std::uint64_t inodeCount = 0, freeInodes = 0;
+    std::uint64_t logStart = 0, logBlocks = 0;
+    std::array<std::byte, 16> uuid{};
+    std::array<std::byte, 16> metadataUuid{};
+
+    std::uint64_t agSize(std::uint32_t agNumber) const;
+    // Whether two copies describe one volume: every field mkfs fixes for good
+    // agrees (not the root inode, the counters or the feature bits a mount
+    // adds later, which the secondaries do not follow).
+    bool sameVolumeAs(const Superblock& other) const;
+};
+
+// The root inode a secondary superblock of some mkfs versions leaves unset.
+constexpr std::uint64_t kNullInode = ~std::uint64_t{0};
+
+enum class SuperblockRole : std::uint8_t {
+    primary,           // every check
+    primaryUnchecked,  // every check but the checksum
+    secondary,         // every check but the in-progress flag, which mkfs leaves set on them
+};
+
+// Decodes a superblock sector as read (at least 512 bytes; a version-5 one its
+// whole sector) and checks what the reader relies on, throwing the reader's
+// fixed texts. The incompatible features are decoded, not refused (see
+// featureRefusal).
+Superblock decodeSuperblock(std::span<const std::byte> bytes, SuperblockRole role);
+
+// The text that refuses a version-5 volume for its incompatible features (it
+// needs repair, or uses one the reader does not know), else empty.
+std::string featureRefusal(const Superblock& superblock);
+
+// A superblock's sector at a volume offset: 512 bytes, or its whole sector
+// where it carries the magic and a larger sector size. Throws the read's error.
+std::vector<std::byte> readSuperblockSector(ImageSource& source, std::uint64_t volumeOffset,
+                                            std::uint64_t volumeLength, std::uint64_t at);
+
+// A secondary superblock that holds together where its own geometry puts it.
+struct SecondarySuperblock {
+    Superblock fields;
+    std::uint32_t ag = 0;      // 1 to 3
+    std::uint64_t offset = 0;  // volume-relative
+    std::vector<std::byte> bytes;
+};
+
+// The secondary superblocks of allocation groups 1 to 3 that hold together and
+// lie at their group's start by their own fields. Their places are taken from
+// the primary's group size and block size where those are there, else from
+// the group size allocation group 0's headers record, with every block size;
+// the first placement that yields a copy gives every copy found.
+std::vector<SecondarySuperblock> findSecondarySuperblocks(ImageSource& source, std::uint64_t volumeOffset,
+                                                          std::uint64_t volumeLength,
+                                                          std::span<const std::byte> primary);
+
+// The driver's copy probe: a volume whose superblock fails the probe is XFS
+// when a secondary holds together and the volume's start is the same volume's
+// (its UUID in the damaged superblock, or group 0's headers agreeing); where
+// the start still bears XFS but no secondary does, the fault says what failed.
+CopyProbe probeSecondaryCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+
 // One decoded inode. Held through shared pointers so that a walk keeps the
 // inodes it is using when the cache empties itself underneath it.
 struct Inode {
@@ -276,6 +351,12 @@ public:
     // leaves the allocation unknown, named as an issue once per group.
     FreeList freeHint(std::uint32_t agNumber);
     ChunkList chunkHint(std::uint32_t agNumber);
+    // How an entry read without those hints was read, for its layout: its
+    // blocks without the group's free-space records; its inode without its
+    // group's inode records (empty where they read, or the group lies past
+    // the image's end).
+    std::string uncheckedFreeSpace(std::uint32_t agNumber) const;
+    std::string uncheckedInode(std::uint64_t number);
     // The decoded inode (cached; the cache empties at 100,000 inodes or 64 MiB).
     std::shared_ptr<const Inode> inode(std::uint64_t number);
     // The data fork's extent map, ascending by file block.
@@ -320,7 +401,18 @@ private:
     }
     std::uint64_t v5Address(std::uint64_t linear) const { return linear * (blockSize_ / 512); }
     bool uuidMatches(const std::byte* at) const;
-    void checkSuperblock(const std::vector<std::byte>& first);
+    // Opens the volume through its primary superblock, else through the
+    // secondaries that agree (with a line), else refuses it.
+    void chooseSuperblock();
+    // Where allocation group 0's AGF or AGI checks out on its own and gives
+    // the group another size or UUID than the superblock: in words; else empty.
+    std::string agZeroDisagreement(const Superblock& superblock);
+    // Takes the superblock's fields afresh, with empty caches and issues, and
+    // reads the log's state and the root inode; throws where the root fails.
+    void openThrough(const Superblock& superblock);
+    // openThrough's failure, or empty where the volume opened.
+    std::string openingError(const Superblock& superblock);
+    void adopt(const Superblock& superblock);
     Ag& ag(std::uint32_t agNumber);
     void loadAgHeaders(std::uint32_t agNumber, Ag& out);
     void shortTree(std::uint32_t agNumber, const Ag& ag, std::uint32_t root, std::uint32_t levels,

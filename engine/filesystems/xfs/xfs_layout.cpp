@@ -104,7 +104,11 @@ FileLayout Filesystem::layout(const ImageFile& file) {
 
 FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    if (file.directory) return issues_.folderLayout(file.path);
+    if (file.directory) {
+        FileLayout folder = issues_.folderLayout(file.path);
+        if (const std::string via = uncheckedInode(file.id); !via.empty()) markUnverified(folder, via);
+        return folder;
+    }
     // Held by value: the walk below may load AG lists and empty the inode cache.
     const std::shared_ptr<const Inode> in = inode(file.id);
     if (!in->unsupportedReason.empty()) throw ToolError(in->unsupportedReason);
@@ -112,6 +116,7 @@ FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     const std::uint64_t b = blockSize_;
     const std::uint64_t fileBlocks = size / b + (size % b != 0);
     LayoutBuilder out(source_, volume_.offset + volume_.length);
+    if (std::string via = uncheckedInode(file.id); !via.empty()) out.markUnverified(std::move(via));
     std::uint64_t pieces = 0;
     for (const ExtentRecord& r : extents(*in)) {
         if (r.fileBlock >= fileBlocks) break;
@@ -128,8 +133,10 @@ FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
         // An allocation group that starts past the end of a volume cut short has
         // no readable free-space tree; its data is not in the image either. Where
         // the tree cannot be read, the data is read without it.
-        const FreeList free = linearBlock(agNumber, 0) * b >= volume_.length ? nullptr : freeHint(agNumber);
+        const bool pastEnd = linearBlock(agNumber, 0) * b >= volume_.length;
+        const FreeList free = pastEnd ? nullptr : freeHint(agNumber);
         if (!free) {
+            if (!pastEnd) out.markUnverified(uncheckedFreeSpace(agNumber));
             out.addData(base + std::uint64_t{first} * b, length);
             continue;
         }

@@ -28,8 +28,11 @@ std::unique_ptr<FilesystemReader> openXfs(ImageSource& source, const ImageVolume
 }  // namespace
 
 const FilesystemDriver& xfsDriver() {
-    static const FilesystemDriver driver{
-        .names = {"XFS"}, .probe = probeXfs, .open = openXfs, .coexistsWithPartitionTable = false};
+    static const FilesystemDriver driver{.names = {"XFS"},
+                                         .probe = probeXfs,
+                                         .open = openXfs,
+                                         .coexistsWithPartitionTable = false,
+                                         .probeCopy = xfs::probeSecondaryCopy};
     return driver;
 }
 

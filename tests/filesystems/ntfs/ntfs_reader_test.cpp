@@ -459,8 +459,15 @@ TEST(NtfsReader, CaptureGapsMarkFilesPartialAndRefuseMetadata) {
     FileImageSource bootGap(img.string(), {BadRegion{0, 512}});
     EXPECT_EQ(test::errorOf([&] { ntfsDriver().probe(bootGap, 0, bootGap.size()); }),
               "filesystem metadata overlaps unreadable source bytes");
-    EXPECT_EQ(test::errorOf([&] { NtfsReader r(bootGap, wholeImage(bootGap)); }),
-              "filesystem metadata overlaps unreadable source bytes");
+    // The backup boot sector stands in for an unreadable one (see
+    // ABootSectorThatFailsIsReadThroughItsBackup); both unreadable, the volume
+    // is refused.
+    const std::uint64_t size = fs::file_size(img);
+    FileImageSource bothGaps(img.string(), {BadRegion{0, 512}, BadRegion{size - 512, 512}});
+    EXPECT_EQ(
+        test::errorOf([&] { NtfsReader r(bothGaps, wholeImage(bothGaps)); }),
+        "filesystem metadata overlaps unreadable source bytes; no backup boot sector of the volume could "
+        "be read");
 }
 
 // ---- Damage: copies of a tool-made image with single fields changed. ----
@@ -471,6 +478,12 @@ public:
 
     std::uint8_t* at(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(bytes_.data()) + offset; }
     std::uint64_t clusterSize() { return std::uint64_t{loadLe16(at(0x0B))} * *at(0x0D); }
+    std::uint64_t recordSize() {
+        const auto perRecord = static_cast<std::int8_t>(*at(0x40));
+        return perRecord > 0 ? perRecord * clusterSize() : std::uint64_t{1} << -perRecord;
+    }
+    // The backup boot sector: the volume's last sector.
+    std::uint64_t backupOffset() { return bytes_.size() - loadLe16(at(0x0B)); }
 
     // The image offset of file record n (found by the record number kept in its
     // header; record 0 is the one the boot sector names, not its mirror).
@@ -525,11 +538,29 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
         std::function<void(Patcher&)> patch;
         std::string error;
     };
+    // A boot sector that fails is read through its backup (see
+    // ABootSectorThatFailsIsReadThroughItsBackup): here the backup fails too.
+    const auto noBackup = [](Patcher& p) { std::memset(p.at(p.backupOffset()), 0, 512); };
+    const std::string noCopy = "; no backup boot sector of the volume could be read";
     const std::vector<Case> cases = {
-        {"sectors per cluster 3", [](Patcher& p) { *p.at(0x0D) = 3; }, "invalid NTFS boot geometry"},
-        {"boot signature", [](Patcher& p) { *p.at(510) = 0; }, "invalid NTFS boot geometry"},
-        {"clusters per record -8", [](Patcher& p) { *p.at(0x40) = 0xF8; },
-         "unsupported NTFS record geometry"},
+        {"sectors per cluster 3",
+         [&](Patcher& p) {
+             noBackup(p);
+             *p.at(0x0D) = 3;
+         },
+         "invalid NTFS boot geometry" + noCopy},
+        {"boot signature",
+         [&](Patcher& p) {
+             noBackup(p);
+             *p.at(510) = 0;
+         },
+         "invalid NTFS boot geometry" + noCopy},
+        {"clusters per record -8",
+         [&](Patcher& p) {
+             noBackup(p);
+             *p.at(0x40) = 0xF8;
+         },
+         "unsupported NTFS record geometry" + noCopy},
         {"volume version 3.2", [](Patcher& p) { *p.at(p.attribute(3, 0x70) + 24 + 9) = 2; },
          "only NTFS 3.0 and 3.1 are supported"},
         // A cluster number whose byte offset wraps around onto the real mirror:
@@ -595,18 +626,42 @@ std::map<std::string, std::string> ntfsEntries(const fs::path& img, std::vector<
 }
 
 // The entries of an undamaged volume as a damaged one reads them when every
-// file is read through metadata that is not confirmed: `detail` says how.
-std::map<std::string, std::string> unverifiedEntries(const fs::path& img, const std::string& detail) {
+// file is read through metadata that is not confirmed: `detail` says how. With
+// `clustersOnly`, only what is read from clusters (not from its record).
+std::map<std::string, std::string> unverifiedEntries(const fs::path& img, const std::string& detail,
+                                                     bool clustersOnly = false) {
     FileImageSource source(img.string());
     NtfsReader reader(source, wholeImage(source));
     std::map<std::string, std::string> out = ntfsEntries(img);
     for (const auto& [path, e] : tree(reader)) {
         if (e.directory || !e.unsupportedReason.empty()) continue;
-        out[path] = "partial: " + detail + ": " + readThroughLayout(source, reader.layout(e)) + " (" +
-                    std::to_string(e.size) + ")";
-        for (const auto& s : reader.namedStreams(e))
-            out[path + ":" + s.streamName] =
-                "partial: " + detail + ": " + readThroughLayout(source, reader.layout(s));
+        const FileLayout layout = reader.layout(e);
+        if (!clustersOnly || !layout.extents.empty())
+            out[path] = "partial: " + detail + ": " + readThroughLayout(source, layout) + " (" +
+                        std::to_string(e.size) + ")";
+        for (const auto& s : reader.namedStreams(e)) {
+            const FileLayout stream = reader.layout(s);
+            if (!clustersOnly || !stream.extents.empty())
+                out[path + ":" + s.streamName] =
+                    "partial: " + detail + ": " + readThroughLayout(source, stream);
+        }
+    }
+    return out;
+}
+
+// Every folder's state and detail, the root's as "/".
+std::map<std::string, std::string> folderStates(ImageSource& source) {
+    NtfsReader reader(source, wholeImage(source));
+    std::map<std::string, std::string> out;
+    ImageFile root = reader.find("");
+    auto entries = tree(reader);
+    entries[""] = root;
+    for (const auto& [path, e] : entries) {
+        if (!e.directory || !e.unsupportedReason.empty()) continue;
+        reader.list(e);
+        const FileLayout layout = reader.layout(e);
+        out[path.empty() ? "/" : path] =
+            layout.state == FileState::intact ? "intact" : "partial: " + layout.detail;
     }
     return out;
 }
@@ -911,9 +966,17 @@ TEST(NtfsReader, UnreadableBitmapSectorsAreTakenAsInUse) {
          "Part of the NTFS file table's bitmap is unreadable; records there were judged by their own in-use "
          "flags."},
     };
+    // Data on clusters whose bits did not read is read without the check
+    // the bitmap makes: it is not called intact.
+    const auto unchecked = unverifiedEntries(img,
+                                             "read without checking its clusters against the NTFS allocation "
+                                             "bitmap, whose bytes for them are unreadable",
+                                             true);
+    ASSERT_NE(unchecked, intact);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ntfsEntries(img, {{c.offset, 512}}), intact);
+        EXPECT_EQ(ntfsEntries(img, {{c.offset, 512}}),
+                  c.name == std::string("allocation bitmap") ? unchecked : intact);
         FileImageSource source(img.string(), {{c.offset, 512}});
         EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), base + c.note);
     }
@@ -1094,6 +1157,183 @@ TEST(NtfsReader, ARecordZeroItsMirrorDisagreesWithIsNotConfirmed) {
         const ImageFile big = reader.find("big.bin");
         EXPECT_EQ(readThroughLayout(source, reader.layout(big)),
                   run({"icat", copy.string(), std::to_string(big.id)}));
+    }
+}
+
+// What the driver's copy probe makes of a whole image (nothing where it has none).
+CopyProbe ntfsCopyProbe(ImageSource& source) {
+    return ntfsDriver().probeCopy ? ntfsDriver().probeCopy(source, 0, source.size()) : CopyProbe{};
+}
+
+// A boot sector that fails (its identifier changed, a field impossible, its
+// sector unreadable) gives way to its backup, the volume's last sector: the
+// driver recognises the volume by it, every file reads as before and none is
+// called intact, and a line names what failed and what was used. sleuthkit
+// reads the same files.
+TEST(NtfsReader, ABootSectorThatFailsIsReadThroughItsBackup) {
+    const std::string detail = "read through the NTFS backup boot sector";
+    const struct {
+        const char* name;
+        std::function<void(Patcher&)> patch;
+        bool unreadable;    // the boot sector lies in a capture gap instead
+        bool ownSignature;  // the driver's own probe still answers
+        std::string fault;
+    } cases[] = {
+        {"identifier MTFS", [](Patcher& p) { *p.at(3) = 'M'; }, false, false,
+         "its OEM identifier is not \"NTFS    \""},
+        {"identifier 0xFF", [](Patcher& p) { std::memset(p.at(3), 0xFF, 8); }, false, false,
+         "its OEM identifier is not \"NTFS    \""},
+        {"sectors per cluster 3", [](Patcher& p) { *p.at(0x0D) = 3; }, false, true,
+         "invalid NTFS boot geometry"},
+        {"boot signature", [](Patcher& p) { *p.at(510) = 0; }, false, true,
+         "it lacks the boot signature 0x55 0xAA"},
+        {"clusters per record -8", [](Patcher& p) { *p.at(0x40) = 0xF8; }, false, true,
+         "unsupported NTFS record geometry"},
+        {"unreadable", [](Patcher&) {}, true, false, "filesystem metadata overlaps unreadable source bytes"},
+    };
+    for (const std::string image : {"c4k", "s4k", "c512"}) {
+        const auto img = imageDir() / (image + ".img");
+        const auto expected = unverifiedEntries(img, detail);
+        FileImageSource clean(img.string());
+        auto folders = folderStates(clean);
+        for (auto& [path, state] : folders) state = "partial: " + detail;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(image + ": " + c.name);
+            test::TempDir dir;
+            Patcher p(img);
+            c.patch(p);
+            const std::uint64_t backup = p.backupOffset();
+            const auto copy = p.write(dir);
+            std::vector<BadRegion> gaps;
+            if (c.unreadable) gaps.push_back({0, 512});
+            FileImageSource source(copy.string(), gaps);
+            EXPECT_EQ(test::errorOf([&] { ntfsDriver().probe(source, 0, source.size()); }) == "(no error)" &&
+                          ntfsDriver().probe(source, 0, source.size()) == "NTFS",
+                      c.ownSignature);
+            EXPECT_EQ(ntfsCopyProbe(source).name, "NTFS");
+            std::vector<std::string> issues;
+            EXPECT_EQ(ntfsEntries(copy, gaps, &issues), expected);
+            EXPECT_EQ(issues,
+                      std::vector<std::string>{"NTFS boot sector fails its checks (" + c.fault +
+                                               "); the volume is read through its backup boot sector at "
+                                               "byte " +
+                                               std::to_string(backup) +
+                                               " of the volume, and no file on it is called intact"});
+            EXPECT_EQ(folderStates(source), folders);
+        }
+    }
+    // sleuthkit lists the same files on a volume whose identifier is gone.
+    test::TempDir dir;
+    Patcher p(imageDir() / "c4k.img");
+    *p.at(3) = 'M';
+    const auto copy = p.write(dir);
+    std::set<std::string> ours, theirs;
+    for (const auto& entry : ntfsEntries(copy)) ours.insert(entry.first);
+    for (const auto& entry : flsListing(copy)) theirs.insert(entry.first);
+    EXPECT_EQ(ours, theirs);
+}
+
+// Without a backup, a boot sector whose identifier alone fails is read through
+// its other fields, which hold together, and nothing is called intact; one
+// whose fields fail too is lost, and the copy probe's fault says why. A first
+// sector that bears nothing of NTFS is not recognised by a backup left at the
+// end (a drive formatted again without wiping keeps its old one).
+TEST(NtfsReader, WithoutItsBackupOnlyTheIdentifierMayFail) {
+    const auto img = imageDir() / "c4k.img";
+    const std::string detail = "read through an NTFS boot sector whose OEM identifier is damaged";
+    {
+        test::TempDir dir;
+        Patcher p(img);
+        *p.at(3) = 'M';
+        std::memset(p.at(p.backupOffset()), 0, 512);
+        const auto copy = p.write(dir);
+        FileImageSource source(copy.string());
+        EXPECT_EQ(ntfsCopyProbe(source).name, "NTFS");
+        std::vector<std::string> issues;
+        EXPECT_EQ(ntfsEntries(copy, {}, &issues), unverifiedEntries(img, detail));
+        EXPECT_EQ(issues,
+                  std::vector<std::string>{
+                      "NTFS boot sector fails its checks (its OEM identifier is not \"NTFS    \") and no "
+                      "backup boot sector of it could be read; the volume is read through its other "
+                      "fields, which hold together, and no file on it is called intact"});
+    }
+    {
+        test::TempDir dir;
+        Patcher p(img);
+        *p.at(3) = 'M';
+        *p.at(0x0D) = 3;
+        std::memset(p.at(p.backupOffset()), 0, 512);
+        const auto copy = p.write(dir);
+        FileImageSource source(copy.string());
+        const CopyProbe found = ntfsCopyProbe(source);
+        EXPECT_EQ(found.name, "");
+        EXPECT_EQ(
+            found.fault,
+            "NTFS boot sector fails its checks (its OEM identifier is not \"NTFS    \"), and no backup boot "
+            "sector of it could be read at the volume's end");
+        EXPECT_EQ(p.openError(dir),
+                  "invalid NTFS boot geometry; no backup boot sector of the volume could be read");
+    }
+    {
+        test::TempDir dir;
+        Patcher p(img);
+        std::memset(p.at(0), 0, 512);
+        const auto copy = p.write(dir);
+        FileImageSource source(copy.string());
+        const CopyProbe found = ntfsCopyProbe(source);
+        EXPECT_EQ(found.name, "");
+        EXPECT_EQ(found.fault, "");
+    }
+}
+
+// The root's own record unreadable (a stretch of the file table over records
+// 2 to 5 that did not read): record 3 comes from the table's mirror, and the
+// root is listed from the records that name it as their parent. Every file
+// reads as before and is intact, its own record having passed every check; the
+// root is not, and a line names it.
+TEST(NtfsReader, AnUnreadableRootRecordIsListedFromItsFilesRecords) {
+    std::vector<std::string> images = {"c4k", "s4k", "c512"};
+    if (fs::exists(imageDir() / "fuse.img")) images.push_back("fuse");
+    for (const std::string& image : images) {
+        const auto img = imageDir() / (image + ".img");
+        const auto intact = ntfsEntries(img);
+        FileImageSource clean(img.string());
+        const auto folders = folderStates(clean);
+        Patcher p(img);
+        const struct {
+            const char* name;
+            std::vector<BadRegion> gaps;
+            bool tear;
+            std::string reason;
+        } cases[] = {
+            {"records 2 to 5 unreadable",
+             {{p.recordOffset(2), 4 * p.recordSize()}},
+             false,
+             "filesystem metadata overlaps unreadable source bytes"},
+            {"root record torn", {}, true, "torn NTFS file record"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(image + ": " + c.name);
+            test::TempDir dir;
+            Patcher torn(img);
+            if (c.tear) *torn.at(torn.recordOffset(5) + 510) ^= 0x55;
+            const auto copy = torn.write(dir);
+            std::vector<std::string> issues;
+            EXPECT_EQ(ntfsEntries(copy, c.gaps, &issues), intact);
+            const std::string line = "NTFS folder / has a damaged file record (" + c.reason +
+                                     "); its files are listed from their own records";
+            EXPECT_EQ(std::count(issues.begin(), issues.end(), line), 1) << testing::PrintToString(issues);
+            if (!c.tear) {
+                EXPECT_EQ(std::count(issues.begin(), issues.end(),
+                                     "The NTFS file table mirror stood in for a damaged system record."),
+                          1);
+            }
+            FileImageSource source(copy.string(), c.gaps);
+            auto expected = folders;
+            expected["/"] =
+                "partial: listed from its files' own records (its file record is damaged: " + c.reason + ")";
+            EXPECT_EQ(folderStates(source), expected);
+        }
     }
 }
 

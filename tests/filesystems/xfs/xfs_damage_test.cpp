@@ -20,18 +20,9 @@ using test::FileImageSource;
 using test::mustRun;
 
 // A private copy of one fixture image, changed by xfs_db -x commands.
-struct DamagedImage {
-    test::TempDir temp;
-    fs::path path;
-
-    DamagedImage(const std::string& variant, const std::vector<std::string>& commands) {
-        path = temp / "damaged.img";
-        mustRun({"cp", "--sparse=always", test::xfsImages().images.at(variant).string(), path.string()});
-        std::vector<std::string> argv{"xfs_db", "-x"};
-        for (const auto& c : commands) argv.insert(argv.end(), {"-c", c});
-        argv.push_back(path.string());
-        mustRun(argv);
-    }
+struct DamagedImage : test::XfsDbEdit {
+    DamagedImage(const std::string& variant, const std::vector<std::string>& commands)
+        : XfsDbEdit(test::xfsImages().images.at(variant), commands) {}
 };
 
 std::string inodeOf(const fs::path& image, const std::string& directory, const std::string& name) {
@@ -167,32 +158,43 @@ TEST(XfsDamage, FreeSpaceBtreeDamageFailsTheAllocationMap) {
     XfsReader reader(source, test::wholeImage(image.path));
     EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }),
               "XFS btree block has the wrong magic or level");
-    // A file is read from its extents all the same: the free-space records are a hint.
+    // A file is read from its extents all the same: the free-space records are
+    // a hint, and a file read without the check they make is not intact.
     const FileLayout big = reader.layout(reader.find("big.bin"));
-    EXPECT_EQ(big.state, FileState::intact);
+    EXPECT_EQ(big.state, FileState::partial);
+    EXPECT_EQ(big.detail,
+              "read without checking its blocks against the free-space records of XFS allocation group 0, "
+              "which cannot be read");
     EXPECT_TRUE(test::holdsSourceBytes(source, big, test::xfsImages().src / "big.bin"));
 }
 
+// A volume of one allocation group keeps no secondary superblock: damage to
+// its only superblock refuses it, and the text says no copy could be read.
+// Features the reader cannot read, under a checksum that holds, refuse it as
+// they stand.
 TEST(XfsDamage, SuperblockDamageRefusesTheVolume) {
+    const std::string noCopy = "; no secondary superblock of the volume could be read";
     const struct {
         std::string variant;
         std::vector<std::string> commands;
         std::string error;
     } cases[] = {
-        {"v5", {"sb 0", "write -c imax_pct 26"}, "XFS superblock checksum mismatch"},
-        {"v5", {"sb 0", "write -d inprogress 1"}, "XFS mkfs did not finish (sb_inprogress is set)"},
-        {"v5", {"sb 0", "write -d agblocks 100"}, "invalid XFS allocation group geometry"},
+        {"v5", {"sb 0", "write -d inprogress 1"}, "XFS mkfs did not finish (sb_inprogress is set)" + noCopy},
+        {"v5", {"sb 0", "write -d agblocks 100"}, "invalid XFS allocation group geometry" + noCopy},
         {"v5",
          {"sb 0", "write -d inodesize 256", "write -d inodelog 8"},
-         "invalid XFS block, sector or inode geometry"},
+         "invalid XFS block, sector or inode geometry" + noCopy},
         {"v5",
          {"sb 0", "write -d features_incompat 0x1b"},
          "XFS needs repair; this reader does not replay the log"},
         {"v5",
          {"sb 0", "write -d features_incompat 0x8b"},
          "XFS uses an unsupported incompatible feature: PARENT"},
-        {"v5", {"sb 0", "write -d rootino 4"}, "XFS inode number is outside its allocation group"},
-        {"v4", {"sb 0", "write versionnum 0x1094"}, "XFS version-1 directories are not supported"},
+        {"v5", {"sb 0", "write -d rootino 4"}, "XFS inode number is outside its allocation group" + noCopy},
+        // Without a checksum to vouch for them, its fields hold together but
+        // the root they name is not a folder.
+        {"v5", {"sb 0", "write -c rootino 129"}, "XFS superblock checksum mismatch" + noCopy},
+        {"v4", {"sb 0", "write versionnum 0x1094"}, "XFS version-1 directories are not supported" + noCopy},
     };
     for (const auto& c : cases) {
         DamagedImage image(c.variant, c.commands);
@@ -200,6 +202,22 @@ TEST(XfsDamage, SuperblockDamageRefusesTheVolume) {
         EXPECT_EQ(test::errorOf([&] { XfsReader reader(source, test::wholeImage(image.path)); }), c.error)
             << c.commands.back();
     }
+}
+
+// A superblock that fails only its checksum, with no copy to stand in, is read
+// through as its fields hold together, and nothing on the volume is intact.
+TEST(XfsDamage, ASuperblockFailingOnlyItsChecksumIsReadThroughWithoutACopy) {
+    DamagedImage image("v5", {"sb 0", "write -c imax_pct 26"});
+    FileImageSource source(image.path.string());
+    XfsReader reader(source, test::wholeImage(image.path));
+    test::expectXfsTreeMatches(source, reader, test::xfsImages().src, "", [](const ImageFile&) {
+        return std::string("read through an XFS superblock that fails its checksum");
+    });
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        std::vector<std::string>{"XFS superblock fails its checksum and no secondary superblock of it could "
+                                 "be used; the volume is read through it as its fields hold together, and "
+                                 "no file on it is called intact"});
 }
 
 // A damaged inode count only sizes memory: it is clipped to what the volume

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "filesystems/common/portable_name.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "support/runs_as_root.h"
 #include "support/test_support.h"
@@ -181,6 +183,101 @@ inline const XfsImages& xfsImages() {
         return im;
     }();
     return *built;
+}
+
+// Volumes of 300 MiB with mkfs.xfs's own geometry (four allocation groups, so
+// three secondary superblocks), version 5 and version 4, holding the source
+// tree of xfsImages; built once per build tree. The log is kept to 10 MiB, of
+// the 64 MiB mkfs would write, to keep the images small.
+inline const XfsImages& xfsFourGroupImages() {
+    namespace fs = std::filesystem;
+    static XfsImages* built = [] {
+        auto* im = new XfsImages;
+        const std::map<std::string, std::vector<std::string>> variants{
+            {"v5", {"-l", "size=10m"}}, {"v4", {"-m", "crc=0", "-l", "size=10m"}}};
+        im->src = xfsImages().src;
+        im->dir = sharedFixture("xfs-four-groups-v2", [&](const fs::path& dir) {
+            for (const auto& [name, options] : variants)
+                makeProtoImage(im->src, dir / (name + ".img"), "300M", options);
+        });
+        for (const auto& [name, options] : variants) im->images[name] = im->dir / (name + ".img");
+        return im;
+    }();
+    return *built;
+}
+
+// A private copy of an image, changed by xfs_db -x commands.
+struct XfsDbEdit {
+    TempDir temp;
+    std::filesystem::path path;
+
+    XfsDbEdit(const std::filesystem::path& image, const std::vector<std::string>& commands) {
+        path = temp / "edited.img";
+        mustRun({"cp", "--sparse=always", image.string(), path.string()});
+        std::vector<std::string> argv{"xfs_db", "-x"};
+        for (const auto& c : commands) argv.insert(argv.end(), {"-c", c});
+        argv.push_back(path.string());
+        mustRun(argv);
+    }
+};
+
+// Every entry below the root as the reader lists it, keyed by the stored name.
+inline std::map<std::string, ImageFile> xfsListing(FilesystemReader& reader) {
+    std::map<std::string, ImageFile> all;
+    walkTree(reader, reader.find(""), all);
+    std::map<std::string, ImageFile> decoded;
+    for (auto& [path, f] : all) decoded[decodePercentEscapes(path)] = f;
+    return decoded;
+}
+
+// Checks every entry of `tree` against the reader's listing: kind, size and the
+// SHA-256 of the bytes through the layout, and its state: intact, or partial
+// with the detail `readThrough` gives for it where that is not empty (folders
+// as files).
+inline void expectXfsTreeMatches(ImageSource& source, FilesystemReader& reader,
+                                 const std::filesystem::path& tree, const std::string& prefix = "",
+                                 const std::function<std::string(const ImageFile&)>& readThrough = {}) {
+    namespace fs = std::filesystem;
+    const auto entries = xfsListing(reader);
+    const auto expectState = [&](const ImageFile& f, const FileLayout& layout, const std::string& rel) {
+        const std::string detail = readThrough ? readThrough(f) : std::string();
+        EXPECT_EQ(layout.state, detail.empty() ? FileState::intact : FileState::partial) << rel;
+        if (!detail.empty()) {
+            EXPECT_EQ(layout.detail, detail) << rel;
+        }
+    };
+    expectState(reader.find(""), reader.layout(reader.find("")), "/");
+    std::size_t files = 0;
+    for (const auto& it : fs::recursive_directory_iterator(tree)) {
+        const std::string rel = prefix + it.path().lexically_relative(tree).string();
+        const auto found = entries.find(rel);
+        EXPECT_NE(found, entries.end()) << rel;
+        if (found == entries.end()) continue;
+        const ImageFile& f = found->second;
+        if (it.is_symlink()) {
+            EXPECT_EQ(f.unsupportedReason, "XFS symbolic links are not extracted");
+            EXPECT_EQ(errorOf([&] { reader.layout(f); }), f.unsupportedReason);
+            continue;
+        }
+        if (it.is_fifo()) {
+            EXPECT_EQ(f.unsupportedReason, "XFS special files are not extracted");
+            continue;
+        }
+        EXPECT_EQ(f.directory, it.is_directory()) << rel;
+        if (it.is_directory()) {
+            expectState(f, reader.layout(f), rel);
+            continue;
+        }
+        EXPECT_TRUE(f.unsupportedReason.empty()) << rel << ": " << f.unsupportedReason;
+        const auto expected = fileBytes(it.path());
+        EXPECT_EQ(f.size, expected.size()) << rel;
+        const FileLayout layout = reader.layout(f);
+        expectState(f, layout, rel);
+        EXPECT_EQ(sha256Hex(::tvn::test::readThroughLayout(source, layout, f.size)), sha256Hex(expected))
+            << rel;
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
 }
 
 // A fragmented, a sparse and a preallocated file written by the kernel, where it

@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "filesystems/common/arithmetic.h"
+#include "filesystems/common/portable_name.h"
 #include "filesystems/drivers.h"
 #include "filesystems/xfs/xfs_fixture.h"
 #include "filesystems/xfs/xfs_internal.h"
@@ -17,62 +19,6 @@ namespace fs = std::filesystem;
 using test::FileImageSource;
 using test::mustRun;
 
-std::string decodeXfsPercent(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-// Every entry below the root as the reader lists it, keyed by the stored name.
-std::map<std::string, ImageFile> listing(FilesystemReader& reader) {
-    std::map<std::string, ImageFile> all;
-    test::walkTree(reader, reader.find(""), all);
-    std::map<std::string, ImageFile> decoded;
-    for (auto& [path, f] : all) decoded[decodeXfsPercent(path)] = f;
-    return decoded;
-}
-
-// Checks every entry of `tree` against the reader's listing: kind, size and the
-// SHA-256 of the bytes through the layout.
-void expectTreeMatches(FileImageSource& source, XfsReader& reader, const fs::path& tree,
-                       const std::string& prefix = "") {
-    const auto entries = listing(reader);
-    std::size_t files = 0;
-    for (const auto& it : fs::recursive_directory_iterator(tree)) {
-        const std::string rel = prefix + it.path().lexically_relative(tree).string();
-        const auto found = entries.find(rel);
-        ASSERT_NE(found, entries.end()) << rel;
-        const ImageFile& f = found->second;
-        if (it.is_symlink()) {
-            EXPECT_EQ(f.unsupportedReason, "XFS symbolic links are not extracted");
-            EXPECT_EQ(test::errorOf([&] { reader.layout(f); }), f.unsupportedReason);
-            continue;
-        }
-        if (it.is_fifo()) {
-            EXPECT_EQ(f.unsupportedReason, "XFS special files are not extracted");
-            continue;
-        }
-        EXPECT_EQ(f.directory, it.is_directory()) << rel;
-        if (it.is_directory()) continue;
-        EXPECT_TRUE(f.unsupportedReason.empty()) << rel << ": " << f.unsupportedReason;
-        const auto expected = test::fileBytes(it.path());
-        ASSERT_EQ(f.size, expected.size()) << rel;
-        const FileLayout layout = reader.layout(f);
-        EXPECT_EQ(layout.state, FileState::intact) << rel;
-        EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, f.size)), test::sha256Hex(expected))
-            << rel;
-        ++files;
-    }
-    EXPECT_GT(files, 0u);
-}
-
 TEST(XfsReader, ListsAndReadsEveryVariantLikeItsSourceTree) {
     const auto& im = test::xfsImages();
     for (const auto& [name, img] : im.images) {
@@ -80,8 +26,8 @@ TEST(XfsReader, ListsAndReadsEveryVariantLikeItsSourceTree) {
         FileImageSource source(img.string());
         ASSERT_EQ(xfsDriver().probe(source, 0, source.size()), "XFS");
         XfsReader reader(source, test::wholeImage(img));
-        expectTreeMatches(source, reader, im.src);
-        EXPECT_EQ(listing(reader).size(),
+        test::expectXfsTreeMatches(source, reader, im.src);
+        EXPECT_EQ(test::xfsListing(reader).size(),
                   static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(im.src),
                                                          fs::recursive_directory_iterator())));
     }
@@ -92,7 +38,7 @@ TEST(XfsReader, ReadsFragmentedSparseAndPreallocatedFilesWrittenByTheKernel) {
     if (im.image.empty()) GTEST_SKIP() << im.problem;
     FileImageSource source(im.image.string());
     XfsReader reader(source, test::wholeImage(im.image));
-    expectTreeMatches(source, reader, im.expected, "tree/");
+    test::expectXfsTreeMatches(source, reader, im.expected, "tree/");
     // 32 extents do not fit a 512-byte inode: the map comes from a B+tree.
     xfs::Filesystem filesystem(source, test::wholeImage(im.image));
     const auto fragmented = filesystem.inode(reader.find("tree/fragmented").id);
@@ -117,7 +63,7 @@ TEST(XfsReader, ListsEachDirectoryAsXfsDbDoes) {
         for (const std::string dir : {"", "many", "huge", "small", "deep/d1"}) {
             std::set<std::string> ours;
             for (const auto& f : reader.list(reader.find(dir))) {
-                const std::string path = decodeXfsPercent(f.path);
+                const std::string path = decodePercentEscapes(f.path);
                 ours.insert(path.substr(path.rfind('/') + 1));
             }
             std::set<std::string> theirs;
@@ -151,7 +97,7 @@ TEST(XfsReader, TheWalkHintCountsTheInodesInUseAsXfsDbDoes) {
         ASSERT_TRUE(std::regex_search(counts, free, std::regex(R"(ifree = ([0-9]+))")));
         EXPECT_EQ(reader.walkEntriesHint(), std::stoull(count[1]) - std::stoull(free[1]));
         std::set<std::uint64_t> inodes{reader.find("").id};
-        for (const auto& [path, f] : listing(reader)) inodes.insert(f.id);
+        for (const auto& [path, f] : test::xfsListing(reader)) inodes.insert(f.id);
         EXPECT_LE(inodes.size(), reader.walkEntriesHint());
     }
 }
@@ -285,7 +231,10 @@ TEST(XfsReader, CaptureGapsUnderFileDataBecomeLayoutGaps) {
 // numbers already place: where they cannot be read (an unreadable sector at a
 // B-tree root, a header that fails only its checksum) every file of the group
 // is still listed and read whole, the group is named, and the allocated
-// ranges, which only the free-space records give, stay refused.
+// ranges, which only the free-space records give, stay refused. What was read
+// without the check they make is not called intact: a file or folder whose
+// blocks lie in the group, for its free-space records; one whose inode does,
+// for its inode records.
 TEST(XfsReader, AllocationRecordsThatCannotBeReadAreHints) {
     const auto& im = test::xfsImages();
     const fs::path clean = im.images.at("v5-4ag");
@@ -318,33 +267,67 @@ TEST(XfsReader, AllocationRecordsThatCannotBeReadAreHints) {
     const std::string inodeTail =
         "); its inodes are read from their numbers without checking their allocation";
     const std::string unreadable = "filesystem metadata overlaps unreadable source bytes";
+    // Where each entry's inode and blocks lie, from the undamaged volume.
+    const unsigned agBlockLog = static_cast<unsigned>(field({"sb", "p agblklog"}));
+    const unsigned inodeLog = agBlockLog + static_cast<unsigned>(field({"sb", "p inopblog"}));
+    FileImageSource cleanSource(clean.string());
+    xfs::Filesystem cleanVolume(cleanSource, test::wholeImage(clean));
+    const auto blocksInGroup = [&](const ImageFile& f) {
+        const auto in = cleanVolume.inode(f.id);
+        if (in->format == xfs::inode::kFormatLocal) return false;
+        const std::uint64_t used = divideRoundingUp(in->size, blockSize);
+        const auto extents = cleanVolume.extents(*in);
+        return std::any_of(extents.begin(), extents.end(), [&](const xfs::ExtentRecord& r) {
+            return r.fileBlock < used && (r.fsBlock >> agBlockLog) == group;
+        });
+    };
+    const std::string freeDetail =
+        "read without checking its blocks against the free-space records of XFS "
+        "allocation group " +
+        ag + ", which cannot be read";
+    const std::string inodeDetail =
+        "read through its inode without checking its allocation against the inode records of XFS "
+        "allocation group " +
+        ag + ", which cannot be read";
+    std::size_t marked = 0;
+    const std::function<std::string(const ImageFile&)> byBlocks = [&](const ImageFile& f) {
+        return blocksInGroup(f) ? (++marked, freeDetail) : std::string();
+    };
+    const std::function<std::string(const ImageFile&)> byInode = [&](const ImageFile& f) {
+        return (f.id >> inodeLog) == group ? (++marked, inodeDetail) : std::string();
+    };
     const struct {
         const char* name;
         std::uint64_t flipAt;  // a byte changed, or 0
         std::vector<BadRegion> unreadable;
         std::string issue;
         std::string allocation;  // what the allocated ranges say
+        const std::function<std::string(const ImageFile&)>& readThrough;
     } cases[] = {
         {"free-space-root-unreadable",
          0,
          {{groupStart + freeRoot * blockSize, 512}},
          freeHint + unreadable + freeTail,
-         unreadable},
+         unreadable,
+         byBlocks},
         {"agf-tail",
          groupStart + 2 * sectorSize - 1,
          {},
          freeHint + "XFS AGF checksum or UUID mismatch" + freeTail,
-         "XFS AGF checksum or UUID mismatch"},
+         "XFS AGF checksum or UUID mismatch",
+         byBlocks},
         {"agi-tail",
          groupStart + 3 * sectorSize - 1,
          {},
          inodeHint + "XFS AGI checksum or UUID mismatch" + inodeTail,
-         "(no error)"},
+         "(no error)",
+         byInode},
         {"inode-root-unreadable",
          0,
          {{groupStart + inodeRoot * blockSize, 512}},
          inodeHint + unreadable + inodeTail,
-         "(no error)"},
+         "(no error)",
+         byInode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,7 +337,9 @@ TEST(XfsReader, AllocationRecordsThatCannotBeReadAreHints) {
         if (c.flipAt != 0) test::flipByte(img, c.flipAt, 0x5A);
         FileImageSource source(img.string(), c.unreadable);
         XfsReader reader(source, test::wholeImage(img));
-        expectTreeMatches(source, reader, im.src);
+        marked = 0;
+        test::expectXfsTreeMatches(source, reader, im.src, "", c.readThrough);
+        EXPECT_GT(marked, 10u) << "the folder of 300 files and its files lie in the group";
         const auto issues = reader.volumeIssues();
         EXPECT_NE(std::find(issues.begin(), issues.end(), c.issue), issues.end())
             << ::testing::PrintToString(issues);
@@ -374,7 +359,7 @@ TEST(XfsReader, ChecksHeadersAgainstTheMetadataUuidAfterTheUuidChanged) {
               std::string::npos);
     FileImageSource source(img.string());
     XfsReader reader(source, test::wholeImage(img));
-    expectTreeMatches(source, reader, im.src);
+    test::expectXfsTreeMatches(source, reader, im.src);
     EXPECT_FALSE(reader.allocatedRanges().empty());
 }
 
