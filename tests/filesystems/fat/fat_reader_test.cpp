@@ -20,19 +20,7 @@ namespace fs = std::filesystem;
 using test::errorOf;
 using test::FileImageSource;
 
-// The raw boot fields a test needs to find FAT entries in an image.
-struct Geometry {
-    std::uint64_t bytesPerSector, reservedSectors, sectorsPerFat, fatCount;
-    static Geometry of(const fs::path& image) {
-        const auto b = test::readBytesAt(image, 0, 512);
-        const std::uint64_t spf16 = b[22] | b[23] << 8;
-        return {std::uint64_t(b[11] | b[12] << 8), std::uint64_t(b[14] | b[15] << 8),
-                spf16 ? spf16 : loadLe32(&b[36]), b[16]};
-    }
-    std::uint64_t entryOffset(unsigned bits, std::uint64_t cluster, unsigned fat = 0) const {
-        return (reservedSectors + fat * sectorsPerFat) * bytesPerSector + cluster * bits / 8;
-    }
-};
+using Geometry = test::FatGeometry;
 
 // Offset of the first occurrence of a byte string in a file (a directory record).
 std::uint64_t offsetOf(const fs::path& image, const std::string& needle) {
@@ -80,27 +68,11 @@ std::map<std::string, std::string> entriesBeforeDamage(const fs::path& copy,
 }
 
 std::uint64_t firstClusterOffset(const fs::path& image, std::uint64_t cluster) {
-    const Geometry g = Geometry::of(image);
-    const auto b = test::readBytesAt(image, 0, 512);
-    const std::uint64_t rootSectors =
-        ((b[17] | b[18] << 8) * 32ull + g.bytesPerSector - 1) / g.bytesPerSector;
-    return (g.reservedSectors + g.fatCount * g.sectorsPerFat + rootSectors) * g.bytesPerSector +
-           (cluster - 2) * b[13] * g.bytesPerSector;
+    return Geometry::of(image).clusterOffset(cluster);
 }
 
-// Image offset of record `index` of the folder that starts at `first`,
-// following its chain through the first FAT.
 std::uint64_t recordOffset(const fs::path& image, unsigned bits, std::uint64_t first, std::uint64_t index) {
-    const Geometry g = Geometry::of(image);
-    const std::uint64_t clusterBytes = test::readBytesAt(image, 13, 1)[0] * g.bytesPerSector;
-    std::uint64_t cluster = first;
-    for (std::uint64_t byte = index * 32; byte >= clusterBytes; byte -= clusterBytes) {
-        const auto b = test::readBytesAt(image, g.entryOffset(bits, cluster), 4);
-        const std::uint64_t word =
-            bits == 32 ? loadLe32(b.data()) & 0x0FFFFFFF : std::uint64_t(b[0] | b[1] << 8);
-        cluster = bits == 12 ? ((cluster & 1) ? word >> 4 : word & 0xFFF) : word;
-    }
-    return firstClusterOffset(image, cluster) + index * 32 % clusterBytes;
+    return test::fat::folderRecordOffset(image, bits, first, index);
 }
 
 TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
