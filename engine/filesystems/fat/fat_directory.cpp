@@ -94,7 +94,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     copiesDisagree_ = false;
     ListingState state;
     if (directory.path.empty() && fatBits_ < 32) {
-        const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
+        const std::uint64_t length = rootDirectoryBytes_;
         parseDirectory(readDirectory(rootDirectoryOffset_, length), directory, state);
         return finishListing(directory, state);
     }
@@ -229,11 +229,7 @@ bool FatReader::namesAFolder(std::uint64_t cluster) {
     if (!rangeInside(offset, fat::record::kBytes, volume_.length) ||
         !source_.gaps(volume_.offset + offset, fat::record::kBytes).empty())
         return false;
-    const std::vector<std::byte> raw = source_.read(volume_.offset + offset, fat::record::kBytes, false);
-    const std::uint8_t attributes = at(raw.data(), fat::record::kAttributes);
-    for (std::size_t i = 0; i < kShortNameBytes; ++i)
-        if (at(raw.data(), i) != (i == 0 ? '.' : ' ')) return false;
-    return attributes != fat::kLongName && (attributes & fat::kDirectory);
+    return fat::isDotRecord(source_.read(volume_.offset + offset, fat::record::kBytes, false).data(), 1);
 }
 
 void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFile>& entries) {

@@ -994,7 +994,10 @@ TEST(FatReader, ActiveFatIndexPicksTheTableRead) {
     EXPECT_EQ(stateWithFlags(0x00), FileState::partial);
     EXPECT_EQ(stateWithFlags(0x01), FileState::partial);  // index without bit 7: FAT 0
     EXPECT_EQ(stateWithFlags(0x81), FileState::intact);
-    test::patchFile(copy, 40, {0x82});
+    // An impossible index gives way to the backup boot sector, which picks
+    // FAT 0; with the backup's index impossible too, the open fails.
+    EXPECT_EQ(stateWithFlags(0x82), FileState::partial);
+    test::patchFile(copy, 6 * 512 + 40, {0x82});
     FileImageSource source(copy);
     EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }),
               "invalid active FAT index");
