@@ -183,6 +183,10 @@ inline constexpr std::uint8_t kInUse = 0x80;
 // What a FAT entry or folder read through a chain whose two table copies
 // disagree is read through, for its issue line.
 inline constexpr const char* kCopiesDisagree = "a FAT chain whose two copies disagree";
+// The detail of an entry or folder whose chain was read from the other table
+// copy where a sector of the table in use is unreadable: unconfirmed.
+inline constexpr const char* kReadFromOtherFat =
+    "read through FAT entries taken from the other FAT copy, as a sector of the FAT in use is unreadable";
 
 // Path lookup of both readers: 64 components, names spelled as listed.
 inline constexpr PathWalkLimits kFatPathLimits{

@@ -109,6 +109,7 @@ std::uint32_t FatReader::readFatEntry(std::uint32_t cluster) {
                                     std::to_string(sector + bytesPerSector_) +
                                     "); its entries were read from the other FAT copy");
             at = copy;
+            readFromMirror_ = true;
         }
     }
     const std::uint32_t value = decodeEntry(source_.read(at, width, false).data(), cluster);
@@ -148,6 +149,7 @@ FileLayout FatReader::unmarkedLayout(const ImageFile& file) {
     if (file.size == 0) return {};
     fatSteps_.reset();
     copiesDisagree_ = false;
+    readFromMirror_ = false;
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::unordered_set<std::uint32_t> visited;
     auto cluster = static_cast<std::uint32_t>(file.id);
@@ -171,6 +173,7 @@ FileLayout FatReader::unmarkedLayout(const ImageFile& file) {
     }
     if (const auto record = unverifiedEntries_.find(file.path); record != unverifiedEntries_.end())
         builder.markUnverified("read through a FAT " + record->second.substr(2));
+    if (readFromMirror_) builder.markUnverified(kReadFromOtherFat);
     if (copiesDisagree_) {
         builder.markUnverified(kCopiesDisagreeDetail);
         issues_.addUnverifiedEntry(file.path, kCopiesDisagree);

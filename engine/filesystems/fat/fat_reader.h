@@ -135,6 +135,9 @@ private:
     // Set when the table in use and its mirror disagree on an entry read;
     // cleared at the start of each listing and layout.
     bool copiesDisagree_ = false;
+    // Set when an entry was read from the mirror for an unreadable sector of
+    // the table in use; cleared as copiesDisagree_ is.
+    bool readFromMirror_ = false;
     // By path: entries listed from a record that failed a check (one past its
     // folder's end record, where a stale record passes as a writer's; a volume
     // label record holding data), and what that record is. Read, never called intact.

@@ -437,6 +437,121 @@ TEST(FatDamage, OtherFormatsWithoutTheirSignatureAreNoFatVolumes) {
     }
 }
 
+// Offset of the first occurrence of a byte string in a file (a directory record).
+std::uint64_t offsetOf(const fs::path& image, const std::string& needle) {
+    const std::string bytes = test::readFile(image);
+    const auto at = bytes.find(needle);
+    if (at == std::string::npos) throw std::runtime_error("pattern not in image: " + needle);
+    return at;
+}
+
+// A stray non-zero byte after a folder's end record (the fixed root, a
+// folder's cluster): the folder is listed as it ends, named in a line and
+// partial, and nothing else changes.
+TEST(FatDamage, AStrayByteAfterAnEndRecordLeavesItsFolderPartial) {
+    for (const char* label : {"fat12", "fat16-s2", "fat32"}) {
+        for (const std::string folder : {"", "d1/d2"}) {
+            SCOPED_TRACE(std::string(label) + " /" + folder);
+            const test::FatImage& image = damageFixture().image(label);
+            test::TempDir dir;
+            const fs::path copy = copyOf(dir, image);
+            const auto g = test::FatGeometry::of(copy);
+            // The record at `index` of the folder.
+            std::function<std::uint64_t(std::uint64_t)> record;
+            if (folder.empty() && image.bits < 32) {
+                record = [&](std::uint64_t index) {
+                    return g.dataOffset() - g.rootEntryCount * 32 + index * 32;
+                };
+            } else {
+                FileImageSource source(copy);
+                FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+                const std::uint64_t first = folder.empty() ? le32At(copy, 44) : reader.find(folder).id;
+                record = [&, first](std::uint64_t index) {
+                    return test::fat::folderRecordOffset(copy, image.bits, first, index);
+                };
+            }
+            std::uint64_t end = 0;
+            while (test::readBytesAt(copy, record(end), 1)[0] != 0) ++end;
+            test::patchFile(copy, record(end + 1) + 28, {0x01, 0x00, 0x00, 0x00});
+            const Walked walked = walk(copy);
+            const std::string shown = folder.empty() ? "/" : folder;
+            EXPECT_EQ(walked.issues, std::vector<std::string>{"FAT directory records follow the end of " +
+                                                              shown + " (entry " + std::to_string(end) +
+                                                              " ends it; 0 entries after it listed)"});
+            expectWholeTree(image, walked, [&](const std::string& path) {
+                if (path == folder)
+                    return std::pair{FileState::partial,
+                                     "listed though its records go on after the end record at entry " +
+                                         std::to_string(end)};
+                return std::pair{FileState::intact, std::string()};
+            });
+        }
+    }
+}
+
+// A damaged long-name record loses the name, not the file: it is listed
+// under its short name with its bytes, partial, and a line says the long
+// name could not be read.
+TEST(FatDamage, ALostLongNameIsNamedAndNotIntact) {
+    const std::string kShort = "LONGFI~1.TXT";
+    const std::string kLong = "Long File Name with spaces.txt";
+    const std::string kLine =
+        "the long name of FAT entry " + kShort +
+        " could not be read (its long-name records are damaged); it is listed under its "
+        "short name";
+    const std::string kDetail = "listed under its short name; its long name could not be read";
+    // Its 30 characters take three records before the short one, the last
+    // part first.
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&, std::uint64_t shortRecord)> damage;
+        bool endsRoot;  // the damage reads as the root's end record
+    } cases[] = {
+        {"8 bytes of the middle record's units zeroed",
+         [](const fs::path& copy, std::uint64_t at) {
+             test::patchFile(copy, at - 64 + 16, std::vector<std::uint8_t>(8, 0));
+         },
+         false},
+        {"checksum of the first record changed",
+         [](const fs::path& copy, std::uint64_t at) { test::flipByte(copy, at - 96 + 13, 0x01); }, false},
+        {"sequence number of the middle record changed",
+         [](const fs::path& copy, std::uint64_t at) { test::patchFile(copy, at - 64, {0x03}); }, false},
+        {"the record before the short one zeroed",
+         [](const fs::path& copy, std::uint64_t at) {
+             test::patchFile(copy, at - 32, std::vector<std::uint8_t>(32, 0));
+         },
+         true},
+    };
+    for (const char* label : {"fat12", "fat16", "fat32"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(label) + ": " + c.what);
+            const test::FatImage& image = damageFixture().image(label);
+            test::TempDir dir;
+            const fs::path copy = copyOf(dir, image);
+            c.damage(copy, offsetOf(copy, "LONGFI~1TXT"));
+            const Walked walked = walk(copy);
+            ASSERT_TRUE(walked.entries.contains(kShort));
+            EXPECT_FALSE(walked.entries.contains(kLong));
+            EXPECT_EQ(walked.entries.at(kShort).bytes, test::readFile(image.source / kLong));
+            EXPECT_EQ(walked.entries.at(kShort).state, FileState::partial);
+            if (c.endsRoot) {
+                // Read on past the end record: the root says so too, and
+                // what follows is not called intact.
+                EXPECT_NE(std::find(walked.issues.begin(), walked.issues.end(), kLine), walked.issues.end());
+                EXPECT_EQ(walked.entries.at("").state, FileState::partial);
+                continue;
+            }
+            EXPECT_EQ(walked.issues, std::vector<std::string>{kLine});
+            expectWholeTree(image, walked,
+                            [&](const std::string& path) {
+                                return path == kShort ? std::pair{FileState::partial, kDetail}
+                                                      : std::pair{FileState::intact, std::string()};
+                            },
+                            {{kShort, kLong}});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fat_damage
 }  // namespace tvn

@@ -836,6 +836,38 @@ TEST(FatReader, UnreadableSectorOfTheFatInUseIsReadFromItsCopy) {
         FileImageSource source(image.image, {{sector, g.bytesPerSector}});
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         EXPECT_EQ(fatEntries(source, reader), intact);
+        // What was read through an entry of that sector (a file's chain up to
+        // its last cluster, a folder's to its end) is not called intact;
+        // everything else is.
+        const std::uint64_t width = image.bits == 32 ? 4 : 2;
+        const auto throughSector = [&](const ImageFile& e) {
+            const std::uint64_t clusters =
+                e.directory ? ~std::uint64_t{0} : (e.size + image.clusterBytes - 1) / image.clusterBytes;
+            std::uint64_t cluster = e.id;
+            for (std::uint64_t k = 1; cluster != 0 && (e.directory || k < clusters); ++k) {
+                const std::uint64_t at = g.entryOffset(image.bits, cluster);
+                if (at < sector + g.bytesPerSector && sector < at + width) return true;
+                cluster = test::fat::nextCluster(image.image, image.bits, cluster);
+            }
+            return false;
+        };
+        std::size_t unconfirmed = 0;
+        std::function<void(const ImageFile&)> check = [&](const ImageFile& directory) {
+            for (const ImageFile& e : reader.list(directory)) {
+                if (e.directory) check(e);
+                const FileLayout layout = reader.layout(e);
+                const bool through = throughSector(e);
+                unconfirmed += through;
+                EXPECT_EQ(layout.state, through ? FileState::partial : FileState::intact) << e.path;
+                EXPECT_EQ(layout.detail, through
+                                             ? "read through FAT entries taken from the other FAT copy, as a "
+                                               "sector of the FAT in use is unreadable"
+                                             : "")
+                    << e.path;
+            }
+        };
+        check(reader.find("/"));
+        EXPECT_NE(unconfirmed, 0u);
         EXPECT_EQ(reader.allocatedRanges(), allocated);
         EXPECT_EQ(reader.volumeIssues(),
                   std::vector<std::string>{"unreadable sector of the FAT in use (table bytes " +
