@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
+#include "filesystems/driver_probe.h"
+#include "filesystems/drivers.h"
 #include "filesystems/fat/exfat_builder.h"
 #include "filesystems/fat/exfat_reader.h"
 #include "filesystems/fat/fat_fixture.h"
@@ -66,11 +69,12 @@ std::string openError(const fs::path& image) {
 // Every entry below the root: a marked one as its reason, any other as its
 // bytes, layout detail and, when not intact, its state. `issues`, when given,
 // gets the catalogue issue lines once every folder is listed; `bytes` each
-// file's bytes alone.
+// file's bytes alone; `states` every entry's state, folders and the root ("") too.
 std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vector<BadRegion> gaps = {},
                                                 std::string* note = nullptr,
                                                 std::vector<std::string>* issues = nullptr,
-                                                std::map<std::string, std::string>* bytes = nullptr) {
+                                                std::map<std::string, std::string>* bytes = nullptr,
+                                                std::map<std::string, FileState>* states = nullptr) {
     FileImageSource source(image, std::move(gaps));
     ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
     if (note) *note = reader.browseNote();
@@ -82,8 +86,10 @@ std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vect
             } else if (e.directory) {
                 out[e.path] = "directory";
                 walk(e);
+                if (states) (*states)[e.path] = reader.layout(e).state;
             } else {
                 const FileLayout layout = reader.layout(e);
+                if (states) (*states)[e.path] = layout.state;
                 const std::string data = test::fat::readThroughLayout(source, layout, e.size);
                 out[e.path] = data + (layout.detail.empty() ? "" : " [" + layout.detail + "]") +
                               (layout.state == FileState::intact
@@ -94,6 +100,7 @@ std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vect
         }
     };
     walk(reader.find("/"));
+    if (states) (*states)[""] = reader.layout(reader.find("/")).state;
     if (issues) *issues = reader.volumeIssues();
     return out;
 }
@@ -127,11 +134,14 @@ TEST(ExfatDamage, BootRegionChecks) {
         }
         std::string note;
         std::vector<std::string> issues;
-        // Every file placed through its geometry is read unverified.
+        std::map<std::string, FileState> states;
+        // Every entry found through its geometry, folders and empty files
+        // too, is read unverified.
         auto expected = kExfatTree;
-        for (const char* path : {"contiguous.bin", "chained.bin", "folder/inside.txt"})
+        for (const char* path : {"contiguous.bin", "chained.bin", "empty.dat", "folder/inside.txt"})
             expected[path] += " [read through an exFAT boot sector that fails its checksum] (partial)";
-        EXPECT_EQ(exfatEntries(v.image, {}, &note, &issues), expected);
+        EXPECT_EQ(exfatEntries(v.image, {}, &note, &issues, nullptr, &states), expected);
+        for (const char* folder : {"", "folder"}) EXPECT_EQ(states[folder], FileState::partial) << folder;
         const std::string text = std::string("The exFAT boot checksums fail in both boot regions; the ") +
                                  c.used + " boot sector was used as its fields are consistent";
         EXPECT_EQ(note, text + ".");
@@ -166,7 +176,8 @@ TEST(ExfatDamage, BootRegionChecks) {
 }
 
 // A main boot region that is damaged or unreadable gives way to the backup
-// region, as fsck.exfat does, and the reader says so.
+// region, as fsck.exfat does, and the reader says so; nothing read through
+// it is called intact.
 TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
     for (const unsigned shift : {9u, 12u}) {
         const std::uint64_t sector = 1ull << shift;
@@ -186,11 +197,16 @@ TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
             Volume v(tree(), {.sectorShift = shift, .clusterShift = 15 - shift});
             if (!c.bytes.empty()) v.patch(c.offset, c.bytes);
             std::string note;
+            std::map<std::string, FileState> states;
+            auto expected = kExfatTree;
+            for (const char* path : {"contiguous.bin", "chained.bin", "empty.dat", "folder/inside.txt"})
+                expected[path] += " [read through the exFAT backup boot region] (partial)";
             EXPECT_EQ(
                 exfatEntries(v.image,
                              c.unreadable ? std::vector<BadRegion>{{0, sector}} : std::vector<BadRegion>{},
-                             &note),
-                kExfatTree);
+                             &note, nullptr, nullptr, &states),
+                expected);
+            for (const char* folder : {"", "folder"}) EXPECT_EQ(states[folder], FileState::partial) << folder;
             EXPECT_EQ(note, std::string("The exFAT main boot region is damaged (") + c.reason +
                                 "); the backup boot region was used.");
         }
@@ -789,4 +805,139 @@ TEST(ExfatDamage, EntrySetsAfterAnEndEntryAreListedWhenTheyCheckOut) {
 }
 
 }  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace exfat_loss {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ExfatNode;
+using test::FileImageSource;
+
+// A folder of 40 files (three entries each, so sets straddle its sectors)
+// beside the base tree, on a 32 MiB volume.
+std::vector<ExfatNode> crowdedTree() {
+    std::vector<ExfatNode> nodes = {
+        {.name = "contiguous.bin", .data = test::patternBytes(20000, 1)},
+        {.name = "chained.bin", .data = test::patternBytes(20000, 2), .fatChain = true},
+        {.name = "empty.dat"},
+        {.name = "folder", .directory = true, .children = {{.name = "inside.txt", .data = "inside\n"}}},
+        {.name = "crowd", .directory = true},
+    };
+    for (int i = 0; i < 40; ++i)
+        nodes[4].children.push_back({.name = "f" + std::to_string(i), .data = "crowd " + std::to_string(i)});
+    return nodes;
+}
+
+struct Walked {
+    std::map<std::string, std::string> bytes;  // files
+    std::map<std::string, FileState> states;   // every entry, the root as ""
+    std::vector<std::string> issues;
+};
+
+Walked walk(const fs::path& image) {
+    FileImageSource source(image);
+    if (test::recognisedBy(exfatDriver(), source, 0, source.size()) != "exFAT")
+        throw std::runtime_error("not recognised as exFAT");
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    Walked out;
+    std::function<void(const ImageFile&)> visit = [&](const ImageFile& directory) {
+        for (const ImageFile& e : reader.list(directory)) {
+            if (e.directory) visit(e);
+            const FileLayout layout = reader.layout(e);
+            out.states[e.path] = layout.state;
+            if (!e.directory) out.bytes[e.path] = test::fat::readThroughLayout(source, layout, e.size);
+        }
+    };
+    const ImageFile root = reader.find("/");
+    visit(root);
+    out.states[""] = reader.layout(root).state;
+    out.issues = reader.volumeIssues();
+    return out;
+}
+
+// Every file of the tree by path, with its bytes.
+void collect(const std::vector<ExfatNode>& nodes, const std::string& parent,
+             std::map<std::string, std::string>& out) {
+    for (const ExfatNode& n : nodes) {
+        const std::string path = parent.empty() ? n.name : parent + "/" + n.name;
+        if (n.directory)
+            collect(n.children, path, out);
+        else
+            out[path] = n.data;
+    }
+}
+
+// A main boot sector that lost its name (zeroed, or the name changed with
+// the region's checksum left stale) is found by the backup boot region,
+// read whole through it, and nothing is called intact; with the backup
+// damaged too, the probe says what failed.
+TEST(ExfatDamage, AMainBootSectorWithoutItsNameIsFoundByTheBackupRegion) {
+    const auto nodes = crowdedTree();
+    std::map<std::string, std::string> files;
+    collect(nodes, "", files);
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> patches;
+        const char* fault;  // null: recognised through the backup
+        bool tskReads;      // tsk_recover finds the volume (it does not look for the backup)
+    } cases[] = {
+        {"main boot sector zeroed", {{0, std::vector<std::uint8_t>(512, 0)}}, nullptr, false},
+        {"name changed, checksum stale", {{3, {'E', 'X', 'F', 'B', 'T'}}}, nullptr, true},
+        {"name changed, the backup's checksum damaged",
+         {{3, {'E', 'X', 'F', 'B', 'T'}}, {12 * 512 + 200, {0x01}}},
+         "exFAT main boot sector lacks its file system name EXFAT, and its backup boot region at sector 12 "
+         "of "
+         "512-byte sectors fails its checks (exFAT boot checksum mismatch); no copy of the boot region could "
+         "be "
+         "read",
+         false},
+        {"main boot sector zeroed, the backup's too",
+         {{0, std::vector<std::uint8_t>(512, 0)}, {12 * 512, std::vector<std::uint8_t>(512, 0)}},
+         nullptr,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path image = dir / "v.img";
+        test::buildExfat(image, nodes, {.volumeBytes = 32ull << 20});
+        for (const auto& [offset, bytes] : c.patches) test::patchFile(image, offset, bytes);
+        FileImageSource source(image);
+        EXPECT_EQ(exfatDriver().probe(source, 0, source.size()), "");
+        const CopyProbe found =
+            exfatDriver().probeCopy ? exfatDriver().probeCopy(source, 0, source.size()) : CopyProbe{};
+        if (std::string(c.what).ends_with("the backup's too")) {
+            // Nothing of exFAT is left to name.
+            EXPECT_EQ(found.name, "");
+            EXPECT_EQ(found.fault, "");
+            continue;
+        }
+        if (c.fault) {
+            EXPECT_EQ(found.name, "");
+            EXPECT_EQ(found.fault, c.fault);
+            continue;
+        }
+        ASSERT_EQ(found.name, "exFAT");
+        const Walked walked = walk(image);
+        EXPECT_EQ(walked.bytes, files);
+        for (const auto& [path, state] : walked.states) EXPECT_EQ(state, FileState::partial) << path;
+        EXPECT_EQ(walked.issues,
+                  std::vector<std::string>{"The exFAT main boot region is damaged (invalid exFAT "
+                                           "boot sector); the backup boot region was used"});
+        if (c.tskReads && test::haveTool("tsk_recover")) {
+            auto nonEmpty = files;
+            std::erase_if(nonEmpty, [](const auto& f) { return f.second.empty(); });
+            auto recovered = test::tskRecovered(image);
+            // Its system streams, which it shows as files.
+            for (const char* stream : {"$ALLOC_BITMAP", "$UPCASE_TABLE", "$VOLUME_LABEL"})
+                recovered.erase(stream);
+            EXPECT_EQ(recovered, nonEmpty);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace exfat_loss
 }  // namespace tvn
