@@ -415,7 +415,17 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
          false,
          {{"folder/inside.txt", ""}},
          {skipped("folder", 0, "unsupported critical exFAT entry type 0x86")}},
-        {"unknown benign primary", "folder/inside.txt", 0, {0xA6}, false, {{"folder/inside.txt", ""}}, {}},
+        // A benign primary counts only benign secondaries: one that counts a
+        // file's stream and name was a file entry, and the file is lost.
+        {"unknown benign primary",
+         "folder/inside.txt",
+         0,
+         {0xA6},
+         false,
+         {{"folder/inside.txt", ""}},
+         {skipped(
+             "folder", 0,
+             "a benign exFAT entry whose secondary count covers entries that are not benign secondaries")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -866,6 +876,99 @@ void collect(const std::vector<ExfatNode>& nodes, const std::string& parent,
             collect(n.children, path, out);
         else
             out[path] = n.data;
+    }
+}
+
+// Damage inside a folder's entries that loses entry sets (a sector of 0xFF,
+// a file entry's type turned into an unknown benign one): every lost file is
+// in a folder a line names, that folder is partial, and every file still
+// listed reads whole and intact.
+TEST(ExfatDamage, EveryLostEntrySetHasALineNamingItsFolder) {
+    const auto nodes = crowdedTree();
+    std::map<std::string, std::string> files;
+    collect(nodes, "", files);
+    const struct {
+        const char* what;
+        const char* set;       // where the damage starts
+        std::uint64_t offset;  // from that set's start
+        std::vector<std::uint8_t> bytes;
+        const char* line;
+    } cases[] = {
+        // f16's set begins the folder's fourth sector: no set straddles its start.
+        {"a sector of 0xFF", "crowd/f16", 0, {}, nullptr},
+        {"a file entry turned into an unknown benign one",
+         "crowd/f7",
+         0,
+         {0xA5},
+         "damaged exFAT directory entry in crowd (entry 21 skipped: a benign exFAT entry whose secondary "
+         "count "
+         "covers entries that are not benign secondaries)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path image = dir / "v.img";
+        const test::ExfatBuilt built = test::buildExfat(image, nodes, {.volumeBytes = 32ull << 20});
+        std::uint64_t start = built.entrySet.at(c.set) + c.offset;
+        std::vector<std::uint8_t> bytes = c.bytes;
+        if (bytes.empty()) {
+            ASSERT_EQ(start % 512, 0u);
+            bytes.assign(512, 0xFF);
+        }
+        test::patchFile(image, start, bytes);
+        // The sets that lay (even in part) on the changed bytes are lost.
+        std::set<std::string> lost;
+        for (const auto& [path, at] : built.entrySet)
+            if (at + 3 * 32 > start && at < start + bytes.size()) lost.insert(path);
+        ASSERT_FALSE(lost.empty());
+        const Walked walked = walk(image);
+        std::set<std::string> missing;
+        for (const auto& [path, data] : files) {
+            if (!walked.bytes.contains(path)) {
+                missing.insert(path);
+                continue;
+            }
+            EXPECT_EQ(walked.bytes.at(path), data) << path;
+            EXPECT_EQ(walked.states.at(path), FileState::intact) << path;
+        }
+        EXPECT_EQ(missing, lost);
+        EXPECT_EQ(walked.states.at("crowd"), FileState::partial);
+        for (const char* folder : {"", "folder"})
+            EXPECT_EQ(walked.states.at(folder), FileState::intact) << folder;
+        ASSERT_FALSE(walked.issues.empty());
+        for (const std::string& line : walked.issues)
+            EXPECT_TRUE(line.starts_with("damaged exFAT directory entry in crowd (")) << line;
+        if (c.line) {
+            EXPECT_EQ(walked.issues, std::vector<std::string>{c.line});
+        }
+    }
+}
+
+// A stray non-zero byte after a folder's end entry: the folder is listed as
+// it ends, named in a line and partial; nothing else changes.
+TEST(ExfatDamage, AStrayByteAfterAnEndEntryLeavesItsFolderPartial) {
+    const auto nodes = crowdedTree();
+    std::map<std::string, std::string> files;
+    collect(nodes, "", files);
+    for (const std::string folder : {"", "folder"}) {
+        SCOPED_TRACE("/" + folder);
+        test::TempDir dir;
+        const fs::path image = dir / "v.img";
+        const test::ExfatBuilt built = test::buildExfat(image, nodes, {.volumeBytes = 32ull << 20});
+        const std::uint64_t first =
+            folder.empty() ? loadLe32(test::readBytesAt(image, 96, 4).data()) : built.firstCluster.at(folder);
+        const std::uint64_t records = built.clusterOffset(first);
+        std::uint64_t end = 0;
+        while (test::readBytesAt(image, records + end * 32, 1)[0] != 0) ++end;
+        test::patchFile(image, records + (end + 1) * 32 + 28, {0x01, 0x00, 0x00, 0x00});
+        const Walked walked = walk(image);
+        EXPECT_EQ(walked.issues,
+                  std::vector<std::string>{"exFAT directory records follow the end of " +
+                                           (folder.empty() ? std::string("/") : folder) + " (entry " +
+                                           std::to_string(end) + " ends it; 0 entries after it listed)"});
+        EXPECT_EQ(walked.bytes, files);
+        for (const auto& [path, state] : walked.states)
+            EXPECT_EQ(state, path == folder ? FileState::partial : FileState::intact) << path;
     }
 }
 
