@@ -23,6 +23,9 @@ using fat::exfat::kStreamEntry;
 constexpr std::size_t kEntryBytes = E::kBytes;
 constexpr std::size_t kUnitsPerNameEntry = 15;
 constexpr std::size_t kMaxEntries = 100'000;
+// A file entry set at its longest: the primary, the stream extension and 17
+// name entries (255 units).
+constexpr std::size_t kMaxSetEntries = 19;
 constexpr std::uint64_t kMaxDirectoryBytes = 32ull * 1024 * 1024;
 constexpr const char* kUnsafeName = "unsafe or ambiguous exFAT filename";
 
@@ -229,13 +232,50 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     std::optional<std::size_t> end;
     bool entriesAfterEnd = false;
     std::uint64_t listedAfterEnd = 0;
+    // Entries before this one belong to a primary already met (or may, after
+    // unreadable bytes): secondaries there are no sign of a lost primary.
+    std::size_t claimedUntil = 0;
+    const auto claim = [&](std::size_t upTo) { claimedUntil = std::max(claimedUntil, upTo); };
+    // In-use secondaries that follow no primary: the primary of each was lost
+    // (a sector overwritten), and with it an entry. One line per run of them.
+    std::size_t orphanStart = 0, orphans = 0;
+    const auto reportOrphans = [&] {
+        if (orphans == 0) return;
+        damage_.addSkippedFolderEntry(directory.path, orphanStart,
+                                      orphans == 1
+                                          ? std::string("a secondary entry outside any entry set")
+                                          : "it and the " + std::to_string(orphans - 1) +
+                                                " entries after it are secondary entries outside any "
+                                                "entry set");
+        orphans = 0;
+    };
+    const auto isSecondary = [&](std::size_t k) {
+        return (at(bytes.data() + k * kEntryBytes, E::kType) & 0xC0) == 0xC0;
+    };
+    // The secondaries right after a primary that a listing passed over are
+    // its own: as many as it counts, or where its count is impossible, the
+    // whole run of them.
+    const auto claimSecondariesAfter = [&](std::size_t primary, std::size_t counted) {
+        std::size_t k = primary + 1;
+        while (k < count && k <= primary + counted && !overlapsGap(gaps, k * kEntryBytes, kEntryBytes) &&
+               isSecondary(k))
+            ++k;
+        claim(k);
+    };
     for (std::size_t i = 0; i < count;) {
         const std::byte* entry = bytes.data() + i * kEntryBytes;
         if (overlapsGap(gaps, i * kEntryBytes, kEntryBytes)) {
+            claim(i + 1 + kMaxSetEntries);
             ++i;
             continue;
         }
         const std::uint8_t type = at(entry, E::kType);
+        if (!end && (type & 0xC0) == 0xC0 && i >= claimedUntil) {
+            if (orphans++ == 0) orphanStart = i;
+            ++i;
+            continue;
+        }
+        reportOrphans();
         if (end && std::any_of(entry, entry + kEntryBytes, [](std::byte b) { return b != std::byte{0}; }))
             entriesAfterEnd = true;
         if (type == fat::exfat::kEndOfDirectory) {
@@ -280,14 +320,31 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         }
         const std::size_t secondaries = at(entry, E::kSecondaryCount);
         if (type != fat::exfat::kFileEntry) {
-            // A benign primary the reader does not know is passed over as the
-            // format allows; a critical one it cannot follow may describe a file
-            // this listing then lacks, so it is reported.
+            // A benign primary the reader does not know is passed over with
+            // its secondaries, as the format allows. A critical one it cannot
+            // follow may describe a file this listing then lacks, and a benign
+            // one whose count covers other entries than benign secondaries (a
+            // file's stream and name entries, another set) is damage: both are
+            // reported.
             const bool benign = (type & 0x20) != 0;
-            if (!benign) damage_.addSkippedFolderEntry(directory.path, i, unknownCriticalEntry(type));
-            i += benign && secondaries < count - i ? secondaries + 1 : 1;
+            bool ownSecondaries = secondaries < count - i;
+            for (std::size_t k = i + 1; ownSecondaries && k <= i + secondaries; ++k)
+                ownSecondaries = !overlapsGap(gaps, k * kEntryBytes, kEntryBytes) &&
+                                 at(bytes.data() + k * kEntryBytes, E::kType) >= 0xE0;
+            if (benign && ownSecondaries) {
+                i += secondaries + 1;
+                continue;
+            }
+            damage_.addSkippedFolderEntry(directory.path, i,
+                                          benign
+                                              ? "a benign exFAT entry whose secondary count covers entries "
+                                                "that are not benign secondaries"
+                                              : unknownCriticalEntry(type));
+            claimSecondariesAfter(i, secondaries);
+            ++i;
             continue;
         }
+        claimSecondariesAfter(i, secondaries >= 2 ? secondaries : count);
         if (secondaries < 2 || secondaries + 1 > count - i) {
             damage_.addSkippedFolderEntry(directory.path, i, "invalid exFAT secondary count");
             ++i;
@@ -319,6 +376,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         // entries after its primary are looked at again, one by one.
         i += checksumMatches ? secondaries + 1 : 1;
     }
+    reportOrphans();
     if (entriesAfterEnd) damage_.addRecordsAfterEnd(directory.path, *end, listedAfterEnd);
     if (listedAfterEnd != 0)
         damage_.markEntry(directory.path, "listed with entries read through entry sets past its end entry");

@@ -37,6 +37,7 @@ constexpr const char* kOutsideVolume = "exFAT metadata outside volume";
 constexpr const char* kInvalidCluster = "invalid exFAT cluster";
 constexpr const char* kBadSystemMetadata = "missing or invalid exFAT system metadata";
 constexpr const char* kBeyondImage = "exFAT file data lies beyond the end of the image";
+constexpr const char* kTwoFats = "two-FAT transactional exFAT volumes are not supported";
 
 std::uint8_t at(const std::vector<std::byte>& b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
@@ -49,6 +50,117 @@ std::string probeExfat(ImageSource& source, std::uint64_t offset, std::uint64_t 
     if (length < kBootSectorBytes) return {};
     const auto boot = source.read(offset, kBootSectorBytes, false);
     return std::memcmp(boot.data() + B::kName, "EXFAT   ", 8) == 0 ? "exFAT" : "";
+}
+
+// A boot region's geometry, as checkBootRegion takes it.
+struct BootRegion {
+    std::uint32_t bytesPerSector = 0;
+    std::uint32_t bytesPerCluster = 0;
+    std::uint64_t clusterCount = 0;
+    std::uint64_t rootCluster = 0;
+    std::uint64_t fatOffset = 0;
+    std::uint64_t heapOffset = 0;
+    std::uint64_t declaredBytes = 0;  // the volume's length as its boot sector gives it
+};
+
+// Checks the boot region that starts `start` bytes into `volume` (its sector
+// size `sectorShiftWanted` when not 0, its checksum with `checkChecksum`)
+// into `out`; "" or what fails.
+std::string checkBootRegion(ImageSource& source, const ImageVolume& volume, std::uint64_t start,
+                            unsigned sectorShiftWanted, bool checkChecksum, BootRegion& out) {
+    if (volume.length < start || volume.length - start < kBootSectorBytes) return kOutsideVolume;
+    const auto boot = source.read(volume.offset + start, kBootSectorBytes, false);
+    const std::uint32_t sectorShift = at(boot, B::kBytesPerSectorShift);
+    const std::uint32_t clusterShift = at(boot, B::kSectorsPerClusterShift);
+    const bool zeroField = std::all_of(boot.begin() + B::kMustBeZero, boot.begin() + B::kMustBeZeroEnd,
+                                       [](std::byte b) { return b == std::byte{0}; });
+    if (std::memcmp(boot.data() + B::kName, "EXFAT   ", 8) != 0 || at(boot, 0) != 0xEB ||
+        at(boot, 1) != 0x76 || at(boot, 2) != 0x90 || at(boot, B::kSignature) != 0x55 ||
+        at(boot, B::kSignature + 1) != 0xAA || loadLe16(&boot[B::kRevision]) != 0x0100 || sectorShift < 9 ||
+        sectorShift > 12 || clusterShift > 25 - sectorShift || !zeroField ||
+        (sectorShiftWanted != 0 && sectorShift != sectorShiftWanted))
+        return "invalid exFAT boot sector";
+    if (at(boot, B::kFatCount) != 1 || (loadLe16(&boot[B::kVolumeFlags]) & 1)) return kTwoFats;
+
+    out.bytesPerSector = 1u << sectorShift;
+    out.bytesPerCluster = 1u << (sectorShift + clusterShift);
+    const std::uint64_t regionBytes = kBootRegionSectors * out.bytesPerSector;
+    if (volume.length - start < regionBytes) return kOutsideVolume;
+    const auto region = source.read(volume.offset + start, regionBytes, false);
+    std::uint32_t checksum = 0;
+    for (std::size_t i = 0; i < 11ull * out.bytesPerSector; ++i)
+        if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
+            checksum = rotateAdd32(checksum, at(region, i));
+    for (std::size_t i = 11ull * out.bytesPerSector; i < regionBytes && checkChecksum; i += 4)
+        if (loadLe32(&region[i]) != checksum) return "exFAT boot checksum mismatch";
+
+    const std::uint64_t volumeSectors = loadLe64(&boot[B::kVolumeLength]);
+    const std::uint64_t fatOffsetSectors = loadLe32(&boot[B::kFatOffset]);
+    const std::uint64_t fatLengthSectors = loadLe32(&boot[B::kFatLength]);
+    const std::uint64_t heapOffsetSectors = loadLe32(&boot[B::kClusterHeapOffset]);
+    out.clusterCount = loadLe32(&boot[B::kClusterCount]);
+    // The volume may declare more sectors than the image holds (its tail was cut
+    // off or never read): what lies beyond reads as unreadable.
+    if (fatOffsetSectors < 24 || fatLengthSectors == 0 ||
+        fatOffsetSectors + fatLengthSectors > heapOffsetSectors || volumeSectors <= heapOffsetSectors ||
+        out.clusterCount < 1 || out.clusterCount > 0xFFFFFFF5 ||
+        out.clusterCount << clusterShift > volumeSectors - heapOffsetSectors ||
+        out.clusterCount * 4 + 8 > fatLengthSectors * out.bytesPerSector)
+        return "invalid exFAT geometry";
+    out.fatOffset = fatOffsetSectors * out.bytesPerSector;
+    out.heapOffset = heapOffsetSectors * out.bytesPerSector;
+    out.rootCluster = loadLe32(&boot[B::kRootCluster]);
+    out.declaredBytes = saturatingMultiply(volumeSectors, out.bytesPerSector);
+    return "";
+}
+
+// A main boot sector without the name: the backup region (sectors 12 to 23,
+// for each sector size) that checks out names the volume. One that does not,
+// where either region still bears exFAT's marks, says what failed.
+CopyProbe probeExfatCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kBootSectorBytes) return {};
+    ImageVolume volume;
+    volume.offset = offset;
+    volume.length = length;
+    std::string backupFault;
+    bool backupNamed = false;
+    for (unsigned shift = 9; shift <= 12; ++shift) {
+        const std::uint64_t start = kBootRegionSectors << shift;
+        if (length < start + kBootSectorBytes || !source.gaps(offset + start, kBootSectorBytes).empty())
+            continue;
+        const auto sector = source.read(offset + start, kBootSectorBytes, false);
+        const bool named = std::memcmp(sector.data() + B::kName, "EXFAT   ", 8) == 0;
+        if (!named) continue;
+        backupNamed = true;
+        BootRegion region;
+        std::string fault;
+        try {
+            fault = checkBootRegion(source, volume, start, shift, true, region);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            fault = error.what();
+        }
+        // A volume the reader refuses is still exFAT's: the open says why.
+        if (fault.empty() || fault == kTwoFats) return {"exFAT", {}};
+        if (backupFault.empty())
+            backupFault = "its backup boot region at sector 12 of " + std::to_string(1u << shift) +
+                          "-byte sectors fails its checks (" + fault + ")";
+    }
+    std::string main = "is unreadable";
+    bool mainMarked = false;
+    if (source.gaps(offset, kBootSectorBytes).empty()) {
+        const auto boot = source.read(offset, kBootSectorBytes, false);
+        mainMarked = at(boot, 0) == 0xEB && at(boot, 1) == 0x76 && at(boot, 2) == 0x90;
+        main = std::all_of(boot.begin(), boot.end(), [](std::byte b) { return b == std::byte{0}; })
+                   ? "is blank"
+                   : "lacks its file system name EXFAT";
+    }
+    if (!mainMarked && !backupNamed) return {};
+    if (backupFault.empty()) backupFault = "no backup boot region bears the name either";
+    return {{},
+            "exFAT main boot sector " + main + ", and " + backupFault +
+                "; no copy of the boot region could be read"};
 }
 
 std::unique_ptr<FilesystemReader> openExfat(ImageSource& source, const ImageVolume& volume) {
@@ -65,8 +177,11 @@ struct SystemStream {
 }  // namespace
 
 const FilesystemDriver& exfatDriver() {
-    static const FilesystemDriver driver{
-        .names = {"exFAT"}, .probe = probeExfat, .open = openExfat, .coexistsWithPartitionTable = false};
+    static const FilesystemDriver driver{.names = {"exFAT"},
+                                         .probe = probeExfat,
+                                         .open = openExfat,
+                                         .coexistsWithPartitionTable = false,
+                                         .probeCopy = probeExfatCopy};
     return driver;
 }
 
@@ -90,6 +205,7 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
         if (backup) {
             notes_.push_back(std::string("The exFAT main boot region is damaged (") + error.what() +
                              "); the backup boot region was used");
+            damage_.addVolumeReadThrough(notes_.back(), "read through the exFAT backup boot region");
         } else {
             // Neither region checks out: a boot sector whose fields are
             // consistent is used although its region's checksum fails.
@@ -105,9 +221,10 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
                 });
             }
             if (!used) throw;
-            bootUnverified_ = true;
             notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") + used +
                              " boot sector was used as its fields are consistent");
+            damage_.addVolumeReadThrough(notes_.back(),
+                                         "read through an exFAT boot sector that fails its checksum");
         }
     }
     if (!validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
@@ -116,50 +233,18 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
 }
 
 void ExfatReader::readBootRegion(std::uint64_t start, unsigned sectorShiftWanted, bool checkChecksum) {
-    if (volume_.length < start || volume_.length - start < kBootSectorBytes) throw ToolError(kOutsideVolume);
-    const auto boot = source_.read(volume_.offset + start, kBootSectorBytes, false);
-    const std::uint32_t sectorShift = at(boot, B::kBytesPerSectorShift);
-    const std::uint32_t clusterShift = at(boot, B::kSectorsPerClusterShift);
-    const bool zeroField = std::all_of(boot.begin() + B::kMustBeZero, boot.begin() + B::kMustBeZeroEnd,
-                                       [](std::byte b) { return b == std::byte{0}; });
-    if (std::memcmp(boot.data() + B::kName, "EXFAT   ", 8) != 0 || at(boot, 0) != 0xEB ||
-        at(boot, 1) != 0x76 || at(boot, 2) != 0x90 || at(boot, B::kSignature) != 0x55 ||
-        at(boot, B::kSignature + 1) != 0xAA || loadLe16(&boot[B::kRevision]) != 0x0100 || sectorShift < 9 ||
-        sectorShift > 12 || clusterShift > 25 - sectorShift || !zeroField ||
-        (sectorShiftWanted != 0 && sectorShift != sectorShiftWanted))
-        throw ToolError("invalid exFAT boot sector");
-    if (at(boot, B::kFatCount) != 1 || (loadLe16(&boot[B::kVolumeFlags]) & 1))
-        throw ToolError("two-FAT transactional exFAT volumes are not supported");
-
-    bytesPerSector_ = 1u << sectorShift;
-    bytesPerCluster_ = 1u << (sectorShift + clusterShift);
-    const std::uint64_t regionBytes = kBootRegionSectors * bytesPerSector_;
-    if (volume_.length - start < regionBytes) throw ToolError(kOutsideVolume);
-    const auto region = source_.read(volume_.offset + start, regionBytes, false);
-    std::uint32_t checksum = 0;
-    for (std::size_t i = 0; i < 11ull * bytesPerSector_; ++i)
-        if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
-            checksum = rotateAdd32(checksum, at(region, i));
-    for (std::size_t i = 11ull * bytesPerSector_; i < regionBytes && checkChecksum; i += 4)
-        if (loadLe32(&region[i]) != checksum) throw ToolError("exFAT boot checksum mismatch");
-
-    const std::uint64_t volumeSectors = loadLe64(&boot[B::kVolumeLength]);
-    const std::uint64_t fatOffsetSectors = loadLe32(&boot[B::kFatOffset]);
-    const std::uint64_t fatLengthSectors = loadLe32(&boot[B::kFatLength]);
-    const std::uint64_t heapOffsetSectors = loadLe32(&boot[B::kClusterHeapOffset]);
-    clusterCount_ = loadLe32(&boot[B::kClusterCount]);
-    // The volume may declare more sectors than the image holds (its tail was cut
-    // off or never read): what lies beyond reads as unreadable.
-    if (fatOffsetSectors < 24 || fatLengthSectors == 0 ||
-        fatOffsetSectors + fatLengthSectors > heapOffsetSectors || volumeSectors <= heapOffsetSectors ||
-        clusterCount_ < 1 || clusterCount_ > 0xFFFFFFF5 ||
-        clusterCount_ << clusterShift > volumeSectors - heapOffsetSectors ||
-        clusterCount_ * 4 + 8 > fatLengthSectors * bytesPerSector_)
-        throw ToolError("invalid exFAT geometry");
-    fatOffset_ = fatOffsetSectors * bytesPerSector_;
-    clusterHeapOffset_ = heapOffsetSectors * bytesPerSector_;
-    rootCluster_ = loadLe32(&boot[B::kRootCluster]);
-    declaredBytes_ = saturatingMultiply(volumeSectors, bytesPerSector_);
+    BootRegion region;
+    if (const std::string fault =
+            checkBootRegion(source_, volume_, start, sectorShiftWanted, checkChecksum, region);
+        !fault.empty())
+        throw ToolError(fault);
+    bytesPerSector_ = region.bytesPerSector;
+    bytesPerCluster_ = region.bytesPerCluster;
+    clusterCount_ = region.clusterCount;
+    fatOffset_ = region.fatOffset;
+    clusterHeapOffset_ = region.heapOffset;
+    rootCluster_ = region.rootCluster;
+    declaredBytes_ = region.declaredBytes;
 }
 
 std::string ExfatReader::browseNote() const {
@@ -169,8 +254,10 @@ std::string ExfatReader::browseNote() const {
 }
 
 std::vector<std::string> ExfatReader::volumeIssues() const {
+    // A note that is also a line of the list (a boot region read through) is given once.
     std::vector<std::string> out = notes_;
-    out.insert(out.end(), damage_.texts().begin(), damage_.texts().end());
+    for (const std::string& text : damage_.texts())
+        if (std::find(notes_.begin(), notes_.end(), text) == notes_.end()) out.push_back(text);
     return out;
 }
 
@@ -415,8 +502,6 @@ FileLayout ExfatReader::unmarkedLayout(const ImageFile& file) {
         else
             builder.setDetail(damage->second.detail);
     }
-    if (bootUnverified_ && file.size != 0)
-        builder.markUnverified("read through an exFAT boot sector that fails its checksum");
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = file.id;
     bool failedAtStart = false;

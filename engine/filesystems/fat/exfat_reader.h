@@ -127,7 +127,6 @@ private:
         bool unverified = false;  // placed through what failed: never intact
     };
     std::unordered_map<std::string, EntryDamage> entryDamage_;
-    bool bootUnverified_ = false;  // the boot sector in use fails its region's checksum
     std::vector<std::uint16_t> upcaseTable_;
     std::vector<std::string> notes_;
     VolumeIssueList damage_{"exFAT"};  // listings add to it

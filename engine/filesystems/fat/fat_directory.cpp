@@ -58,6 +58,20 @@ std::uint8_t shortNameChecksum(const std::byte* raw) {
     return sum;
 }
 
+// The name a complete run of long-name units spells: up to a 0 unit, after
+// which only padding (0xFFFF, or 0 from some writers) may follow. nullopt
+// where the units are damaged.
+std::optional<std::string> longNameOf(std::span<const std::uint16_t> units) {
+    const auto end = std::find(units.begin(), units.end(), std::uint16_t{0});
+    if (!std::all_of(end, units.end(), [](std::uint16_t u) { return u == 0 || u == 0xFFFF; }))
+        return std::nullopt;
+    units = units.first(static_cast<std::size_t>(end - units.begin()));
+    if (units.empty() || units.size() > kMaxLongNameUnits ||
+        std::find(units.begin(), units.end(), 0xFFFF) != units.end())
+        return std::nullopt;
+    return utf16ToUtf8(units);
+}
+
 }  // namespace
 
 // Parse state that lives across the clusters of one listing.
@@ -73,6 +87,10 @@ struct FatReader::ListingState {
     std::vector<std::uint16_t> longName;  // empty: no run in progress
     std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
     std::uint8_t checksum = 0;
+    // Long-name records met since the last short record: the next short
+    // record that does not take a long name from them has lost it.
+    bool longNameRecordsMet = false;
+    std::vector<std::string> lostLongNames;  // paths listed under their short name
     DirectoryNames names;
     std::uint64_t unlistedNames = 0;  // repeated past every escaped spelling
     std::vector<ImageFile> entries;
@@ -92,9 +110,10 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         throw ToolError(directory.unsupportedReason + ": " + directory.path);
     fatSteps_.reset();
     copiesDisagree_ = false;
+    readFromMirror_ = false;
     ListingState state;
     if (directory.path.empty() && fatBits_ < 32) {
-        const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
+        const std::uint64_t length = rootDirectoryBytes_;
         parseDirectory(readDirectory(rootDirectoryOffset_, length), directory, state);
         return finishListing(directory, state);
     }
@@ -139,11 +158,19 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
 
 std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, ListingState& state) {
     if (copiesDisagree_) issues_.addUnverifiedEntry(directory.path, kCopiesDisagree);
+    // The volume's line names the table's sector; it names no entry.
+    if (readFromMirror_) issues_.markEntry(directory.path, kReadFromOtherFat);
     issues_.addUnlistedNames(directory.path, state.unlistedNames);
     if (state.recordsAfterEnd)
         issues_.addRecordsAfterEnd(directory.path, *state.endRecord, state.listedAfterEnd);
     if (state.listedAfterEnd != 0)
         issues_.markEntry(directory.path, std::string("listed with entries read through ") + kPastEndRecord);
+    for (const std::string& path : state.lostLongNames)
+        issues_.addEntryDamage(path,
+                               "the long name of FAT entry " + path +
+                                   " could not be read (its long-name records are damaged); it is listed "
+                                   "under its short name",
+                               "listed under its short name; its long name could not be read");
     for (const auto& [path, what] : state.unverified) {
         unverifiedEntries_[path] = what;
         // Past the end record, the folder's line above names them all.
@@ -229,11 +256,7 @@ bool FatReader::namesAFolder(std::uint64_t cluster) {
     if (!rangeInside(offset, fat::record::kBytes, volume_.length) ||
         !source_.gaps(volume_.offset + offset, fat::record::kBytes).empty())
         return false;
-    const std::vector<std::byte> raw = source_.read(volume_.offset + offset, fat::record::kBytes, false);
-    const std::uint8_t attributes = at(raw.data(), fat::record::kAttributes);
-    for (std::size_t i = 0; i < kShortNameBytes; ++i)
-        if (at(raw.data(), i) != (i == 0 ? '.' : ' ')) return false;
-    return attributes != fat::kLongName && (attributes & fat::kDirectory);
+    return fat::isDotRecord(source_.read(volume_.offset + offset, fat::record::kBytes, false).data(), 1);
 }
 
 void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFile>& entries) {
@@ -313,6 +336,7 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
             }
             state.recordsAfterEnd = true;
             if (first == 0x00 || (attributes != fat::kLongName && first != 0xE5 && !recordChecksOut(raw))) {
+                if (first != 0x00) state.longNameRecordsMet = false;
                 state.discardRun();
                 continue;
             }
@@ -322,10 +346,13 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
             continue;
         }
         if (first == 0xE5) {
+            // A deleted short record's long name went with it.
+            state.longNameRecordsMet = false;
             state.discardRun();
             continue;
         }
         if (attributes == fat::kLongName) {
+            state.longNameRecordsMet = true;
             const std::uint32_t sequence = first & 0x1F;
             if (first & 0x40) {
                 state.longName.assign(sequence * kUnitsPerLongRecord, 0xFFFF);
@@ -353,18 +380,16 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         if (const std::string extension = shortPart(raw + fat::record::kExtension, 3, caseFlags & 0x10);
             !extension.empty())
             name += "." + extension;
+        bool longNameTaken = false;
         if (!state.longName.empty() && state.expected == 0 && state.checksum == shortNameChecksum(raw)) {
-            std::span<const std::uint16_t> units(state.longName);
-            for (std::size_t k = 0; k < units.size(); ++k)
-                if (units[k] == 0) {
-                    units = units.first(k);
-                    break;
-                }
-            if (units.size() <= kMaxLongNameUnits &&
-                std::find(units.begin(), units.end(), 0xFFFF) == units.end())
-                if (auto decoded = utf16ToUtf8(units); decoded && safeFileComponent(*decoded))
-                    name = std::move(*decoded);
+            // A name unsafe to write out (a device name) keeps the short one.
+            if (auto decoded = longNameOf(state.longName)) {
+                if (safeFileComponent(*decoded)) name = std::move(*decoded);
+                longNameTaken = true;
+            }
         }
+        const bool longNameLost = state.longNameRecordsMet && !longNameTaken;
+        state.longNameRecordsMet = false;
         state.discardRun();
 
         // A volume label names the volume; one that holds a first cluster and
@@ -416,6 +441,7 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         entry.fatModifiedDate = loadLe16(raw + fat::record::kModifiedDate);
         entry.fatAttributes = attributes;
         if (labelHoldingData) state.unverified.emplace_back(entry.path, kLabelRecord);
+        if (longNameLost && !labelHoldingData) state.lostLongNames.push_back(entry.path);
         if (state.endRecord) {
             ++state.listedAfterEnd;
             state.unverified.emplace_back(entry.path, kPastEndRecord);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,17 @@ inline constexpr std::size_t kReservedSectors = 14;
 inline constexpr std::size_t kFatCount = 16;
 inline constexpr std::size_t kRootEntryCount = 17;
 inline constexpr std::size_t kTotalSectors16 = 19;
+inline constexpr std::size_t kMedia = 21;
 inline constexpr std::size_t kSectorsPerFat16 = 22;
 inline constexpr std::size_t kTotalSectors32 = 32;
 inline constexpr std::size_t kSectorsPerFat32 = 36;
-inline constexpr std::size_t kExtendedFlags = 40;  // FAT32: bit 7 one active FAT, bits 0-3 its index
-inline constexpr std::size_t kVersion = 42;        // FAT32
-inline constexpr std::size_t kRootCluster = 44;    // FAT32, low 28 bits
-inline constexpr std::size_t kSignature = 510;     // 0x55 0xAA
+inline constexpr std::size_t kExtendedFlags = 40;     // FAT32: bit 7 one active FAT, bits 0-3 its index
+inline constexpr std::size_t kVersion = 42;           // FAT32
+inline constexpr std::size_t kRootCluster = 44;       // FAT32, low 28 bits
+inline constexpr std::size_t kBackupBootSector = 50;  // FAT32
+inline constexpr std::size_t kFat16TypeName = 54;     // "FAT12   ", "FAT16   ", "FAT     "
+inline constexpr std::size_t kFat32TypeName = 82;     // "FAT32   "
+inline constexpr std::size_t kSignature = 510;        // 0x55 0xAA
 }  // namespace boot
 
 // 32-byte short directory record.
@@ -59,6 +64,61 @@ inline constexpr std::size_t kCluster = 26;
 inline constexpr std::uint8_t kVolumeLabel = 0x08;
 inline constexpr std::uint8_t kDirectory = 0x10;
 inline constexpr std::uint8_t kLongName = 0x0F;
+
+// Whether the 32-byte record at `raw` is a folder's "." (`dots` 1) or ".."
+// (`dots` 2) record: that name, blank-padded, with the folder attribute.
+inline bool isDotRecord(const std::byte* raw, std::size_t dots) {
+    for (std::size_t i = 0; i < 11; ++i)
+        if (static_cast<std::uint8_t>(raw[i]) != (i < dots ? '.' : ' ')) return false;
+    const auto attributes = static_cast<std::uint8_t>(raw[record::kAttributes]);
+    return attributes != kLongName && (attributes & kDirectory);
+}
+
+// A FAT volume's layout as one boot sector gives it, and what follows from it.
+struct Geometry {
+    // As stored.
+    std::uint32_t bytesPerSector = 0;
+    std::uint32_t sectorsPerCluster = 0;
+    std::uint64_t reservedSectors = 0;
+    std::uint64_t fatCount = 0;
+    std::uint64_t rootEntryCount = 0;
+    std::uint64_t totalSectors = 0;
+    std::uint64_t sectorsPerFat = 0;  // the 16-bit field, else the 32-bit one
+    std::uint16_t sectorsPerFat16 = 0;
+    std::uint8_t media = 0;
+    std::uint8_t extendedFlags = 0;
+    std::uint16_t version = 0;
+    std::uint32_t rootClusterField = 0;
+    std::uint16_t backupBootSector = 0;
+    std::uint8_t jump = 0;
+    // Sectors of the FAT12/FAT16 root directory: its entries rounded up to
+    // whole sectors, unless settled otherwise.
+    std::uint64_t rootDirectorySectors = 0;
+    // Set by checkGeometry.
+    std::uint32_t clusterCount = 0;
+    std::uint32_t fatBits = 0;
+    std::uint32_t rootCluster = 0;  // FAT32
+    std::uint64_t activeIndex = 0;
+
+    std::uint64_t fatRegionEnd() const { return reservedSectors + fatCount * sectorsPerFat; }
+    std::uint64_t firstDataSector() const { return fatRegionEnd() + rootDirectorySectors; }
+};
+
+// The fields of a boot sector (at least 512 bytes), not yet checked.
+Geometry bootFields(std::span<const std::byte> boot);
+// Whether bytes 510 and 511 hold the boot signature 55 AA.
+bool hasBootSignature(std::span<const std::byte> boot);
+// "" when the fields describe a volume the reader opens, with the derived
+// fields set; else the reader's refusal text.
+std::string checkGeometry(Geometry& g);
+
+// The driver's probe: "FAT" for a boot sector with its signature and sound
+// basic fields, or one without the signature whose fields hold together and
+// whose first FAT begins as they say; else "".
+std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+// The driver's copy probe: "FAT" where a FAT32 backup boot sector holds
+// together; else, where the volume bears FAT marks, what failed.
+CopyProbe probeCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length);
 
 namespace exfat {
 
@@ -123,6 +183,10 @@ inline constexpr std::uint8_t kInUse = 0x80;
 // What a FAT entry or folder read through a chain whose two table copies
 // disagree is read through, for its issue line.
 inline constexpr const char* kCopiesDisagree = "a FAT chain whose two copies disagree";
+// The detail of an entry or folder whose chain was read from the other table
+// copy where a sector of the table in use is unreadable: unconfirmed.
+inline constexpr const char* kReadFromOtherFat =
+    "read through FAT entries taken from the other FAT copy, as a sector of the FAT in use is unreadable";
 
 // Path lookup of both readers: 64 components, names spelled as listed.
 inline constexpr PathWalkLimits kFatPathLimits{

@@ -46,7 +46,7 @@ void FatReader::announceTree() {
     if (rangeInside(activeFatOffset_, fatBytes_, volume_.length))
         table.push_back({volume_.offset + activeFatOffset_, std::min(fatBytes_, kMaxAnnouncedFatBytes)});
     if (fatBits_ < 32) {
-        const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
+        const std::uint64_t length = rootDirectoryBytes_;
         if (rangeInside(rootDirectoryOffset_, length, volume_.length))
             table.push_back({volume_.offset + rootDirectoryOffset_, length});
     }
@@ -54,7 +54,7 @@ void FatReader::announceTree() {
 
     std::vector<Folder> level;
     if (fatBits_ < 32) {
-        const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
+        const std::uint64_t length = rootDirectoryBytes_;
         if (rangeInside(rootDirectoryOffset_, length, volume_.length))
             appendSubdirectories(source_.read(volume_.offset + rootDirectoryOffset_, length, false), 0,
                                  level);

@@ -1,5 +1,5 @@
-// The FAT driver: its probe, its opener and the reader the registry hands out, which
-// reads the boot sector, follows cluster chains and maps layouts.
+// The FAT driver: its probes (fat_boot.cpp), its opener and the reader the
+// registry hands out, which follows cluster chains and maps layouts.
 #include "filesystems/fat/fat_reader.h"
 
 #include <algorithm>
@@ -20,33 +20,12 @@ namespace {
 constexpr std::uint64_t kBootSectorBytes = 512;
 constexpr std::uint64_t kMaxAllocationFatBytes = 64ull * 1024 * 1024;
 constexpr std::uint64_t kAllocationPieceBytes = 4ull * 1024 * 1024;  // within ImageSource::kMaxRead
-constexpr std::uint32_t kMaxClusterCount = 0x0FFFFFEE;
 constexpr std::uint32_t kCancelInterval = 4096;
 
 constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
-constexpr const char* kInvalidGeometry = "invalid FAT volume geometry";
 constexpr const char* kInvalidCluster = "invalid FAT cluster number";
 constexpr const char* kBeyondImage = "FAT file data lies beyond the end of the image";
 constexpr const char* kCopiesDisagreeDetail = "read through a FAT chain whose two copies disagree";
-
-bool powerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-// The probe's test of a boot sector; open refuses what it refuses.
-bool looksLikeFatBootSector(const std::vector<std::byte>& boot) {
-    const auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(boot[i]); };
-    const std::uint32_t bytesPerSector = loadLe16(&boot[fat::boot::kBytesPerSector]);
-    const std::uint32_t sectorsPerCluster = u8(fat::boot::kSectorsPerCluster);
-    return u8(fat::boot::kSignature) == 0x55 && u8(fat::boot::kSignature + 1) == 0xAA &&
-           (u8(fat::boot::kJump) == 0xEB || u8(fat::boot::kJump) == 0xE9) && powerOfTwo(bytesPerSector) &&
-           bytesPerSector >= 512 && bytesPerSector <= 4096 && powerOfTwo(sectorsPerCluster) &&
-           sectorsPerCluster <= 128 && loadLe16(&boot[fat::boot::kReservedSectors]) != 0 &&
-           u8(fat::boot::kFatCount) != 0;
-}
-
-std::string probeFat(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kBootSectorBytes) return {};
-    return looksLikeFatBootSector(source.read(offset, kBootSectorBytes, false)) ? "FAT" : "";
-}
 
 std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume& volume) {
     return std::make_unique<FatReader>(source, volume);
@@ -55,67 +34,36 @@ std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume
 }  // namespace
 
 const FilesystemDriver& fatDriver() {
-    static const FilesystemDriver driver{
-        .names = {"FAT"}, .probe = probeFat, .open = openFat, .coexistsWithPartitionTable = false};
+    static const FilesystemDriver driver{.names = {"FAT"},
+                                         .probe = fat::probe,
+                                         .open = openFat,
+                                         .coexistsWithPartitionTable = false,
+                                         .probeCopy = fat::probeCopy};
     return driver;
 }
 
 FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     if (volume_.length < kBootSectorBytes) throw ToolError(kOutsideVolume);
-    const std::vector<std::byte> boot = source_.read(volume_.offset, kBootSectorBytes, false);
-    if (!looksLikeFatBootSector(boot)) throw ToolError("this volume is not supported by the FAT reader");
-
-    bytesPerSector_ = loadLe16(&boot[fat::boot::kBytesPerSector]);
-    const std::uint32_t sectorsPerCluster = static_cast<std::uint8_t>(boot[fat::boot::kSectorsPerCluster]);
-    bytesPerCluster_ = bytesPerSector_ * sectorsPerCluster;
-    const std::uint64_t reservedSectors = loadLe16(&boot[fat::boot::kReservedSectors]);
-    const std::uint64_t fatCount = static_cast<std::uint8_t>(boot[fat::boot::kFatCount]);
-    rootEntryCount_ = loadLe16(&boot[fat::boot::kRootEntryCount]);
-    const std::uint16_t totalSectors16 = loadLe16(&boot[fat::boot::kTotalSectors16]);
-    const std::uint16_t sectorsPerFat16 = loadLe16(&boot[fat::boot::kSectorsPerFat16]);
-    const std::uint64_t totalSectors =
-        totalSectors16 != 0 ? totalSectors16 : loadLe32(&boot[fat::boot::kTotalSectors32]);
-    sectorsPerFat_ = sectorsPerFat16 != 0 ? sectorsPerFat16 : loadLe32(&boot[fat::boot::kSectorsPerFat32]);
-    if (fatCount > 2 || sectorsPerFat_ == 0) throw ToolError(kInvalidGeometry);
-
-    const std::uint64_t rootDirectorySectors = divideRoundingUp(rootEntryCount_ * 32ull, bytesPerSector_);
-    const std::uint64_t fatRegionEnd = reservedSectors + fatCount * sectorsPerFat_;
-    const std::uint64_t firstDataSector = fatRegionEnd + rootDirectorySectors;
-    // A volume may declare more sectors than the image holds (its tail was cut
-    // off or never read): what lies beyond reads as unreadable.
-    if (totalSectors <= firstDataSector) throw ToolError(kInvalidGeometry);
-
-    const std::uint64_t dataSectors = totalSectors - firstDataSector;
-    if (dataSectors < sectorsPerCluster || dataSectors / sectorsPerCluster >= kMaxClusterCount)
-        throw ToolError("invalid FAT cluster count");
-    clusterCount_ = static_cast<std::uint32_t>(dataSectors / sectorsPerCluster);
-    fatBits_ = clusterCount_ < 4085 ? 12 : clusterCount_ < 65525 ? 16 : 32;
-
-    std::uint64_t activeIndex = 0;
-    if (fatBits_ < 32) {
-        if (rootEntryCount_ == 0 || sectorsPerFat16 == 0)
-            throw ToolError("FAT variant contradicts its geometry");
-    } else {
-        rootCluster_ = loadLe32(&boot[fat::boot::kRootCluster]) & 0x0FFFFFFF;
-        if (rootEntryCount_ != 0 || sectorsPerFat16 != 0 || loadLe16(&boot[fat::boot::kVersion]) != 0)
-            throw ToolError("FAT variant contradicts its geometry");
-        const auto flags = static_cast<std::uint8_t>(boot[fat::boot::kExtendedFlags]);
-        if (flags & 0x80) activeIndex = flags & 0x0F;
-        if (activeIndex >= fatCount) throw ToolError("invalid active FAT index");
-    }
-
-    activeFatOffset_ = (reservedSectors + activeIndex * sectorsPerFat_) * bytesPerSector_;
+    fat::Geometry g = chooseBootSector();
+    settleFatRegion(g);
+    settleDataStart(g);
+    bytesPerSector_ = g.bytesPerSector;
+    bytesPerCluster_ = g.bytesPerSector * g.sectorsPerCluster;
+    clusterCount_ = g.clusterCount;
+    fatBits_ = g.fatBits;
+    sectorsPerFat_ = static_cast<std::uint32_t>(g.sectorsPerFat);
+    rootCluster_ = g.rootCluster;
+    rootDirectoryBytes_ =
+        std::min(g.rootEntryCount * fat::record::kBytes, g.rootDirectorySectors * bytesPerSector_);
+    activeFatOffset_ = (g.reservedSectors + g.activeIndex * g.sectorsPerFat) * bytesPerSector_;
     // FAT32 with mirroring off keeps one table current; the other may be stale.
-    const bool mirrored =
-        fatBits_ < 32 || !(static_cast<std::uint8_t>(boot[fat::boot::kExtendedFlags]) & 0x80);
-    if (fatCount == 2 && mirrored) mirrorFatOffset_ = (reservedSectors + sectorsPerFat_) * bytesPerSector_;
-    fatBytes_ = std::uint64_t{sectorsPerFat_} * bytesPerSector_;
-    if ((clusterCount_ + 2ull) * fatBits_ > fatBytes_ * 8)
-        throw ToolError("FAT is too short for its cluster count");
-    rootDirectoryOffset_ = fatRegionEnd * bytesPerSector_;
-    dataOffset_ = firstDataSector * bytesPerSector_;
-    if (fatBits_ == 32 && !validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
-    if (const std::uint64_t declared = totalSectors * bytesPerSector_; declared > volume_.length)
+    const bool mirrored = fatBits_ < 32 || !(g.extendedFlags & 0x80);
+    if (g.fatCount == 2 && mirrored)
+        mirrorFatOffset_ = (g.reservedSectors + g.sectorsPerFat) * bytesPerSector_;
+    fatBytes_ = g.sectorsPerFat * bytesPerSector_;
+    rootDirectoryOffset_ = g.fatRegionEnd() * bytesPerSector_;
+    dataOffset_ = g.firstDataSector() * bytesPerSector_;
+    if (const std::uint64_t declared = g.totalSectors * bytesPerSector_; declared > volume_.length)
         issues_.addImageEndsBeforeVolume(declared - volume_.length);
 }
 
@@ -161,6 +109,7 @@ std::uint32_t FatReader::readFatEntry(std::uint32_t cluster) {
                                     std::to_string(sector + bytesPerSector_) +
                                     "); its entries were read from the other FAT copy");
             at = copy;
+            readFromMirror_ = true;
         }
     }
     const std::uint32_t value = decodeEntry(source_.read(at, width, false).data(), cluster);
@@ -200,6 +149,7 @@ FileLayout FatReader::unmarkedLayout(const ImageFile& file) {
     if (file.size == 0) return {};
     fatSteps_.reset();
     copiesDisagree_ = false;
+    readFromMirror_ = false;
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::unordered_set<std::uint32_t> visited;
     auto cluster = static_cast<std::uint32_t>(file.id);
@@ -223,6 +173,7 @@ FileLayout FatReader::unmarkedLayout(const ImageFile& file) {
     }
     if (const auto record = unverifiedEntries_.find(file.path); record != unverifiedEntries_.end())
         builder.markUnverified("read through a FAT " + record->second.substr(2));
+    if (readFromMirror_) builder.markUnverified(kReadFromOtherFat);
     if (copiesDisagree_) {
         builder.markUnverified(kCopiesDisagreeDetail);
         issues_.addUnverifiedEntry(file.path, kCopiesDisagree);

@@ -39,6 +39,20 @@ public:
     std::vector<std::string> volumeIssues() const override { return issues_.texts(); }
 
 private:
+    // The boot sector the volume is read through: the primary, else (FAT32)
+    // its backup, else a primary without its signature whose fields hold
+    // together; a line says which where it is not the primary as it stands.
+    // Throws where none holds.
+    fat::Geometry chooseBootSector();
+    // Where the copies of the FAT lie elsewhere than the FAT count and size
+    // place them (a root or data region inside a FAT), settles the two from
+    // where they lie, with a line; throws where the root would lie in a FAT
+    // and nothing settles it.
+    void settleFatRegion(fat::Geometry& g);
+    // A root entry count that does not fill whole sectors is settled where the
+    // root's folders begin with their "." and ".." records; a data region where
+    // none of them does is read, with a line. Either way nothing is intact.
+    void settleDataStart(fat::Geometry& g);
     FileLayout unmarkedLayout(const ImageFile& file);
     struct ListingState;
 
@@ -109,7 +123,7 @@ private:
     std::uint32_t bytesPerCluster_ = 0;
     std::uint32_t clusterCount_ = 0;
     std::uint32_t sectorsPerFat_ = 0;
-    std::uint32_t rootEntryCount_ = 0;
+    std::uint64_t rootDirectoryBytes_ = 0;  // FAT12/FAT16: the fixed root's records
     std::uint32_t rootCluster_ = 0;
     std::uint32_t fatBits_ = 0;
     std::uint64_t activeFatOffset_ = 0;
@@ -121,6 +135,9 @@ private:
     // Set when the table in use and its mirror disagree on an entry read;
     // cleared at the start of each listing and layout.
     bool copiesDisagree_ = false;
+    // Set when an entry was read from the mirror for an unreadable sector of
+    // the table in use; cleared as copiesDisagree_ is.
+    bool readFromMirror_ = false;
     // By path: entries listed from a record that failed a check (one past its
     // folder's end record, where a stale record passes as a writer's; a volume
     // label record holding data), and what that record is. Read, never called intact.

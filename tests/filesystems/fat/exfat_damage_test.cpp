@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
+#include "filesystems/driver_probe.h"
+#include "filesystems/drivers.h"
 #include "filesystems/fat/exfat_builder.h"
 #include "filesystems/fat/exfat_reader.h"
 #include "filesystems/fat/fat_fixture.h"
@@ -66,11 +69,12 @@ std::string openError(const fs::path& image) {
 // Every entry below the root: a marked one as its reason, any other as its
 // bytes, layout detail and, when not intact, its state. `issues`, when given,
 // gets the catalogue issue lines once every folder is listed; `bytes` each
-// file's bytes alone.
+// file's bytes alone; `states` every entry's state, folders and the root ("") too.
 std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vector<BadRegion> gaps = {},
                                                 std::string* note = nullptr,
                                                 std::vector<std::string>* issues = nullptr,
-                                                std::map<std::string, std::string>* bytes = nullptr) {
+                                                std::map<std::string, std::string>* bytes = nullptr,
+                                                std::map<std::string, FileState>* states = nullptr) {
     FileImageSource source(image, std::move(gaps));
     ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
     if (note) *note = reader.browseNote();
@@ -82,8 +86,10 @@ std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vect
             } else if (e.directory) {
                 out[e.path] = "directory";
                 walk(e);
+                if (states) (*states)[e.path] = reader.layout(e).state;
             } else {
                 const FileLayout layout = reader.layout(e);
+                if (states) (*states)[e.path] = layout.state;
                 const std::string data = test::fat::readThroughLayout(source, layout, e.size);
                 out[e.path] = data + (layout.detail.empty() ? "" : " [" + layout.detail + "]") +
                               (layout.state == FileState::intact
@@ -94,6 +100,7 @@ std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vect
         }
     };
     walk(reader.find("/"));
+    if (states) (*states)[""] = reader.layout(reader.find("/")).state;
     if (issues) *issues = reader.volumeIssues();
     return out;
 }
@@ -127,11 +134,14 @@ TEST(ExfatDamage, BootRegionChecks) {
         }
         std::string note;
         std::vector<std::string> issues;
-        // Every file placed through its geometry is read unverified.
+        std::map<std::string, FileState> states;
+        // Every entry found through its geometry, folders and empty files
+        // too, is read unverified.
         auto expected = kExfatTree;
-        for (const char* path : {"contiguous.bin", "chained.bin", "folder/inside.txt"})
+        for (const char* path : {"contiguous.bin", "chained.bin", "empty.dat", "folder/inside.txt"})
             expected[path] += " [read through an exFAT boot sector that fails its checksum] (partial)";
-        EXPECT_EQ(exfatEntries(v.image, {}, &note, &issues), expected);
+        EXPECT_EQ(exfatEntries(v.image, {}, &note, &issues, nullptr, &states), expected);
+        for (const char* folder : {"", "folder"}) EXPECT_EQ(states[folder], FileState::partial) << folder;
         const std::string text = std::string("The exFAT boot checksums fail in both boot regions; the ") +
                                  c.used + " boot sector was used as its fields are consistent";
         EXPECT_EQ(note, text + ".");
@@ -166,7 +176,8 @@ TEST(ExfatDamage, BootRegionChecks) {
 }
 
 // A main boot region that is damaged or unreadable gives way to the backup
-// region, as fsck.exfat does, and the reader says so.
+// region, as fsck.exfat does, and the reader says so; nothing read through
+// it is called intact.
 TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
     for (const unsigned shift : {9u, 12u}) {
         const std::uint64_t sector = 1ull << shift;
@@ -186,11 +197,16 @@ TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
             Volume v(tree(), {.sectorShift = shift, .clusterShift = 15 - shift});
             if (!c.bytes.empty()) v.patch(c.offset, c.bytes);
             std::string note;
+            std::map<std::string, FileState> states;
+            auto expected = kExfatTree;
+            for (const char* path : {"contiguous.bin", "chained.bin", "empty.dat", "folder/inside.txt"})
+                expected[path] += " [read through the exFAT backup boot region] (partial)";
             EXPECT_EQ(
                 exfatEntries(v.image,
                              c.unreadable ? std::vector<BadRegion>{{0, sector}} : std::vector<BadRegion>{},
-                             &note),
-                kExfatTree);
+                             &note, nullptr, nullptr, &states),
+                expected);
+            for (const char* folder : {"", "folder"}) EXPECT_EQ(states[folder], FileState::partial) << folder;
             EXPECT_EQ(note, std::string("The exFAT main boot region is damaged (") + c.reason +
                                 "); the backup boot region was used.");
         }
@@ -399,7 +415,17 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
          false,
          {{"folder/inside.txt", ""}},
          {skipped("folder", 0, "unsupported critical exFAT entry type 0x86")}},
-        {"unknown benign primary", "folder/inside.txt", 0, {0xA6}, false, {{"folder/inside.txt", ""}}, {}},
+        // A benign primary counts only benign secondaries: one that counts a
+        // file's stream and name was a file entry, and the file is lost.
+        {"unknown benign primary",
+         "folder/inside.txt",
+         0,
+         {0xA6},
+         false,
+         {{"folder/inside.txt", ""}},
+         {skipped(
+             "folder", 0,
+             "a benign exFAT entry whose secondary count covers entries that are not benign secondaries")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -789,4 +815,232 @@ TEST(ExfatDamage, EntrySetsAfterAnEndEntryAreListedWhenTheyCheckOut) {
 }
 
 }  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace exfat_loss {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ExfatNode;
+using test::FileImageSource;
+
+// A folder of 40 files (three entries each, so sets straddle its sectors)
+// beside the base tree, on a 32 MiB volume.
+std::vector<ExfatNode> crowdedTree() {
+    std::vector<ExfatNode> nodes = {
+        {.name = "contiguous.bin", .data = test::patternBytes(20000, 1)},
+        {.name = "chained.bin", .data = test::patternBytes(20000, 2), .fatChain = true},
+        {.name = "empty.dat"},
+        {.name = "folder", .directory = true, .children = {{.name = "inside.txt", .data = "inside\n"}}},
+        {.name = "crowd", .directory = true},
+    };
+    for (int i = 0; i < 40; ++i)
+        nodes[4].children.push_back({.name = "f" + std::to_string(i), .data = "crowd " + std::to_string(i)});
+    return nodes;
+}
+
+struct Walked {
+    std::map<std::string, std::string> bytes;  // files
+    std::map<std::string, FileState> states;   // every entry, the root as ""
+    std::vector<std::string> issues;
+};
+
+Walked walk(const fs::path& image) {
+    FileImageSource source(image);
+    if (test::recognisedBy(exfatDriver(), source, 0, source.size()) != "exFAT")
+        throw std::runtime_error("not recognised as exFAT");
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    Walked out;
+    std::function<void(const ImageFile&)> visit = [&](const ImageFile& directory) {
+        for (const ImageFile& e : reader.list(directory)) {
+            if (e.directory) visit(e);
+            const FileLayout layout = reader.layout(e);
+            out.states[e.path] = layout.state;
+            if (!e.directory) out.bytes[e.path] = test::fat::readThroughLayout(source, layout, e.size);
+        }
+    };
+    const ImageFile root = reader.find("/");
+    visit(root);
+    out.states[""] = reader.layout(root).state;
+    out.issues = reader.volumeIssues();
+    return out;
+}
+
+// Every file of the tree by path, with its bytes.
+void collect(const std::vector<ExfatNode>& nodes, const std::string& parent,
+             std::map<std::string, std::string>& out) {
+    for (const ExfatNode& n : nodes) {
+        const std::string path = parent.empty() ? n.name : parent + "/" + n.name;
+        if (n.directory)
+            collect(n.children, path, out);
+        else
+            out[path] = n.data;
+    }
+}
+
+// Damage inside a folder's entries that loses entry sets (a sector of 0xFF,
+// a file entry's type turned into an unknown benign one): every lost file is
+// in a folder a line names, that folder is partial, and every file still
+// listed reads whole and intact.
+TEST(ExfatDamage, EveryLostEntrySetHasALineNamingItsFolder) {
+    const auto nodes = crowdedTree();
+    std::map<std::string, std::string> files;
+    collect(nodes, "", files);
+    const struct {
+        const char* what;
+        const char* set;       // where the damage starts
+        std::uint64_t offset;  // from that set's start
+        std::vector<std::uint8_t> bytes;
+        const char* line;
+    } cases[] = {
+        // f16's set begins the folder's fourth sector: no set straddles its start.
+        {"a sector of 0xFF", "crowd/f16", 0, {}, nullptr},
+        {"a file entry turned into an unknown benign one",
+         "crowd/f7",
+         0,
+         {0xA5},
+         "damaged exFAT directory entry in crowd (entry 21 skipped: a benign exFAT entry whose secondary "
+         "count "
+         "covers entries that are not benign secondaries)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path image = dir / "v.img";
+        const test::ExfatBuilt built = test::buildExfat(image, nodes, {.volumeBytes = 32ull << 20});
+        std::uint64_t start = built.entrySet.at(c.set) + c.offset;
+        std::vector<std::uint8_t> bytes = c.bytes;
+        if (bytes.empty()) {
+            ASSERT_EQ(start % 512, 0u);
+            bytes.assign(512, 0xFF);
+        }
+        test::patchFile(image, start, bytes);
+        // The sets that lay (even in part) on the changed bytes are lost.
+        std::set<std::string> lost;
+        for (const auto& [path, at] : built.entrySet)
+            if (at + 3 * 32 > start && at < start + bytes.size()) lost.insert(path);
+        ASSERT_FALSE(lost.empty());
+        const Walked walked = walk(image);
+        std::set<std::string> missing;
+        for (const auto& [path, data] : files) {
+            if (!walked.bytes.contains(path)) {
+                missing.insert(path);
+                continue;
+            }
+            EXPECT_EQ(walked.bytes.at(path), data) << path;
+            EXPECT_EQ(walked.states.at(path), FileState::intact) << path;
+        }
+        EXPECT_EQ(missing, lost);
+        EXPECT_EQ(walked.states.at("crowd"), FileState::partial);
+        for (const char* folder : {"", "folder"})
+            EXPECT_EQ(walked.states.at(folder), FileState::intact) << folder;
+        ASSERT_FALSE(walked.issues.empty());
+        for (const std::string& line : walked.issues)
+            EXPECT_TRUE(line.starts_with("damaged exFAT directory entry in crowd (")) << line;
+        if (c.line) {
+            EXPECT_EQ(walked.issues, std::vector<std::string>{c.line});
+        }
+    }
+}
+
+// A stray non-zero byte after a folder's end entry: the folder is listed as
+// it ends, named in a line and partial; nothing else changes.
+TEST(ExfatDamage, AStrayByteAfterAnEndEntryLeavesItsFolderPartial) {
+    const auto nodes = crowdedTree();
+    std::map<std::string, std::string> files;
+    collect(nodes, "", files);
+    for (const std::string folder : {"", "folder"}) {
+        SCOPED_TRACE("/" + folder);
+        test::TempDir dir;
+        const fs::path image = dir / "v.img";
+        const test::ExfatBuilt built = test::buildExfat(image, nodes, {.volumeBytes = 32ull << 20});
+        const std::uint64_t first =
+            folder.empty() ? loadLe32(test::readBytesAt(image, 96, 4).data()) : built.firstCluster.at(folder);
+        const std::uint64_t records = built.clusterOffset(first);
+        std::uint64_t end = 0;
+        while (test::readBytesAt(image, records + end * 32, 1)[0] != 0) ++end;
+        test::patchFile(image, records + (end + 1) * 32 + 28, {0x01, 0x00, 0x00, 0x00});
+        const Walked walked = walk(image);
+        EXPECT_EQ(walked.issues,
+                  std::vector<std::string>{"exFAT directory records follow the end of " +
+                                           (folder.empty() ? std::string("/") : folder) + " (entry " +
+                                           std::to_string(end) + " ends it; 0 entries after it listed)"});
+        EXPECT_EQ(walked.bytes, files);
+        for (const auto& [path, state] : walked.states)
+            EXPECT_EQ(state, path == folder ? FileState::partial : FileState::intact) << path;
+    }
+}
+
+// A main boot sector that lost its name (zeroed, or the name changed with
+// the region's checksum left stale) is found by the backup boot region,
+// read whole through it, and nothing is called intact; with the backup
+// damaged too, the probe says what failed.
+TEST(ExfatDamage, AMainBootSectorWithoutItsNameIsFoundByTheBackupRegion) {
+    const auto nodes = crowdedTree();
+    std::map<std::string, std::string> files;
+    collect(nodes, "", files);
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> patches;
+        const char* fault;  // null: recognised through the backup
+        bool tskReads;      // tsk_recover finds the volume (it does not look for the backup)
+    } cases[] = {
+        {"main boot sector zeroed", {{0, std::vector<std::uint8_t>(512, 0)}}, nullptr, false},
+        {"name changed, checksum stale", {{3, {'E', 'X', 'F', 'B', 'T'}}}, nullptr, true},
+        {"name changed, the backup's checksum damaged",
+         {{3, {'E', 'X', 'F', 'B', 'T'}}, {12 * 512 + 200, {0x01}}},
+         "exFAT main boot sector lacks its file system name EXFAT, and its backup boot region at sector 12 "
+         "of "
+         "512-byte sectors fails its checks (exFAT boot checksum mismatch); no copy of the boot region could "
+         "be "
+         "read",
+         false},
+        {"main boot sector zeroed, the backup's too",
+         {{0, std::vector<std::uint8_t>(512, 0)}, {12 * 512, std::vector<std::uint8_t>(512, 0)}},
+         nullptr,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path image = dir / "v.img";
+        test::buildExfat(image, nodes, {.volumeBytes = 32ull << 20});
+        for (const auto& [offset, bytes] : c.patches) test::patchFile(image, offset, bytes);
+        FileImageSource source(image);
+        EXPECT_EQ(exfatDriver().probe(source, 0, source.size()), "");
+        const CopyProbe found =
+            exfatDriver().probeCopy ? exfatDriver().probeCopy(source, 0, source.size()) : CopyProbe{};
+        if (std::string(c.what).ends_with("the backup's too")) {
+            // Nothing of exFAT is left to name.
+            EXPECT_EQ(found.name, "");
+            EXPECT_EQ(found.fault, "");
+            continue;
+        }
+        if (c.fault) {
+            EXPECT_EQ(found.name, "");
+            EXPECT_EQ(found.fault, c.fault);
+            continue;
+        }
+        ASSERT_EQ(found.name, "exFAT");
+        const Walked walked = walk(image);
+        EXPECT_EQ(walked.bytes, files);
+        for (const auto& [path, state] : walked.states) EXPECT_EQ(state, FileState::partial) << path;
+        EXPECT_EQ(walked.issues,
+                  std::vector<std::string>{"The exFAT main boot region is damaged (invalid exFAT "
+                                           "boot sector); the backup boot region was used"});
+        if (c.tskReads && test::haveTool("tsk_recover")) {
+            auto nonEmpty = files;
+            std::erase_if(nonEmpty, [](const auto& f) { return f.second.empty(); });
+            auto recovered = test::tskRecovered(image);
+            // Its system streams, which it shows as files.
+            for (const char* stream : {"$ALLOC_BITMAP", "$UPCASE_TABLE", "$VOLUME_LABEL"})
+                recovered.erase(stream);
+            EXPECT_EQ(recovered, nonEmpty);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace exfat_loss
 }  // namespace tvn

@@ -8,6 +8,7 @@
 #include "filesystems/fat/fat_fixture.h"
 #include "support/runs_as_root.h"
 #include "support/test_support.h"
+#include "util/bytes.h"
 
 namespace tvn {
 namespace {
@@ -39,10 +40,17 @@ private:
     std::string loop_;
 };
 
-TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
-    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "loop devices and FUSE mounts need root";
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing";
-    std::string unavailable;
+// The folder of the volumes written through exfat-fuse, built once per run;
+// empty with the reason in `why` where they cannot be made here.
+fs::path fuseVolumes(std::string& why) {
+    if (!tvn::test::runsAsRoot()) {
+        why = "loop devices and FUSE mounts need root";
+        return {};
+    }
+    if (!fs::exists("/dev/fuse")) {
+        why = "/dev/fuse is missing";
+        return {};
+    }
     const fs::path folder = test::sharedFixture("exfat-fuse-v1", [&](const fs::path& dir) {
         for (const char* cluster : {"4096", "65536"}) {
             const fs::path image = dir / (std::string("exfat-") + cluster + ".img");
@@ -65,7 +73,17 @@ TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
             fs::remove(mountPoint);
         }
     });
-    if (fs::exists(folder / "unavailable")) GTEST_SKIP() << test::readFile(folder / "unavailable");
+    if (fs::exists(folder / "unavailable")) {
+        why = test::readFile(folder / "unavailable");
+        return {};
+    }
+    return folder;
+}
+
+TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
+    std::string why;
+    const fs::path folder = fuseVolumes(why);
+    if (folder.empty()) GTEST_SKIP() << why;
 
     for (const char* cluster : {"4096", "65536"}) {
         SCOPED_TRACE(cluster);
@@ -91,6 +109,54 @@ TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
         }
         EXPECT_EQ(files, sums.size());
     }
+}
+
+// One sector of a folder's entries filled with 0xFF (a sector the drive
+// returned as ones): the files whose entry sets lay there are lost, and a
+// line names their folder, which is partial; every file still listed reads
+// whole and intact.
+TEST(ExfatFuse, ASectorOfOnesInAFolderLosesItsFilesWithALine) {
+    std::string why;
+    const fs::path folder = fuseVolumes(why);
+    if (folder.empty()) GTEST_SKIP() << why;
+    test::TempDir dir;
+    const fs::path image = dir / "v.img";
+    test::fat::runToolOrThrow(
+        {"cp", "--sparse=always", (folder / "exfat-4096.img").string(), image.string()});
+    const auto boot = test::readBytesAt(image, 0, 512);
+    const std::uint64_t sector = 1ull << boot[108];
+    const std::uint64_t clusterBytes = sector << boot[109];
+    const std::uint64_t heap = loadLe32(&boot[88]) * sector;
+    std::uint64_t many = 0;
+    {
+        test::FileImageSource source(image);
+        ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+        many = reader.find("many").id;
+    }
+    // The fourth sector of the folder's first cluster, where file-16's set
+    // (three entries a file) begins: no set straddles its start.
+    test::patchFile(image, heap + (many - 2) * clusterBytes + 3 * sector,
+                    std::vector<std::uint8_t>(sector, 0xFF));
+
+    const auto sums = test::sha256sumTree(folder / "src-4096");
+    test::FileImageSource source(image);
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    std::size_t files = 0;
+    for (const ImageFile& e : test::walkAll(reader)) {
+        const FileLayout layout = reader.layout(e);
+        EXPECT_EQ(layout.state, e.path == "many" ? FileState::partial : FileState::intact) << e.path;
+        if (e.directory) continue;
+        ++files;
+        ASSERT_TRUE(sums.contains(e.path)) << e.path;
+        EXPECT_EQ(test::fat::sha256Hex(test::fat::readThroughLayout(source, layout, e.size)), sums.at(e.path))
+            << e.path;
+    }
+    // Its 512 bytes held 16 entries: at least four files' sets.
+    EXPECT_LE(files + 4, sums.size());
+    const auto issues = reader.volumeIssues();
+    ASSERT_FALSE(issues.empty());
+    for (const std::string& line : issues)
+        EXPECT_TRUE(line.starts_with("damaged exFAT directory entry in many (")) << line;
 }
 
 }  // namespace

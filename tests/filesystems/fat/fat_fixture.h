@@ -64,20 +64,36 @@ struct FatVariant {
     unsigned bits;
 };
 
+// `<label>.img` in `folder`, made by mkfs.fat with the variant's arguments and
+// filled by mcopy from `src-<label>`, which writeFatSourceTree makes for its
+// cluster size; three files get the read-only, hidden and system attributes.
+inline void buildFatImage(const std::filesystem::path& folder, const FatVariant& v) {
+    FatImage out{v.label, folder / (v.label + ".img"), folder / ("src-" + v.label), v.bits, 0};
+    std::filesystem::resize_file((writeFile(out.image, ""), out.image), v.bytes);
+    std::vector<std::string> mkfs{"mkfs.fat"};
+    mkfs.insert(mkfs.end(), v.mkfsArguments.begin(), v.mkfsArguments.end());
+    mkfs.push_back(out.image.string());
+    runToolOrThrow(mkfs);
+    const auto boot = readBytesAt(out.image, 0, 512);
+    out.clusterBytes = (boot[11] | boot[12] << 8) * boot[13];
+    writeFatSourceTree(out.source, out.clusterBytes);
+    std::vector<std::string> copy{"mcopy", "-s", "-i", out.image.string()};
+    for (const auto& entry : std::filesystem::directory_iterator(out.source))
+        copy.push_back(entry.path().string());
+    copy.push_back("::/");
+    runToolOrThrow(copy);
+    for (const auto& [flag, name] :
+         {std::pair{"+r", "readonly.txt"}, {"+h", "hidden.txt"}, {"+s", "system.txt"}})
+        runToolOrThrow({"mattrib", "-i", out.image.string(), flag, std::string("::/") + name});
+}
+
+// Images of several variants, built once per run under the shared fixture
+// folder `name`.
 class FatFixture {
 public:
-    FatFixture() {
-        static const FatVariant variants[] = {
-            {"fat12-512x4", 4ull << 20, {"-F", "12", "-S", "512", "-s", "4"}, 12},
-            {"fat12-1024x1", 3ull << 20, {"-F", "12", "-S", "1024", "-s", "1"}, 12},
-            {"fat16-512x2", 16ull << 20, {"-F", "16", "-S", "512", "-s", "2"}, 16},
-            {"fat16-4096x1", 64ull << 20, {"-F", "16", "-S", "4096", "-s", "1"}, 16},
-            {"fat32-512x1", 40ull << 20, {"-F", "32", "-S", "512", "-s", "1"}, 32},
-            {"fat32-512x8", 300ull << 20, {"-F", "32", "-S", "512", "-s", "8"}, 32},
-            {"fat32-4096x1", 300ull << 20, {"-F", "32", "-S", "4096", "-s", "1"}, 32},
-        };
-        folder_ = sharedFixture("fat-v1", [&](const std::filesystem::path& folder) {
-            for (const FatVariant& v : variants) build(folder, v);
+    FatFixture(const std::string& name, std::vector<FatVariant> variants) {
+        folder_ = sharedFixture(name, [&](const std::filesystem::path& folder) {
+            for (const FatVariant& v : variants) buildFatImage(folder, v);
         });
         for (const FatVariant& v : variants) {
             FatImage image{v.label, folder_ / (v.label + ".img"), folder_ / ("src-" + v.label), v.bits, 0};
@@ -95,33 +111,23 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
-    static void build(const std::filesystem::path& folder, const FatVariant& v) {
-        FatImage out{v.label, folder / (v.label + ".img"), folder / ("src-" + v.label), v.bits, 0};
-        std::filesystem::resize_file((writeFile(out.image, ""), out.image), v.bytes);
-        std::vector<std::string> mkfs{"mkfs.fat"};
-        mkfs.insert(mkfs.end(), v.mkfsArguments.begin(), v.mkfsArguments.end());
-        mkfs.push_back(out.image.string());
-        runToolOrThrow(mkfs);
-        const auto boot = readBytesAt(out.image, 0, 512);
-        out.clusterBytes = (boot[11] | boot[12] << 8) * boot[13];
-        writeFatSourceTree(out.source, out.clusterBytes);
-        std::vector<std::string> copy{"mcopy", "-s", "-i", out.image.string()};
-        for (const auto& entry : std::filesystem::directory_iterator(out.source))
-            copy.push_back(entry.path().string());
-        copy.push_back("::/");
-        runToolOrThrow(copy);
-        for (const auto& [flag, name] :
-             {std::pair{"+r", "readonly.txt"}, {"+h", "hidden.txt"}, {"+s", "system.txt"}})
-            runToolOrThrow({"mattrib", "-i", out.image.string(), flag, std::string("::/") + name});
-    }
-
     std::filesystem::path folder_;
     std::vector<FatImage> images_;
 };
 
-// Built on first use, shared by every test of the program.
+// Built on first use, shared by every test of the program: several FAT types,
+// sector sizes and cluster sizes.
 inline const FatFixture& fatFixture() {
-    static const FatFixture fixture;
+    static const FatFixture fixture(
+        "fat-v1", {
+                      {"fat12-512x4", 4ull << 20, {"-F", "12", "-S", "512", "-s", "4"}, 12},
+                      {"fat12-1024x1", 3ull << 20, {"-F", "12", "-S", "1024", "-s", "1"}, 12},
+                      {"fat16-512x2", 16ull << 20, {"-F", "16", "-S", "512", "-s", "2"}, 16},
+                      {"fat16-4096x1", 64ull << 20, {"-F", "16", "-S", "4096", "-s", "1"}, 16},
+                      {"fat32-512x1", 40ull << 20, {"-F", "32", "-S", "512", "-s", "1"}, 32},
+                      {"fat32-512x8", 300ull << 20, {"-F", "32", "-S", "512", "-s", "8"}, 32},
+                      {"fat32-4096x1", 300ull << 20, {"-F", "32", "-S", "4096", "-s", "1"}, 32},
+                  });
     return fixture;
 }
 

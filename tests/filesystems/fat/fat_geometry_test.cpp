@@ -30,6 +30,9 @@ struct Boot {
     std::int64_t imageSectorsDelta = 0;  // image shorter or longer than the volume
     std::uint8_t jump = 0xEB;
     std::uint64_t extraDataSectors = 0;  // data sectors beyond the whole clusters
+    bool signature = true;               // 55 AA at 510
+    std::uint8_t media = 0xF8;
+    std::int16_t fatMedia = -1;  // the first FAT's first byte, its next bytes all ones; -1: the FAT left zero
 };
 
 // A sparse image holding only the boot sector described.
@@ -64,11 +67,17 @@ fs::path writeBootImage(const test::TempDir& dir, const Boot& b) {
     } else {
         storeLe16(&s[22], static_cast<std::uint16_t>(spf));
     }
-    s[510] = 0x55;
-    s[511] = 0xAA;
+    s[21] = b.media;
+    if (b.signature) {
+        s[510] = 0x55;
+        s[511] = 0xAA;
+    }
     const fs::path image = dir / "boot.img";
     test::writeFile(image, std::string(s.begin(), s.end()));
     fs::resize_file(image, (total + b.imageSectorsDelta) * bps);
+    if (b.fatMedia >= 0)
+        test::patchFile(image, reserved * bps,
+                        {static_cast<std::uint8_t>(b.fatMedia), 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F});
     return image;
 }
 
@@ -153,6 +162,41 @@ TEST(FatGeometry, ProbeAnswersOnlyForFatBootSectors) {
     test::MemoryImageSource unreadable(std::vector<std::byte>(4096), {{0, 1}});
     EXPECT_EQ(errorOf([&] { fatDriver().probe(unreadable, 0, unreadable.size()); }),
               "filesystem metadata overlaps unreadable source bytes");
+}
+
+// Without the 55 AA signature, a boot sector is FAT's own only when its fields
+// hold together and its first FAT begins with the media byte it names; the
+// volume then opens, saying that nothing on it is intact.
+TEST(FatGeometry, ABootSectorWithoutItsSignatureIsFatWhereItsFatBeginsAsItSays) {
+    const struct {
+        const char* what;
+        Boot boot;
+        bool fat;
+    } cases[] = {
+        {"FAT16, its FAT begun", {.signature = false, .fatMedia = 0xF8}, true},
+        {"FAT32, its FAT begun",
+         {.clusters = 70000, .fat32 = true, .signature = false, .fatMedia = 0xF8},
+         true},
+        {"FAT16, its FAT blank", {.signature = false}, false},
+        {"FAT16, its FAT begun with another media byte", {.signature = false, .fatMedia = 0xF0}, false},
+        {"FAT16, an invalid media byte", {.signature = false, .media = 0x12, .fatMedia = 0x12}, false},
+        {"FAT16 with three FATs", {.fats = 3, .signature = false, .fatMedia = 0xF8}, false},
+        {"no jump instruction", {.jump = 0x00, .signature = false, .fatMedia = 0xF8}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        FileImageSource source(writeBootImage(dir, c.boot));
+        EXPECT_EQ(fatDriver().probe(source, 0, source.size()), c.fat ? "FAT" : "");
+        if (!c.fat) continue;
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        EXPECT_EQ(reader.volumeIssues(),
+                  std::vector<std::string>{
+                      "FAT boot sector lacks its boot signature (55 AA at byte 510); its fields "
+                      "hold together and the volume is read through them, and no file on it "
+                      "is called intact"});
+        EXPECT_EQ(reader.layout(reader.find("/")).state, FileState::partial);
+    }
 }
 
 TEST(FatGeometry, AllocationScanLimits) {

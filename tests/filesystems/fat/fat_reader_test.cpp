@@ -20,19 +20,7 @@ namespace fs = std::filesystem;
 using test::errorOf;
 using test::FileImageSource;
 
-// The raw boot fields a test needs to find FAT entries in an image.
-struct Geometry {
-    std::uint64_t bytesPerSector, reservedSectors, sectorsPerFat, fatCount;
-    static Geometry of(const fs::path& image) {
-        const auto b = test::readBytesAt(image, 0, 512);
-        const std::uint64_t spf16 = b[22] | b[23] << 8;
-        return {std::uint64_t(b[11] | b[12] << 8), std::uint64_t(b[14] | b[15] << 8),
-                spf16 ? spf16 : loadLe32(&b[36]), b[16]};
-    }
-    std::uint64_t entryOffset(unsigned bits, std::uint64_t cluster, unsigned fat = 0) const {
-        return (reservedSectors + fat * sectorsPerFat) * bytesPerSector + cluster * bits / 8;
-    }
-};
+using Geometry = test::FatGeometry;
 
 // Offset of the first occurrence of a byte string in a file (a directory record).
 std::uint64_t offsetOf(const fs::path& image, const std::string& needle) {
@@ -80,27 +68,11 @@ std::map<std::string, std::string> entriesBeforeDamage(const fs::path& copy,
 }
 
 std::uint64_t firstClusterOffset(const fs::path& image, std::uint64_t cluster) {
-    const Geometry g = Geometry::of(image);
-    const auto b = test::readBytesAt(image, 0, 512);
-    const std::uint64_t rootSectors =
-        ((b[17] | b[18] << 8) * 32ull + g.bytesPerSector - 1) / g.bytesPerSector;
-    return (g.reservedSectors + g.fatCount * g.sectorsPerFat + rootSectors) * g.bytesPerSector +
-           (cluster - 2) * b[13] * g.bytesPerSector;
+    return Geometry::of(image).clusterOffset(cluster);
 }
 
-// Image offset of record `index` of the folder that starts at `first`,
-// following its chain through the first FAT.
 std::uint64_t recordOffset(const fs::path& image, unsigned bits, std::uint64_t first, std::uint64_t index) {
-    const Geometry g = Geometry::of(image);
-    const std::uint64_t clusterBytes = test::readBytesAt(image, 13, 1)[0] * g.bytesPerSector;
-    std::uint64_t cluster = first;
-    for (std::uint64_t byte = index * 32; byte >= clusterBytes; byte -= clusterBytes) {
-        const auto b = test::readBytesAt(image, g.entryOffset(bits, cluster), 4);
-        const std::uint64_t word =
-            bits == 32 ? loadLe32(b.data()) & 0x0FFFFFFF : std::uint64_t(b[0] | b[1] << 8);
-        cluster = bits == 12 ? ((cluster & 1) ? word >> 4 : word & 0xFFF) : word;
-    }
-    return firstClusterOffset(image, cluster) + index * 32 % clusterBytes;
+    return test::fat::folderRecordOffset(image, bits, first, index);
 }
 
 TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
@@ -864,6 +836,38 @@ TEST(FatReader, UnreadableSectorOfTheFatInUseIsReadFromItsCopy) {
         FileImageSource source(image.image, {{sector, g.bytesPerSector}});
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         EXPECT_EQ(fatEntries(source, reader), intact);
+        // What was read through an entry of that sector (a file's chain up to
+        // its last cluster, a folder's to its end) is not called intact;
+        // everything else is.
+        const std::uint64_t width = image.bits == 32 ? 4 : 2;
+        const auto throughSector = [&](const ImageFile& e) {
+            const std::uint64_t clusters =
+                e.directory ? ~std::uint64_t{0} : (e.size + image.clusterBytes - 1) / image.clusterBytes;
+            std::uint64_t cluster = e.id;
+            for (std::uint64_t k = 1; cluster != 0 && (e.directory || k < clusters); ++k) {
+                const std::uint64_t at = g.entryOffset(image.bits, cluster);
+                if (at < sector + g.bytesPerSector && sector < at + width) return true;
+                cluster = test::fat::nextCluster(image.image, image.bits, cluster);
+            }
+            return false;
+        };
+        std::size_t unconfirmed = 0;
+        std::function<void(const ImageFile&)> check = [&](const ImageFile& directory) {
+            for (const ImageFile& e : reader.list(directory)) {
+                if (e.directory) check(e);
+                const FileLayout layout = reader.layout(e);
+                const bool through = throughSector(e);
+                unconfirmed += through;
+                EXPECT_EQ(layout.state, through ? FileState::partial : FileState::intact) << e.path;
+                EXPECT_EQ(layout.detail, through
+                                             ? "read through FAT entries taken from the other FAT copy, as a "
+                                               "sector of the FAT in use is unreadable"
+                                             : "")
+                    << e.path;
+            }
+        };
+        check(reader.find("/"));
+        EXPECT_NE(unconfirmed, 0u);
         EXPECT_EQ(reader.allocatedRanges(), allocated);
         EXPECT_EQ(reader.volumeIssues(),
                   std::vector<std::string>{"unreadable sector of the FAT in use (table bytes " +
@@ -1022,7 +1026,10 @@ TEST(FatReader, ActiveFatIndexPicksTheTableRead) {
     EXPECT_EQ(stateWithFlags(0x00), FileState::partial);
     EXPECT_EQ(stateWithFlags(0x01), FileState::partial);  // index without bit 7: FAT 0
     EXPECT_EQ(stateWithFlags(0x81), FileState::intact);
-    test::patchFile(copy, 40, {0x82});
+    // An impossible index gives way to the backup boot sector, which picks
+    // FAT 0; with the backup's index impossible too, the open fails.
+    EXPECT_EQ(stateWithFlags(0x82), FileState::partial);
+    test::patchFile(copy, 6 * 512 + 40, {0x82});
     FileImageSource source(copy);
     EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }),
               "invalid active FAT index");

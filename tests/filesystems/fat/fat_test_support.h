@@ -157,6 +157,57 @@ inline std::vector<std::uint8_t> readBytesAt(const std::filesystem::path& path, 
     return out;
 }
 
+// The raw boot fields a test needs to find FAT entries and clusters in an image.
+struct FatGeometry {
+    std::uint64_t bytesPerSector, reservedSectors, sectorsPerFat, fatCount, rootEntryCount, clusterBytes;
+    static FatGeometry of(const std::filesystem::path& image) {
+        const auto b = readBytesAt(image, 0, 512);
+        const std::uint64_t spf16 = b[22] | b[23] << 8;
+        const std::uint64_t bps = b[11] | b[12] << 8;
+        return {bps,
+                std::uint64_t(b[14] | b[15] << 8),
+                spf16 ? spf16
+                      : (std::uint64_t{b[36]} | std::uint64_t{b[37]} << 8 | std::uint64_t{b[38]} << 16 |
+                         std::uint64_t{b[39]} << 24),
+                b[16],
+                std::uint64_t(b[17] | b[18] << 8),
+                bps * b[13]};
+    }
+    // Image offset of the entry of `cluster` in FAT `fat`.
+    std::uint64_t entryOffset(unsigned bits, std::uint64_t cluster, unsigned fat = 0) const {
+        return (reservedSectors + fat * sectorsPerFat) * bytesPerSector + cluster * bits / 8;
+    }
+    std::uint64_t dataOffset() const {
+        const std::uint64_t rootSectors = (rootEntryCount * 32 + bytesPerSector - 1) / bytesPerSector;
+        return (reservedSectors + fatCount * sectorsPerFat + rootSectors) * bytesPerSector;
+    }
+    std::uint64_t clusterOffset(std::uint64_t cluster) const {
+        return dataOffset() + (cluster - 2) * clusterBytes;
+    }
+};
+
+// The next cluster of `cluster` in the first FAT (0 past the chain's end).
+inline std::uint64_t nextCluster(const std::filesystem::path& image, unsigned bits, std::uint64_t cluster) {
+    const auto b = readBytesAt(image, FatGeometry::of(image).entryOffset(bits, cluster), 4);
+    const std::uint64_t word = bits == 32
+                                   ? (b[0] | b[1] << 8 | b[2] << 16 | std::uint64_t{b[3]} << 24) & 0x0FFFFFFF
+                                   : std::uint64_t(b[0] | b[1] << 8);
+    const std::uint64_t value = bits == 12 ? ((cluster & 1) ? word >> 4 : word & 0xFFF) : word;
+    const std::uint64_t end = bits == 12 ? 0xFF8 : bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+    return value >= end ? 0 : value;
+}
+
+// Image offset of record `index` of the folder that starts at `first`,
+// following its chain through the first FAT.
+inline std::uint64_t folderRecordOffset(const std::filesystem::path& image, unsigned bits,
+                                        std::uint64_t first, std::uint64_t index) {
+    const FatGeometry g = FatGeometry::of(image);
+    std::uint64_t cluster = first;
+    for (std::uint64_t byte = index * 32; byte >= g.clusterBytes; byte -= g.clusterBytes)
+        cluster = nextCluster(image, bits, cluster);
+    return g.clusterOffset(cluster) + index * 32 % g.clusterBytes;
+}
+
 }  // namespace tvn::test::fat
 
 namespace tvn::test {
