@@ -197,8 +197,13 @@ void Filesystem::open(const SuperblockChoice& choice, bool settle) {
         filesystemName_ = (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal) ? "ext3" : "ext2";
     }
     if (!choice.primaryFault.empty()) {
-        noteVolumeIssue("ext primary superblock is unusable (" + choice.primaryFault +
-                        "); the volume was read through its copy at byte " + std::to_string(choice.offset));
+        // A copy is as old as the last time it was written: what it places
+        // may have moved since, so nothing read through it is called intact.
+        issues_.addVolumeReadThrough("ext primary superblock is unusable (" + choice.primaryFault +
+                                         "); the volume was read through its copy at byte " +
+                                         std::to_string(choice.offset) +
+                                         ", and no file on it is called intact",
+                                     "read through a copy of the ext superblock");
         beginOperation();
         if (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal)
             refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode), choice.primaryFault);

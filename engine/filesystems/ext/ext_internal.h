@@ -36,6 +36,7 @@ constexpr std::size_t kFreeInodeCount = 16;
 constexpr std::size_t kFirstDataBlock = 20;
 constexpr std::size_t kBlockSizeShift = 24;
 constexpr std::size_t kBlocksPerGroup = 32;
+constexpr std::size_t kClustersPerGroup = 36;  // equal to the above without bigalloc
 constexpr std::size_t kInodesPerGroup = 40;
 constexpr std::size_t kMagic = 56;
 constexpr std::size_t kBlockGroupNumber = 90;  // of a backup copy
@@ -207,13 +208,18 @@ bool superblockChecksumValid(std::span<const std::byte> superblock);
 
 // The first backup superblock copy that checks out: its magic, checksum, the
 // group it records, the group geometry that places it there and a block count
-// that holds it. Group 1 first, at the primary's own geometry (when `primary`
-// is given and its geometry holds) and then at mkfs's for each block size;
-// `groupOneOnly` (a probe) tries group 1 alone. The choice's primary fields are
-// left for the caller.
+// that holds it. Group 1 first, at the geometries `primary` (when given, with
+// or without its magic) still gives (its block size with its group size or
+// cluster group size) and then at mkfs's for each block size; `groupOneOnly`
+// tries group 1 alone. The choice's primary fields are left for the caller.
 std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uint64_t volumeOffset,
                                                    std::uint64_t volumeLength, const std::byte* primary,
                                                    bool groupOneOnly);
+
+// Whether a superblock's fields, its magic aside, still hold together as an
+// ext volume's: a block size and group geometry mkfs can make, a revision
+// this reader knows, and as many inodes as its groups hold.
+bool holdsExtGeometry(const std::byte* superblock);
 
 // The primary superblock, or where it cannot be read or fails its checksum, the
 // first backup copy that checks out (findSuperblockCopy). A primary without the
