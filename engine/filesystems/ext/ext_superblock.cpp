@@ -161,6 +161,13 @@ std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uin
     return std::nullopt;
 }
 
+void notePrimaryFeatures(SuperblockChoice& copy, const std::byte* primary) {
+    namespace sb = superblock;
+    if (loadLe16(primary + sb::kMagic) != sb::kMagicValue) return;
+    copy.primaryIncompat = loadLe32(primary + sb::kIncompatFeatures);
+    copy.primaryRoCompat = loadLe32(primary + sb::kRoCompatFeatures);
+}
+
 SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
                                   bool groupOneOnly) {
     namespace sb = superblock;
@@ -210,6 +217,7 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
     if (auto copy = findSuperblockCopy(source, volumeOffset, volumeLength, primary, groupOneOnly)) {
         copy->primaryFault = std::move(fault);
         copy->primaryNeedsRecovery = choice.primaryNeedsRecovery;
+        if (primary) notePrimaryFeatures(*copy, primary);
         return *copy;
     }
     // No copy stands in: the primary is all the volume has.

@@ -167,12 +167,12 @@ std::uint64_t inodeNumber(const fs::path& image, const std::string& path) {
     return std::stoull(m[1]);
 }
 
-std::uint64_t inodeAt(const fs::path& image, const std::string& path) {
+std::uint64_t inodeAt(const fs::path& image, const std::string& path, std::uint64_t blockSize = 4096) {
     std::smatch m;
     const std::string out = mustRun({"debugfs", "-R", "imap " + path, image.string()});
     if (!std::regex_search(out, m, std::regex(R"(located at block ([0-9]+), offset (0x[0-9a-f]+))")))
         throw std::runtime_error("no imap " + path);
-    return std::stoull(m[1]) * 4096 + std::stoull(m[2], nullptr, 16);
+    return std::stoull(m[1]) * blockSize + std::stoull(m[2], nullptr, 16);
 }
 
 // A small tree on ext4 with metadata checksums (csum.img) and with group
@@ -304,6 +304,131 @@ TEST(ExtDamage, AnEntryNamingADeletedInodeIsNamed) {
                   (std::vector<std::string>{"ext entry a.txt cannot be read (ext inode is deleted or has no "
                                             "links); it is listed and not read"}));
         EXPECT_EQ(reader.layout(reader.find("holes.bin")).state, FileState::intact);
+    }
+}
+
+// One tree on ext3 in 2 KiB blocks and on ext4 with metadata checksums, and
+// the ext3 volume again with the encryption feature set: a folder of two files
+// among others.
+fs::path inodeFlagsFixture() {
+    return test::sharedFixture("ext-inode-flags-v1", [](const fs::path& d) {
+        const fs::path src = d / "src";
+        fs::create_directories(src / "two");
+        fs::create_directories(src / "docs");
+        test::writeFile(src / "two" / "a.txt", "first of two\n");
+        test::writeFile(src / "two" / "b.txt", "second of two\n");
+        for (unsigned i = 0; i < 5; ++i)
+            writePattern(src / "docs" / ("f" + std::to_string(i)), 3000 + 977 * i, i);
+        writePattern(src / "top.bin", 70'000, 9);
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext3", "-b", "2048", "-d", src.string(),
+                 (d / "ext3.img").string(), "40M"});
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-d", src.string(),
+                 (d / "ext4.img").string(), "16M"});
+        fs::copy_file(d / "ext3.img", d / "encrypt.img");
+        mustRun({"debugfs", "-w", "-R", "feature encrypt", (d / "encrypt.img").string()});
+        mustRun({"debugfs", "-w", "-R", "sif /two flags 0x800", (d / "encrypt.img").string()});
+    });
+}
+
+// Eight bytes of 0xFF over an inode's flags (and the four bytes after them):
+// flags of features the volume does not have are damage, so the inode is read
+// with them set aside (extents where its block area holds an extent root),
+// named, and not called intact; a folder's files below it are listed and
+// intact. A folder whose flags the volume allows but this reader cannot list
+// is named, and with it what is lost below it.
+TEST(ExtDamage, AnInodeWhoseFlagsTheVolumeCannotHaveIsReadAndNamed) {
+    const fs::path dir = inodeFlagsFixture();
+    const auto settledLine = [](const std::string& path, std::uint64_t number) {
+        return "ext entry " + path + " is read through ext inode " + std::to_string(number) +
+               ", whose flags name features the volume does not have; it is not called intact";
+    };
+    const auto settledDetail = [](std::uint64_t number) {
+        return "read through ext inode " + std::to_string(number) +
+               ", whose flags name features the volume does not have";
+    };
+    const auto checksumLine = [](const std::string& path, std::uint64_t number) {
+        return "ext inode " + std::to_string(number) + " of " + path +
+               " fails its checksum; it is used as its type, links and block map are consistent";
+    };
+    const std::string checksumDetail = "read through an ext inode that fails its checksum";
+    const struct {
+        const char* name;
+        const char* image;
+        std::uint64_t blockSize;
+        const char* entry;  // whose inode's flags are overwritten, or none
+        bool checksums;     // the inode then fails its checksum too
+        const char* lost;   // a folder whose files are not listed, or none
+    } cases[] = {
+        {"ext3-folder", "ext3", 2048, "two", false, ""},
+        {"ext3-file", "ext3", 2048, "docs/f3", false, ""},
+        {"ext4-folder", "ext4", 4096, "two", true, ""},
+        {"ext4-file", "ext4", 4096, "top.bin", true, ""},
+        {"encrypted-folder", "encrypt", 2048, "", false, "two"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir scratch;
+        const fs::path image = scratch / "damaged.img";
+        fs::copy_file(dir / (std::string(c.image) + ".img"), image);
+        const std::string entry = c.entry;
+        std::uint64_t number = 0;
+        if (!entry.empty()) {
+            number = inodeNumber(image, "/" + entry);
+            const std::uint64_t at = inodeAt(image, "/" + entry, c.blockSize) + 32;
+            std::string bytes = test::readFile(image);
+            bytes.replace(at, 8, std::string(8, '\xFF'));
+            test::writeFile(image, bytes);
+        }
+        FileImageSource source(image.string());
+        ExtReader reader(source, test::wholeImage(image));
+        std::map<std::string, ImageFile> entries;
+        std::map<std::string, std::string> failures;
+        test::walkTree(reader, reader.find(""), entries, &failures);
+        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        std::vector<std::string> lines;
+        if (c.checksums) lines.push_back(checksumLine(entry, number));
+        if (!entry.empty()) lines.push_back(settledLine(entry, number));
+        const std::string lost = c.lost;
+        // A copy that predates the feature stands in for a primary with one
+        // this reader does not read; the feature still makes the flag possible.
+        if (!lost.empty())
+            lines.push_back(
+                "ext primary superblock is unusable (ext filesystem uses unsupported incompatible "
+                "features or bigalloc); the volume was read through its copy at byte " +
+                std::to_string(16384 * 2048) + ", and no file on it is called intact");
+        if (!lost.empty())
+            lines.push_back(
+                "ext entry " + lost +
+                " cannot be read (ext compressed, encrypted, inline, verity or snapshot inode is not "
+                "supported); it is listed and not read");
+        EXPECT_EQ(reader.volumeIssues(), lines);
+        const std::string detail = c.checksums ? checksumDetail : settledDetail(number);
+        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
+            const std::string path = it.path().lexically_relative(dir / "src").string();
+            if (!lost.empty() && path.starts_with(lost + "/")) {
+                EXPECT_FALSE(entries.contains(path)) << path;
+                continue;
+            }
+            if (!entries.contains(path)) {
+                ADD_FAILURE() << path << " is not listed";
+                continue;
+            }
+            const ImageFile& e = entries.at(path);
+            if (path == lost) {
+                EXPECT_NE(e.unsupportedReason, "") << path;
+                EXPECT_EQ(reader.layout(e).state, FileState::partial) << path;
+                continue;
+            }
+            const FileLayout layout = reader.layout(e);
+            const std::string expected = path == entry   ? detail
+                                         : !lost.empty() ? "read through a copy of the ext superblock"
+                                                         : "";
+            EXPECT_EQ(layout.state, expected.empty() ? FileState::intact : FileState::partial) << path;
+            EXPECT_EQ(layout.detail, expected) << path;
+            if (!it.is_directory()) {
+                EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
+            }
+        }
     }
 }
 
