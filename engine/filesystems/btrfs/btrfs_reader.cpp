@@ -35,8 +35,10 @@ const FilesystemDriver& btrfsDriver() {
                                          .probe = probeBtrfs,
                                          .open = openBtrfs,
                                          .coexistsWithPartitionTable = true,
-                                         // The first 64 KiB stay for boot code; the superblock follows them.
-                                         .unwrittenLead = 65536};
+                                         // The first 64 KiB stay for boot code; the superblock follows
+                                         // them. mkfs.btrfs zeroes them.
+                                         .unwrittenLead = 65536,
+                                         .makerClearsLead = true};
     return driver;
 }
 

@@ -53,7 +53,9 @@ const FilesystemDriver& extDriver() {
                                          .open = openExt,
                                          .coexistsWithPartitionTable = true,
                                          .probeCopy = probeExtCopy,
-                                         .unwrittenLead = 1024};
+                                         .unwrittenLead = 1024,
+                                         // mke2fs zeroes the boot block.
+                                         .makerClearsLead = true};
     return driver;
 }
 
