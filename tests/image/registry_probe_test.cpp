@@ -156,6 +156,8 @@ void makeBases(const fs::path& dir) {
         test::mkfsBtrfs({"-q", "-f", "-L", "OLDBTRFS", "--rootdir", old.string(), base("btrfs", "128M")}));
     mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", "OLDISO", "-o",
              (dir / "iso.base").string(), old.string()});
+    fs::create_directories(dir / "home");
+    test::hfsutil(dir / "home", {"hformat", "-l", "OLDHFS", base("hfs", "64M")});
     // A stick that held a disc image.
     mustRun({"truncate", "-s", "64M", (dir / "iso.base").string()});
 }
@@ -215,6 +217,9 @@ void makeExt4(const fs::path& dir, const fs::path& image) {
     mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-E", "lazy_journal_init=1", "-L", "NEWEXT", "-U", kNewUuid,
              "-d", newTree(dir).string(), image.string()});
 }
+void makeHfs(const fs::path& dir, const fs::path& image) {
+    test::hfsutil(dir / "home", {"hformat", "-l", "NEWHFS", image.string()});
+}
 void makeApfs(const fs::path&, const fs::path& image) {
     mustRun({"mkapfs", "-L", "NEWAPFS", image.string()});
 }
@@ -247,6 +252,9 @@ const Row kRows[] = {
     {"ntfs-over-ext2", "ext2", makeNtfs, "NTFS", false, "", nullptr},
     {"ntfs-over-ext4", "ext4", makeNtfs, "NTFS", false, "", nullptr},
     {"apfs-over-ext4", "ext4", makeApfs, "APFS", false, "", ""},
+    {"hfs-over-ext2", "ext2", makeHfs, "HFS", false, "", ""},
+    {"hfs-over-ext4", "ext4", makeHfs, "HFS", false, "", ""},
+    {"ext4-over-hfs", "hfs", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
     {"ext4-over-fat32", "fat32", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
     {"ext4-over-ntfs", "ntfs", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
     {"ext4-over-exfat", "exfat", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
@@ -259,7 +267,7 @@ const Row kRows[] = {
 };
 
 fs::path images() {
-    return test::sharedFixture("reformatted-volumes-v1", [](const fs::path& dir) {
+    return test::sharedFixture("reformatted-volumes-v2", [](const fs::path& dir) {
         makeBases(dir);
         for (const Row& row : kRows) {
             const fs::path image = dir / (std::string(row.name) + ".img");
