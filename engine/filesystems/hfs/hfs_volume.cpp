@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -32,20 +33,21 @@ constexpr std::uint64_t kBitmapPiece = 1ull << 20;
 std::vector<std::byte> hfs::readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length,
                                        bool* alternate) {
     std::vector<std::byte> primary;
+    std::exception_ptr unreadable;
     try {
         primary = source.read(offset + kHeaderOffset, kHeaderBytes, false);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
-        auto copy = alternateHeader(source, offset, length);
-        if (copy.empty()) throw;
-        if (alternate) *alternate = true;
-        return copy;
+        unreadable = std::current_exception();
     }
-    if (!headerName(primary).empty()) return primary;
-    // A primary overwritten or zeroed: the copy at the volume's end stands in.
+    if (!unreadable && !headerName(primary).empty()) return primary;
+    // A primary unreadable, overwritten or zeroed: the copy at the volume's end stands in.
     auto copy = alternateHeader(source, offset, length);
-    if (copy.empty()) return primary;
+    if (copy.empty()) {
+        if (unreadable) std::rethrow_exception(unreadable);
+        return primary;
+    }
     if (alternate) *alternate = true;
     return copy;
 }

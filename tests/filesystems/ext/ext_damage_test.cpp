@@ -110,6 +110,15 @@ TEST(ExtTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
     }
 }
 
+// Every entry of the volume by path, every folder listed.
+std::map<std::string, ImageFile> everyEntry(ExtReader& reader) {
+    std::map<std::string, ImageFile> entries;
+    std::map<std::string, std::string> failures;
+    test::walkTree(reader, reader.find(""), entries, &failures);
+    EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+    return entries;
+}
+
 // The first block of a folder's data, from debugfs.
 std::uint64_t firstBlock(const fs::path& image, const std::string& path) {
     return std::stoull(mustRun({"debugfs", "-R", "blocks " + path, image.string()}));
@@ -263,10 +272,7 @@ TEST(ExtDamage, StructuresThatFailTheirCheckAreUsedButNotCalledIntact) {
         test::flipByte(image, c.at, 0x5A);
         FileImageSource source(image.string());
         ExtReader reader(source, test::wholeImage(image));
-        std::map<std::string, ImageFile> entries;
-        std::map<std::string, std::string> failures;
-        test::walkTree(reader, reader.find(""), entries, &failures);
-        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        const std::map<std::string, ImageFile> entries = everyEntry(reader);
         for (const std::string file : {"a.txt", "folder/inner.txt", "holes.bin"}) {
             ASSERT_TRUE(entries.contains(file)) << file;
             const FileLayout layout = reader.layout(entries.at(file));
@@ -381,10 +387,7 @@ TEST(ExtDamage, AnInodeWhoseFlagsTheVolumeCannotHaveIsReadAndNamed) {
         }
         FileImageSource source(image.string());
         ExtReader reader(source, test::wholeImage(image));
-        std::map<std::string, ImageFile> entries;
-        std::map<std::string, std::string> failures;
-        test::walkTree(reader, reader.find(""), entries, &failures);
-        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        const std::map<std::string, ImageFile> entries = everyEntry(reader);
         std::vector<std::string> lines;
         if (c.checksums) lines.push_back(checksumLine(entry, number));
         if (!entry.empty()) lines.push_back(settledLine(entry, number));
@@ -707,10 +710,7 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
         }
         EXPECT_EQ(test::recognisedBy(extDriver(), source, 0, source.size()), "ext2/3/4");
         ExtReader reader(source, test::wholeImage(image));
-        std::map<std::string, ImageFile> entries;
-        std::map<std::string, std::string> failures;
-        test::walkTree(reader, reader.find(""), entries, &failures);
-        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        const std::map<std::string, ImageFile> entries = everyEntry(reader);
         EXPECT_EQ(reader.volumeIssues(), c.issues);
         std::size_t files = 0;
         for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
