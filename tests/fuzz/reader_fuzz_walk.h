@@ -58,11 +58,20 @@ private:
 inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data, std::size_t size,
                        bool gapsMarked = false) {
     BytesSource source(data, size, gapsMarked);
+    // The driver's own signature, else (as the registry asks once no signature
+    // answers) its copies: both parse the hostile bytes, and a volume known by
+    // a copy is opened through it.
+    bool recognised = false;
     try {
-        if (driver.probe(source, 0, source.size()).empty()) return;
+        recognised = !driver.probe(source, 0, source.size()).empty();
     } catch (const ToolError&) {
-        return;
     }
+    try {
+        if (!recognised && driver.probeCopy)
+            recognised = !driver.probeCopy(source, 0, source.size()).name.empty();
+    } catch (const ToolError&) {
+    }
+    if (!recognised) return;
     ImageVolume volume;
     volume.number = 1;
     volume.length = source.size();

@@ -49,7 +49,7 @@ std::uint32_t crcLe32(std::uint32_t crc, std::uint32_t value) {
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     if (volume_.length < 2048) throw ToolError("ext read outside volume");
-    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length, false);
+    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length);
     std::string refusal;
     try {
         open(choice, false);
@@ -69,8 +69,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     // it. Where the primary failed its checksum or could not be read whole, the
     // copies were looked for already.
     if (choice.unconfirmedFault.empty()) {
-        if (auto copy =
-                findSuperblockCopy(source_, volume_.offset, volume_.length, choice.bytes.data(), false)) {
+        if (auto copy = findSuperblockCopy(source_, volume_.offset, volume_.length, choice.bytes.data())) {
             const std::byte* s = choice.bytes.data();
             copy->primaryFault = refusal;
             copy->primaryNeedsRecovery =

@@ -238,11 +238,10 @@ bool superblockChecksumValid(std::span<const std::byte> superblock);
 // group it records, the group geometry that places it there and a block count
 // that holds it. Group 1 first, at the geometries `primary` (when given, with
 // or without its magic) still gives (its block size with its group size or
-// cluster group size) and then at mkfs's for each block size; `groupOneOnly`
-// tries group 1 alone. The choice's primary fields are left for the caller.
+// cluster group size) and then at mkfs's for each block size. The choice's
+// primary fields are left for the caller.
 std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uint64_t volumeOffset,
-                                                   std::uint64_t volumeLength, const std::byte* primary,
-                                                   bool groupOneOnly);
+                                                   std::uint64_t volumeLength, const std::byte* primary);
 
 // Records in `copy` the features of the primary it stands in for, where that
 // primary has its magic.
@@ -260,8 +259,8 @@ bool holdsExtGeometry(const std::byte* superblock);
 // a primary that has the magic and whose unreadable bytes, if any, lie outside
 // every field the reader uses is returned with `unconfirmedFault` set; else
 // throws the primary's fault.
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool groupOneOnly);
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
+                                  std::uint64_t volumeLength);
 
 class RunCollector;
 class DirectoryListing;

@@ -35,7 +35,7 @@ CopyProbe probeExtCopy(ImageSource& source, std::uint64_t offset, std::uint64_t 
         // Unreadable: its copies alone can say ext.
     }
     const std::byte* p = primary.empty() ? nullptr : primary.data();
-    if (ext::findSuperblockCopy(source, offset, length, p, false)) return {"ext2/3/4", {}};
+    if (ext::findSuperblockCopy(source, offset, length, p)) return {"ext2/3/4", {}};
     if (p && ext::holdsExtGeometry(p))
         return {{}, "ext superblock lacks its magic number, and no copy of it could be read"};
     return {};
@@ -63,9 +63,9 @@ std::vector<std::byte> extIdentitySuperblock(ImageSource& source, std::uint64_t 
                                              std::uint64_t length) {
     namespace sb = ext::superblock;
     if (length < sb::kVolumeOffset + sb::kSize) return {};
-    ext::SuperblockChoice choice = ext::chooseSuperblock(source, offset, length, false);
+    ext::SuperblockChoice choice = ext::chooseSuperblock(source, offset, length);
     if (loadLe16(choice.bytes.data() + sb::kMagic) == sb::kMagicValue) return std::move(choice.bytes);
-    auto copy = ext::findSuperblockCopy(source, offset, length, choice.bytes.data(), false);
+    auto copy = ext::findSuperblockCopy(source, offset, length, choice.bytes.data());
     return copy ? std::move(copy->bytes) : std::vector<std::byte>{};
 }
 

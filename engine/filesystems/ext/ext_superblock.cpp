@@ -114,8 +114,7 @@ bool superblockChecksumValid(std::span<const std::byte> s) {
 }
 
 std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uint64_t volumeOffset,
-                                                   std::uint64_t volumeLength, const std::byte* primary,
-                                                   bool groupOneOnly) {
+                                                   std::uint64_t volumeLength, const std::byte* primary) {
     namespace sb = superblock;
     // The primary's own group geometry first, then each block size with the
     // group size mkfs gives it.
@@ -127,8 +126,7 @@ std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uin
         if (std::find(geometries.begin(), geometries.end(), g) == geometries.end()) geometries.push_back(g);
     }
     std::vector<std::uint32_t> groups(std::begin(kBackupGroups), std::end(kBackupGroups));
-    if (groupOneOnly) groups.resize(1);
-    if (primary && !groupOneOnly && (loadLe32(primary + sb::kCompatFeatures) & feature::kCompatSparseSuper2))
+    if (primary && (loadLe32(primary + sb::kCompatFeatures) & feature::kCompatSparseSuper2))
         for (const std::size_t at : {sb::kBackupGroups, sb::kBackupGroups + 4})
             if (const std::uint32_t group = loadLe32(primary + at); group != 0) groups.push_back(group);
 
@@ -168,8 +166,8 @@ void notePrimaryFeatures(SuperblockChoice& copy, const std::byte* primary) {
     copy.primaryRoCompat = loadLe32(primary + sb::kRoCompatFeatures);
 }
 
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool groupOneOnly) {
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
+                                  std::uint64_t volumeLength) {
     namespace sb = superblock;
     if (!rangeInside(sb::kVolumeOffset, sb::kSize, volumeLength)) throw ToolError("ext read outside volume");
     SuperblockChoice choice;
@@ -214,7 +212,7 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
         }
     }
 
-    if (auto copy = findSuperblockCopy(source, volumeOffset, volumeLength, primary, groupOneOnly)) {
+    if (auto copy = findSuperblockCopy(source, volumeOffset, volumeLength, primary)) {
         copy->primaryFault = std::move(fault);
         copy->primaryNeedsRecovery = choice.primaryNeedsRecovery;
         if (primary) notePrimaryFeatures(*copy, primary);
