@@ -335,6 +335,67 @@ TEST(DriverRegistry, AVolumeMadeOverAnotherIsReadAsTheNewOne) {
     }
 }
 
+// A volume no reader can name, whose format still shows in it: its one line
+// says which structure failed and that no copy of it could be read.
+TEST(DriverRegistry, ALostVolumeSaysWhatFailedAndThatNoCopyCouldBeRead) {
+    const fs::path dir = test::sharedFixture("lost-volumes-v1", [](const fs::path& d) {
+        // One group: no copy of the superblock.
+        mustRun(
+            {"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", sparseFile(d, "ext4.img", "16M").string()});
+        mustRun({"mkapfs", sparseFile(d, "apfs.img", "128M").string()});
+        fs::create_directories(d / "home");
+        test::hfsutil(d / "home", {"hformat", "-l", "Lost", sparseFile(d, "hfs.img", "8M").string()});
+    });
+    const auto hfsAlternate = fs::file_size(dir / "hfs.img") - 1024;
+    const struct {
+        const char* image;
+        std::vector<std::pair<std::uint64_t, std::string>> edits;
+        std::string line;
+    } cases[] = {
+        {"ext4.img",
+         {{1024 + 56, std::string(2, '\0')}},
+         "ext superblock lacks its magic number, and no copy of it could be read"},
+        // Block 0 fails its checksum, and the checkpoint area's blocks theirs.
+        {"apfs.img",
+         {{100, "z"},
+          {4096 + 64, "xxxx"},
+          {2 * 4096 + 64, "xxxx"},
+          {3 * 4096 + 64, "xxxx"},
+          {4 * 4096 + 64, "xxxx"}},
+         "APFS container superblock at block 0 does not hold together, and no copy of it in the checkpoint "
+         "area "
+         "could be read"},
+        // The master directory block zeroed, and the alternate's block count beyond the volume.
+        {"hfs.img",
+         {{1024, std::string(512, '\0')}, {hfsAlternate + 18, "\xFF\xFF"}},
+         "HFS volume header bears no signature, and its alternate copy at byte " +
+             std::to_string(hfsAlternate) +
+             " bears a signature, but its allocation geometry does not fit the volume"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        test::TempDir scratch;
+        const fs::path image = scratch / c.image;
+        fs::copy_file(dir / c.image, image);
+        std::string bytes = test::readFile(image);
+        for (const auto& [at, edit] : c.edits) bytes.replace(at, edit.size(), edit);
+        test::writeFile(image, bytes);
+        test::FileImageSource source(image.string());
+        VolumeDiscovery found;
+        const std::string error = test::errorOf([&] { found = discoverImageVolumes(source, 512); });
+        if (error != "(no error)") {
+            // A table looked for and not found says what the volume lacks too.
+            EXPECT_TRUE(error.ends_with("; read as one volume: " + c.line)) << error;
+            continue;
+        }
+        ASSERT_EQ(found.volumes.size(), 1u);
+        EXPECT_EQ(found.volumes[0].filesystem, "unsupported filesystem");
+        std::vector<std::string> lines;
+        for (const VolumeIssue& issue : found.issues) lines.push_back(issue.message);
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+}
+
 // A volume known by a copy of its ext superblock is named by that copy: its
 // label and UUID are never read from what lies where the primary was.
 TEST(DriverRegistry, AVolumeKnownByACopyIsNamedByThatCopy) {
