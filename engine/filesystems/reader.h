@@ -248,6 +248,11 @@ struct FilesystemDriver {
     // UDF), though its allocation counts them: another format's signature
     // there was not written over this one.
     std::uint64_t unwrittenLead = 0;
+    // The format's maker writes zeros over that lead when it makes a volume
+    // (mkfs.btrfs its first megabytes, mke2fs its boot block, a disc image its
+    // system area, written whole): another format's signature found there was
+    // written after this volume was made.
+    bool makerClearsLead = false;
 };
 
 // Appends [offset, offset + length) to an ascending allocation list: a zero length

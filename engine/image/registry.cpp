@@ -119,6 +119,24 @@ ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t
         });
         if (!overwritten) newest.push_back(i);
     }
+    // Where no overlap tells, a signature in the lead another's maker clears
+    // was written after that one was made.
+    if (newest.size() > 1) {
+        std::vector<std::size_t> later;
+        for (const std::size_t i : newest) {
+            const FilesystemDriver& driver = *found[i].driver;
+            const std::uint64_t leadEnd = offset + std::min(driver.unwrittenLead, length);
+            const bool madeBefore =
+                driver.makerClearsLead && std::any_of(newest.begin(), newest.end(), [&](std::size_t j) {
+                    return j != i && std::any_of(found[j].signature.begin(), found[j].signature.end(),
+                                                 [&](const BadRegion& r) {
+                                                     return r.offset >= offset && r.offset < leadEnd;
+                                                 });
+                });
+            if (!madeBefore) later.push_back(i);
+        }
+        if (later.size() == 1) newest = later;
+    }
     const std::size_t chosen = newest.size() == 1 ? newest[0] : !holding.empty() ? holding[0] : 0;
     const bool settledByPlace = newest.size() == 1 && holding.size() > 1;
 

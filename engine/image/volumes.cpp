@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filesystems/ext/ext_reader.h"
 #include "image/registry.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -73,7 +74,10 @@ void identify(ImageSource& source, ImageVolume& volume) {
         const std::vector<std::byte> boot = source.read(volume.offset, 512, false);
         volume.volumeUuid = formatVolumeSerial32(loadLe32(bytes(boot) + 100));
     } else if ((fs == "ext2/3/4" || fs == "ext2" || fs == "ext3" || fs == "ext4") && volume.length >= 2'048) {
-        const std::vector<std::byte> super = source.read(volume.offset + 1'024, 256, false);
+        // A volume known by a copy of its superblock is named by that copy,
+        // not by what lies where its primary was.
+        const std::vector<std::byte> super = extIdentitySuperblock(source, volume.offset, volume.length);
+        if (super.empty()) return;
         volume.volumeUuid = formatBeUuid(super.data() + 104);
         volume.volumeLabel = sanitizeVolumeLabel(super.data() + 120, 16);
     } else if (fs == "XFS" && volume.length >= 512) {

@@ -58,7 +58,9 @@ private:
 inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data, std::size_t size,
                        bool gapsMarked = false) {
     BytesSource source(data, size, gapsMarked);
-    // As the registry asks: the driver's own signature, else its copies.
+    // The driver's own signature, else (as the registry asks once no signature
+    // answers) its copies: both parse the hostile bytes, and a volume known by
+    // a copy is opened through it.
     bool recognised = false;
     try {
         recognised = !driver.probe(source, 0, source.size()).empty();

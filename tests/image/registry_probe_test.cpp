@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "filesystems/hfs/hfs_fixture.h"
 #include "filesystems/xfs/xfs_fixture.h"
 #include "image/registry.h"
+#include "image/volumes.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -111,6 +114,321 @@ TEST(DriverRegistry, ExactlyOneProbeAnswersForEveryFilesystem) {
         EXPECT_EQ(volume.filesystem, c.name) << c.file;
         EXPECT_TRUE(filesystemReadable(volume)) << c.file;
         EXPECT_NE(openFilesystem(source, volume), nullptr) << c.file;
+    }
+}
+
+// A drive formatted anew without being wiped keeps much of what it held: an
+// old volume's copies, sometimes its own signature. Each image is an old
+// volume that held files, made by its format's tool, with a new one made over
+// it (by its tool, or a disc image written over it whole, as dd writes one).
+// Images are sparse. The ext4 volume has two groups, the second (and the copy
+// of its superblock there) 128 MiB in, where it lies on any ext4 volume of 4
+// KiB blocks larger than that.
+namespace reformatted {
+
+const char* const kNewUuid = "4f2b61a7-0d38-4c55-9a0e-5a1bd5c3e812";
+
+fs::path newTree(const fs::path& dir) { return dir / "new"; }
+
+// The old volumes, each holding files, and the trees the new ones are made of.
+void makeBases(const fs::path& dir) {
+    const fs::path src = newTree(dir);
+    fs::create_directories(src / "folder" / "deeper");
+    test::writeFile(src / "new-a.txt", "made anew\n");
+    test::writePattern(src / "folder" / "new-b.bin", 70'000, 11);
+    test::writePattern(src / "folder" / "deeper" / "new-c.bin", 5'000, 12);
+    const fs::path old = dir / "old";
+    fs::create_directories(old / "old-folder");
+    for (unsigned i = 0; i < 8; ++i)
+        test::writePattern(old / "old-folder" / ("old-" + std::to_string(i) + ".bin"), 30'000, 20 + i);
+    const auto base = [&](const std::string& name, const std::string& size) {
+        return sparseFile(dir, name + ".base", size).string();
+    };
+    mustRun({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-L", "OLDEXT", "-d", old.string(),
+             base("ext2", "64M")});
+    mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-E", "lazy_itable_init=1,lazy_journal_init=1",
+             "-L", "OLDEXT", "-d", old.string(), base("ext4", "136M")});
+    mustRun({"mkfs.fat", "-F", "32", "-s", "1", "-n", "OLDFAT", base("fat32", "64M")});
+    mustRun({"mcopy", "-s", "-i", (dir / "fat32.base").string(), (old / "old-folder").string(), "::"});
+    mustRun({"mkntfs", "-q", "-F", "-f", "-L", "OLDNTFS", base("ntfs", "64M")});
+    mustRun({"mkfs.exfat", "-L", "OLDEXFAT", base("exfat", "64M")});
+    mustRun(
+        test::mkfsBtrfs({"-q", "-f", "-L", "OLDBTRFS", "--rootdir", old.string(), base("btrfs", "128M")}));
+    mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", "OLDISO", "-o",
+             (dir / "iso.base").string(), old.string()});
+    fs::create_directories(dir / "home");
+    test::hfsutil(dir / "home", {"hformat", "-l", "OLDHFS", base("hfs", "64M")});
+    // A stick that held a disc image.
+    mustRun({"truncate", "-s", "64M", (dir / "iso.base").string()});
+}
+
+// Writes a disc image over the start of `image`, as dd writes it: every byte,
+// zeros too.
+void writeOver(const fs::path& disc, const fs::path& image) {
+    mustRun({"dd", "if=" + disc.string(), "of=" + image.string(), "bs=64k", "conv=notrunc", "status=none"});
+}
+
+using Maker = void (*)(const fs::path& dir, const fs::path& image);
+
+void makeBtrfs(const fs::path& dir, const fs::path& image) {
+    mustRun(test::mkfsBtrfs(
+        {"-q", "-f", "-L", "NEWBTRFS", "-U", kNewUuid, "--rootdir", newTree(dir).string(), image.string()}));
+}
+void makeXfs(const fs::path& dir, const fs::path& image) {
+    test::makeProtoImage(newTree(dir), image, std::to_string(fs::file_size(image)),
+                         {"-L", "NEWXFS", "-m", std::string("uuid=") + kNewUuid});
+}
+void makeIso(const fs::path& dir, const fs::path& image) {
+    const fs::path disc = image.string() + ".iso";
+    mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", "NEWISO", "-o", disc.string(),
+             newTree(dir).string()});
+    writeOver(disc, image);
+    fs::remove(disc);
+}
+void makeUdfDisc(const fs::path& dir, const fs::path& image) {
+    const fs::path disc = image.string() + ".udf";
+    mustRun(
+        {"genisoimage", "-quiet", "-udf", "-R", "-V", "NEWUDF", "-o", disc.string(), newTree(dir).string()});
+    writeOver(disc, image);
+    fs::remove(disc);
+}
+void makeUdf(const fs::path&, const fs::path& image) {
+    mustRun({"mkudffs", "--media-type=dvd", "--label=NEWUDF", image.string()});
+}
+void copyInto(const fs::path& dir, const fs::path& image) {
+    for (const auto& e : fs::directory_iterator(newTree(dir)))
+        mustRun({"mcopy", "-s", "-i", image.string(), e.path().string(), "::"});
+}
+void makeFat32(const fs::path& dir, const fs::path& image) {
+    mustRun({"mkfs.fat", "-F", "32", "-s", "1", "-n", "NEWFAT", image.string()});
+    copyInto(dir, image);
+}
+void makeFat16(const fs::path& dir, const fs::path& image) {
+    mustRun({"mkfs.fat", "-F", "16", "-n", "NEWFAT", image.string()});
+    copyInto(dir, image);
+}
+void makeExfat(const fs::path&, const fs::path& image) {
+    mustRun({"mkfs.exfat", "-L", "NEWEXFAT", image.string()});
+}
+void makeNtfs(const fs::path&, const fs::path& image) {
+    mustRun({"mkntfs", "-q", "-F", "-f", "-L", "NEWNTFS", image.string()});
+}
+void makeExt4(const fs::path& dir, const fs::path& image) {
+    mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-E", "lazy_journal_init=1", "-L", "NEWEXT", "-U", kNewUuid,
+             "-d", newTree(dir).string(), image.string()});
+}
+void makeHfs(const fs::path& dir, const fs::path& image) {
+    test::hfsutil(dir / "home", {"hformat", "-l", "NEWHFS", image.string()});
+}
+void makeApfs(const fs::path&, const fs::path& image) {
+    mustRun({"mkapfs", "-L", "NEWAPFS", image.string()});
+}
+
+struct Row {
+    const char* name;  // new-over-old
+    const char* base;  // the old volume
+    Maker make;
+    const char* filesystem;  // what the registry names
+    bool holdsTree;          // the new volume holds the new tree, else nothing
+    const char* label;       // the volume's label as discovery reads it
+    const char* uuid;        // and its UUID
+};
+
+const Row kRows[] = {
+    {"btrfs-over-ext2", "ext2", makeBtrfs, "Btrfs", true, "NEWBTRFS", kNewUuid},
+    {"btrfs-over-ext4", "ext4", makeBtrfs, "Btrfs", true, "NEWBTRFS", kNewUuid},
+    {"xfs-over-ext2", "ext2", makeXfs, "XFS", true, "NEWXFS", kNewUuid},
+    {"xfs-over-ext4", "ext4", makeXfs, "XFS", true, "NEWXFS", kNewUuid},
+    {"iso-over-ext2", "ext2", makeIso, "ISO 9660", true, "NEWISO", ""},
+    {"iso-over-ext4", "ext4", makeIso, "ISO 9660", true, "NEWISO", ""},
+    {"udf-disc-over-ext2", "ext2", makeUdfDisc, "UDF", true, "", ""},
+    {"udf-disc-over-ext4", "ext4", makeUdfDisc, "UDF", true, "", ""},
+    {"mkudffs-over-ext2", "ext2", makeUdf, "UDF", false, "", ""},
+    {"mkudffs-over-ext4", "ext4", makeUdf, "UDF", false, "", ""},
+    {"fat32-over-ext2", "ext2", makeFat32, "FAT", true, "NEWFAT", nullptr},
+    {"fat16-over-ext2", "ext2", makeFat16, "FAT", true, "NEWFAT", nullptr},
+    {"fat32-over-ext4", "ext4", makeFat32, "FAT", true, "NEWFAT", nullptr},
+    {"exfat-over-ext4", "ext4", makeExfat, "exFAT", false, "", nullptr},
+    {"ntfs-over-ext2", "ext2", makeNtfs, "NTFS", false, "", nullptr},
+    {"ntfs-over-ext4", "ext4", makeNtfs, "NTFS", false, "", nullptr},
+    {"apfs-over-ext4", "ext4", makeApfs, "APFS", false, "", ""},
+    {"hfs-over-ext2", "ext2", makeHfs, "HFS", false, "", ""},
+    {"hfs-over-ext4", "ext4", makeHfs, "HFS", false, "", ""},
+    {"ext4-over-hfs", "hfs", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
+    {"ext4-over-fat32", "fat32", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
+    {"ext4-over-ntfs", "ntfs", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
+    {"ext4-over-exfat", "exfat", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
+    {"ext4-over-iso", "iso", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
+    {"ext4-over-btrfs", "btrfs", makeExt4, "ext2/3/4", true, "NEWEXT", kNewUuid},
+    {"iso-over-btrfs", "btrfs", makeIso, "ISO 9660", true, "NEWISO", ""},
+    {"xfs-over-btrfs", "btrfs", makeXfs, "XFS", true, "NEWXFS", kNewUuid},
+    {"mkudffs-over-btrfs", "btrfs", makeUdf, "UDF", false, "", ""},
+    {"ntfs-over-btrfs", "btrfs", makeNtfs, "NTFS", false, "", nullptr},
+};
+
+fs::path images() {
+    return test::sharedFixture("reformatted-volumes-v2", [](const fs::path& dir) {
+        makeBases(dir);
+        for (const Row& row : kRows) {
+            const fs::path image = dir / (std::string(row.name) + ".img");
+            mustRun({"cp", "--sparse=always", (dir / (std::string(row.base) + ".base")).string(),
+                     image.string()});
+            row.make(dir, image);
+            // What the new volume zeroed stays out of the fixture's disk space.
+            mustRun({"fallocate", "--dig-holes", image.string()});
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".base") fs::remove(e.path());
+    });
+}
+
+}  // namespace reformatted
+
+// A volume made over another without wiping it is read as the new one, whole:
+// every file of the tree it was made from intact with its bytes, every folder
+// intact, its own label and UUID, and the old one's leftovers named in one
+// line at most. The registry's own discovery decides, as a catalogue's does.
+TEST(DriverRegistry, AVolumeMadeOverAnotherIsReadAsTheNewOne) {
+    const fs::path dir = reformatted::images();
+    const fs::path src = reformatted::newTree(dir);
+    std::set<std::string> sourceFiles;
+    for (const auto& it : fs::recursive_directory_iterator(src))
+        if (it.is_regular_file()) sourceFiles.insert(it.path().lexically_relative(src).string());
+    for (const reformatted::Row& row : reformatted::kRows) {
+        SCOPED_TRACE(row.name);
+        test::FileImageSource source((dir / (std::string(row.name) + ".img")).string());
+        const VolumeDiscovery found = discoverImageVolumes(source, 512);
+        ASSERT_EQ(found.volumes.size(), 1u);
+        const ImageVolume& volume = found.volumes[0];
+        EXPECT_EQ(volume.filesystem, row.filesystem);
+        EXPECT_EQ(volume.volumeLabel, row.label);
+        if (row.uuid != nullptr) {
+            EXPECT_EQ(volume.volumeUuid, row.uuid);
+        }
+        // The old volume, where its signature survived, is named and set aside.
+        EXPECT_LE(found.issues.size(), 1u);
+        for (const VolumeIssue& issue : found.issues) {
+            EXPECT_TRUE(issue.message.starts_with("the volume also bears the signature of "))
+                << issue.message;
+            EXPECT_TRUE(issue.message.ends_with(std::string("; it is read as ") + row.filesystem))
+                << issue.message;
+        }
+        if (volume.filesystem != row.filesystem) continue;
+        const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
+        std::map<std::string, ImageFile> entries;
+        std::map<std::string, std::string> failures;
+        test::walkTree(*reader, reader->find(""), entries, &failures);
+        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        EXPECT_EQ(reader->volumeIssues(), std::vector<std::string>{});
+        EXPECT_EQ(reader->layout(reader->find("")).state, FileState::intact);
+        std::set<std::string> files;
+        for (const auto& [path, entry] : entries) {
+            const FileLayout layout = reader->layout(entry);
+            EXPECT_EQ(layout.state, FileState::intact) << path << ": " << layout.detail;
+            if (entry.directory) continue;
+            files.insert(path);
+            if (sourceFiles.contains(path)) {
+                EXPECT_TRUE(test::holdsSourceBytes(source, layout, src / path)) << path;
+            }
+        }
+        EXPECT_EQ(files, row.holdsTree ? sourceFiles : std::set<std::string>{});
+    }
+}
+
+// A volume no reader can name, whose format still shows in it: its one line
+// says which structure failed and that no copy of it could be read.
+TEST(DriverRegistry, ALostVolumeSaysWhatFailedAndThatNoCopyCouldBeRead) {
+    const fs::path dir = test::sharedFixture("lost-volumes-v1", [](const fs::path& d) {
+        // One group: no copy of the superblock.
+        mustRun(
+            {"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", sparseFile(d, "ext4.img", "16M").string()});
+        mustRun({"mkapfs", sparseFile(d, "apfs.img", "128M").string()});
+        fs::create_directories(d / "home");
+        test::hfsutil(d / "home", {"hformat", "-l", "Lost", sparseFile(d, "hfs.img", "8M").string()});
+    });
+    const auto hfsAlternate = fs::file_size(dir / "hfs.img") - 1024;
+    const struct {
+        const char* image;
+        std::vector<std::pair<std::uint64_t, std::string>> edits;
+        std::string line;
+    } cases[] = {
+        {"ext4.img",
+         {{1024 + 56, std::string(2, '\0')}},
+         "ext superblock lacks its magic number, and no copy of it could be read"},
+        // Block 0 fails its checksum, and the checkpoint area's blocks theirs.
+        {"apfs.img",
+         {{100, "z"},
+          {4096 + 64, "xxxx"},
+          {2 * 4096 + 64, "xxxx"},
+          {3 * 4096 + 64, "xxxx"},
+          {4 * 4096 + 64, "xxxx"}},
+         "APFS container superblock at block 0 does not hold together, and no copy of it in the checkpoint "
+         "area "
+         "could be read"},
+        // The master directory block zeroed, and the alternate's block count beyond the volume.
+        {"hfs.img",
+         {{1024, std::string(512, '\0')}, {hfsAlternate + 18, "\xFF\xFF"}},
+         "HFS volume header bears no signature, and its alternate copy at byte " +
+             std::to_string(hfsAlternate) +
+             " bears a signature, but its allocation geometry does not fit the volume"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        test::TempDir scratch;
+        const fs::path image = scratch / c.image;
+        fs::copy_file(dir / c.image, image);
+        std::string bytes = test::readFile(image);
+        for (const auto& [at, edit] : c.edits) bytes.replace(at, edit.size(), edit);
+        test::writeFile(image, bytes);
+        test::FileImageSource source(image.string());
+        VolumeDiscovery found;
+        const std::string error = test::errorOf([&] { found = discoverImageVolumes(source, 512); });
+        if (error != "(no error)") {
+            // A table looked for and not found says what the volume lacks too.
+            EXPECT_TRUE(error.ends_with("; read as one volume: " + c.line)) << error;
+            continue;
+        }
+        ASSERT_EQ(found.volumes.size(), 1u);
+        EXPECT_EQ(found.volumes[0].filesystem, "unsupported filesystem");
+        std::vector<std::string> lines;
+        for (const VolumeIssue& issue : found.issues) lines.push_back(issue.message);
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+}
+
+// A volume known by a copy of its ext superblock is named by that copy: its
+// label and UUID are never read from what lies where the primary was.
+TEST(DriverRegistry, AVolumeKnownByACopyIsNamedByThatCopy) {
+    const fs::path dir = test::sharedFixture("ext-copy-identity-v1", [](const fs::path& d) {
+        // Two groups of 1 KiB blocks: the copy lies in the second.
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-L", "COPY-LABEL", "-U",
+                 reformatted::kNewUuid, sparseFile(d, "ext4.img", "16M").string()});
+    });
+    constexpr std::uint64_t kPrimary = 1024;
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::string>> edits;  // bytes written over the primary
+    } cases[] = {
+        {"healthy", {}},
+        // Its magic and its label and UUID gone: known by the copy alone.
+        {"overwritten", {{kPrimary + 56, std::string(2, '\0')}, {kPrimary + 104, std::string(32, '\xA5')}}},
+        // A label that fails the checksum: the copy stands in for it.
+        {"label-changed", {{kPrimary + 120, "GARBAGE"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir scratch;
+        const fs::path image = scratch / "ext4.img";
+        fs::copy_file(dir / "ext4.img", image);
+        std::string bytes = test::readFile(image);
+        for (const auto& [at, edit] : c.edits) bytes.replace(at, edit.size(), edit);
+        test::writeFile(image, bytes);
+        test::FileImageSource source(image.string());
+        const VolumeDiscovery found = discoverImageVolumes(source, 512);
+        ASSERT_EQ(found.volumes.size(), 1u);
+        EXPECT_EQ(found.volumes[0].filesystem, "ext2/3/4");
+        EXPECT_EQ(found.volumes[0].volumeLabel, "COPY-LABEL");
+        EXPECT_EQ(found.volumes[0].volumeUuid, reformatted::kNewUuid);
     }
 }
 

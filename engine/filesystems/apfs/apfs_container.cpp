@@ -79,20 +79,85 @@ std::uint64_t apfs::checksum(const std::byte* object, std::size_t size) {
     return high << 32 | low;
 }
 
-apfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
-    : source_(source), volume_(volume) {
-    if (volume_.length < 4096) throw ToolError("APFS volume is too small for a container superblock");
-    auto first = source_.read(volume_.offset, 4096, false);
+namespace {
+
+// Block 0 as the container superblock it must be: the magic, a block size this
+// reader reads, its checksum, and the object it says it is.
+std::vector<std::byte> readBlockZero(ImageSource& source, const ImageVolume& volume) {
+    using namespace apfs;
+    auto first = source.read(volume.offset, 4096, false);
     if (loadLe32(first.data() + container::kMagic) != kContainerMagic)
         throw ToolError("APFS container magic is missing");
     const std::uint32_t blockSize = loadLe32(first.data() + container::kBlockSize);
-    if (!validBlockSize(blockSize) || blockSize > volume_.length)
+    if (!validBlockSize(blockSize) || blockSize > volume.length)
         throw ToolError("APFS block size is not supported");
-    blockSize_ = blockSize;
-    const auto block0 = blockSize == 4096 ? std::move(first) : source_.read(volume_.offset, blockSize, false);
+    auto block0 = blockSize == 4096 ? std::move(first) : source.read(volume.offset, blockSize, false);
     if (!checksumMatches(block0)) throw ToolError("APFS container superblock checksum mismatch");
     if (kindOf(block0) != kKindSuperblock || loadLe64(block0.data() + object::kIdentifier) != 1)
         throw ToolError("APFS block 0 is not a container superblock");
+    return block0;
+}
+
+}  // namespace
+
+std::optional<apfs::CheckpointCopy> apfs::findCheckpointCopy(ImageSource& source, std::uint64_t offset,
+                                                             std::uint64_t length) {
+    // The checkpoint descriptor area starts at block 1 on the containers
+    // newfs_apfs and mkapfs make; its first blocks are written at the first
+    // checkpoint and stay checkpoint maps and superblock copies ever after.
+    constexpr std::uint64_t kScanned = 64;
+    for (std::uint64_t blockSize = 4096; blockSize <= 65'536; blockSize *= 2) {
+        const std::uint64_t blocks = std::min(kScanned + 1, length / blockSize);
+        bool anyObject = false;
+        for (std::uint64_t block = 1; block < blocks; ++block) {
+            std::vector<std::byte> bytes;
+            try {
+                bytes = source.read(offset + block * blockSize, blockSize, false);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                continue;
+            }
+            if (!checksumMatches(bytes)) {
+                // Neither of the first two blocks an object: not this block size's area.
+                if (block == 2 && !anyObject) break;
+                continue;
+            }
+            anyObject = true;
+            if (kindOf(bytes) != kKindSuperblock ||
+                loadLe32(bytes.data() + container::kMagic) != kContainerMagic ||
+                loadLe64(bytes.data() + object::kIdentifier) != 1 ||
+                loadLe32(bytes.data() + container::kBlockSize) != blockSize)
+                continue;
+            // A copy lies inside the area it describes, which starts past block 0.
+            const std::uint64_t base = loadLe64(bytes.data() + container::kDescriptorBase);
+            const std::uint32_t count = loadLe32(bytes.data() + container::kDescriptorBlocks);
+            if (base < 1 || block < base || block - base >= count) continue;
+            return CheckpointCopy{std::move(bytes), static_cast<std::uint32_t>(blockSize), block};
+        }
+    }
+    return std::nullopt;
+}
+
+apfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
+    : source_(source), volume_(volume) {
+    if (volume_.length < 4096) throw ToolError("APFS volume is too small for a container superblock");
+    std::vector<std::byte> block0;
+    std::string blockZeroFault;
+    try {
+        block0 = readBlockZero(source_, volume_);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        // Block 0 is a copy of a checkpoint's superblock: the checkpoint
+        // descriptor area holds the others, and they place the rest.
+        auto copy = findCheckpointCopy(source_, volume_.offset, volume_.length);
+        if (!copy) throw;
+        blockZeroFault = e.what();
+        block0 = std::move(copy->superblock);
+    }
+    const std::uint32_t blockSize = loadLe32(block0.data() + container::kBlockSize);
+    blockSize_ = blockSize;
     const std::uint32_t maxVolumes = loadLe32(block0.data() + container::kMaxVolumes);
     if (maxVolumes < 1 || maxVolumes > 100)
         throw ToolError("APFS container superblock has an invalid volume array");
@@ -119,7 +184,7 @@ apfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     descriptorBase_ = descriptorBase;
     descriptorBlocks_ = descriptorBlocks;
 
-    chooseCheckpoint(block0);
+    chooseCheckpoint(block0, blockZeroFault);
 
     const std::uint64_t omapId = loadLe64(superblock_.data() + container::kOmapIdentifier);
     const auto omap = object(omapId, kKindOmap, omapId);
@@ -130,7 +195,8 @@ apfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     readVolumeTable();
 }
 
-void apfs::Filesystem::chooseCheckpoint(const std::vector<std::byte>& block0) {
+void apfs::Filesystem::chooseCheckpoint(const std::vector<std::byte>& block0,
+                                        const std::string& blockZeroFault) {
     std::vector<DescriptorBlock> area(descriptorBlocks_);
     std::vector<Candidate> candidates;
     for (std::uint32_t i = 0; i < descriptorBlocks_; ++i) {
@@ -163,7 +229,9 @@ void apfs::Filesystem::chooseCheckpoint(const std::vector<std::byte>& block0) {
             candidates.push_back({d.xid, i, std::move(block)});
         }
     }
-    candidates.push_back({loadLe64(block0.data() + object::kTransaction), descriptorBlocks_, block0});
+    // An unusable block 0 is no candidate: its stand-in is one of the area's.
+    if (blockZeroFault.empty())
+        candidates.push_back({loadLe64(block0.data() + object::kTransaction), descriptorBlocks_, block0});
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.xid > b.xid; });
 
@@ -178,8 +246,16 @@ void apfs::Filesystem::chooseCheckpoint(const std::vector<std::byte>& block0) {
             continue;
         }
         checkpointMaps_ = std::move(maps);
+        if (!blockZeroFault.empty())
+            issues_.addVolumeReadThrough(
+                "APFS container superblock at block 0 is unusable (" + blockZeroFault +
+                    "); the container was read through the checkpoint superblock at block " +
+                    std::to_string(descriptorBase_ + candidate.position) +
+                    ", and no file on it is called intact",
+                "read through a checkpoint superblock, as the container superblock at block 0 is unusable");
         return;
     }
+    if (!blockZeroFault.empty()) throw ToolError(blockZeroFault);
     adopt(block0);
     fellBack_ = true;
     issues_.addUnverifiedEntry("", kFellBackThrough);

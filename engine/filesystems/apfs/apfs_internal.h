@@ -255,6 +255,19 @@ bool checksumMatches(const std::vector<std::byte>& block);
 // The object type of an object's header, without its flags.
 std::uint32_t kindOf(const std::vector<std::byte>& bytes);
 
+// A container superblock found in the checkpoint descriptor area, for a
+// container whose block 0 cannot be used.
+struct CheckpointCopy {
+    std::vector<std::byte> superblock;
+    std::uint32_t blockSize = 0;
+    std::uint64_t block = 0;
+};
+// The first superblock copy among the first blocks after block 0, at each
+// block size in turn, that matches its checksum, names itself the container
+// superblock of that block size and lies in the descriptor area it describes.
+std::optional<CheckpointCopy> findCheckpointCopy(ImageSource& source, std::uint64_t offset,
+                                                 std::uint64_t length);
+
 // An image source over bytes in memory, without capture gaps.
 class ResidentSource : public ImageSource {
 public:
@@ -369,7 +382,10 @@ private:
     };
     enum class MapTest { allocated, free };
 
-    void chooseCheckpoint(const std::vector<std::byte>& block0);
+    // With `blockZeroFault`, block 0 cannot be used and `block0` is a copy
+    // from the checkpoint area standing in for its geometry: only the area's
+    // checkpoints are candidates, and none validating throws the fault.
+    void chooseCheckpoint(const std::vector<std::byte>& block0, const std::string& blockZeroFault);
     void adopt(const std::vector<std::byte>& superblock);
     bool ringValidates(const Candidate& candidate, const std::vector<DescriptorBlock>& area,
                        std::vector<std::uint64_t>& maps) const;

@@ -4,6 +4,7 @@
 #include "filesystems/apfs/apfs_internal.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
+#include "util/errors.h"
 
 namespace tvn {
 
@@ -22,6 +23,25 @@ std::string probeApfs(ImageSource& source, std::uint64_t offset, std::uint64_t l
     return "APFS";
 }
 
+// Block 0 unreadable, overwritten or failing its checks: a container
+// superblock copy in the checkpoint descriptor area still says APFS. Where
+// block 0 still bears the magic and no copy holds, that is named.
+CopyProbe probeApfsCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < 4096) return {};
+    if (apfs::findCheckpointCopy(source, offset, length)) return {"APFS", {}};
+    try {
+        const auto block = source.read(offset, 4096, false);
+        if (loadLe32(block.data() + apfs::container::kMagic) == apfs::kContainerMagic)
+            return {{},
+                    "APFS container superblock at block 0 does not hold together, and no copy of it in the "
+                    "checkpoint area could be read"};
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+    }
+    return {};
+}
+
 std::unique_ptr<FilesystemReader> openApfs(ImageSource& source, const ImageVolume& volume) {
     return std::make_unique<ApfsReader>(source, volume);
 }
@@ -29,8 +49,11 @@ std::unique_ptr<FilesystemReader> openApfs(ImageSource& source, const ImageVolum
 }  // namespace
 
 const FilesystemDriver& apfsDriver() {
-    static const FilesystemDriver driver{
-        .names = {"APFS"}, .probe = probeApfs, .open = openApfs, .coexistsWithPartitionTable = false};
+    static const FilesystemDriver driver{.names = {"APFS"},
+                                         .probe = probeApfs,
+                                         .open = openApfs,
+                                         .coexistsWithPartitionTable = false,
+                                         .probeCopy = probeApfsCopy};
     return driver;
 }
 

@@ -73,8 +73,10 @@ const FilesystemDriver& btrfsDriver() {
                                          .open = openBtrfs,
                                          .coexistsWithPartitionTable = true,
                                          .probeCopy = probeBtrfsCopy,
-                                         // The first 64 KiB stay for boot code; the superblock follows them.
-                                         .unwrittenLead = 65536};
+                                         // The first 64 KiB stay for boot code; the superblock follows
+                                         // them. mkfs.btrfs zeroes them.
+                                         .unwrittenLead = 65536,
+                                         .makerClearsLead = true};
     return driver;
 }
 

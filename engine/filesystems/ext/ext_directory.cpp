@@ -497,7 +497,10 @@ private:
             return;
         }
         if (in->checksumFailed) reader_.noteInodeChecksumFailed(*in, path);
-        if (in->deleted) reader_.issues_.addUnreadableEntry(path, "ext inode is deleted or has no links");
+        if (in->deleted)
+            reader_.issues_.addUnreadableEntry(path, "ext inode is deleted or has no links");
+        else
+            reader_.noteInodeDoubts(*in, path);
         entries_.push_back(inodeEntry(*in, std::move(path)));
     }
 
@@ -626,7 +629,7 @@ void Filesystem::addDirectoryBlocks(const std::byte* raw, std::vector<BadRegion>
     if (loadLe16(raw + inode::kMode) >> 12 != inode::kTypeDirectory ||
         loadLe16(raw + inode::kLinkCount) == 0 || loadLe32(raw + inode::kDeletionTime) != 0)
         return;
-    const std::uint32_t flags = loadLe32(raw + inode::kFlags);
+    const std::uint32_t flags = inodeFlags(raw, nullptr);
     if (flags & inode::kFlagInline) return;
     const std::span<const std::byte> area(raw + inode::kBlockArea, inode::kBlockAreaSize);
     if (flags & inode::kFlagExtents) return addExtentNode(area, ranges, nodes);

@@ -49,7 +49,7 @@ std::uint32_t crcLe32(std::uint32_t crc, std::uint32_t value) {
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     if (volume_.length < 2048) throw ToolError("ext read outside volume");
-    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length, false);
+    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length);
     std::string refusal;
     try {
         open(choice, false);
@@ -69,13 +69,13 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     // it. Where the primary failed its checksum or could not be read whole, the
     // copies were looked for already.
     if (choice.unconfirmedFault.empty()) {
-        if (auto copy =
-                findSuperblockCopy(source_, volume_.offset, volume_.length, choice.bytes.data(), false)) {
+        if (auto copy = findSuperblockCopy(source_, volume_.offset, volume_.length, choice.bytes.data())) {
             const std::byte* s = choice.bytes.data();
             copy->primaryFault = refusal;
             copy->primaryNeedsRecovery =
                 loadLe16(s + superblock::kMagic) == superblock::kMagicValue &&
                 (loadLe32(s + superblock::kIncompatFeatures) & feature::kIncompatNeedsRecovery);
+            notePrimaryFeatures(*copy, s);
             reset();
             try {
                 open(*copy, false);
@@ -156,6 +156,13 @@ void Filesystem::open(const SuperblockChoice& choice, bool settle) {
     checksumSeed_ = (incompatFeatures_ & feature::kIncompatCsumSeed) ? loadLe32(s + sb::kChecksumSeed)
                                                                      : crc32cUpdate(~0u, uuid_.data(), 16);
     metadataChecksums_ = roCompatFeatures_ & feature::kRoCompatMetadataCsum;
+    // Features either the superblock read or a primary passed over records
+    // make their flags possible: damage does not add features to both.
+    impossibleFlags_ = inode::kFlagReserved;
+    for (const inode::FeatureFlags& f : inode::kFeatureFlags)
+        if (!(f.roCompat ? (roCompatFeatures_ | choice.primaryRoCompat) & f.feature
+                         : (incompatFeatures_ | choice.primaryIncompat) & f.feature))
+            impossibleFlags_ |= f.flags;
 
     const bool is64 = incompatFeatures_ & feature::kIncompat64Bit;
     blockCount_ = loadLe32(s + sb::kBlockCountLow);
@@ -197,8 +204,13 @@ void Filesystem::open(const SuperblockChoice& choice, bool settle) {
         filesystemName_ = (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal) ? "ext3" : "ext2";
     }
     if (!choice.primaryFault.empty()) {
-        noteVolumeIssue("ext primary superblock is unusable (" + choice.primaryFault +
-                        "); the volume was read through its copy at byte " + std::to_string(choice.offset));
+        // A copy is as old as the last time it was written: what it places
+        // may have moved since, so nothing read through it is called intact.
+        issues_.addVolumeReadThrough("ext primary superblock is unusable (" + choice.primaryFault +
+                                         "); the volume was read through its copy at byte " +
+                                         std::to_string(choice.offset) +
+                                         ", and no file on it is called intact",
+                                     "read through a copy of the ext superblock");
         beginOperation();
         if (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal)
             refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode), choice.primaryFault);
@@ -211,6 +223,7 @@ void Filesystem::open(const SuperblockChoice& choice, bool settle) {
     const auto root = inode(kRootInode);
     if (!root->directory) throw ToolError("ext root inode is not a directory");
     if (root->checksumFailed) noteInodeChecksumFailed(*root, "");
+    noteInodeDoubts(*root, "");
 }
 
 std::vector<std::byte> Filesystem::readVolume(std::uint64_t offset, std::uint64_t length) {
@@ -560,7 +573,7 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
     const std::uint16_t mode = loadLe16(r + in::kMode);
     const unsigned type = mode >> 12;
     record->directory = type == in::kTypeDirectory;
-    record->flags = loadLe32(r + in::kFlags);
+    record->flags = inodeFlags(r, &record->impossibleFlags);
     record->size = loadLe32(r + in::kSizeLow);
     if (type == in::kTypeRegular || (record->directory && filesystemName_ == "ext4")) {
         const std::uint32_t high = loadLe32(r + in::kSizeHigh);
@@ -589,6 +602,19 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
     return record;
 }
 
+std::uint32_t Filesystem::inodeFlags(const std::byte* r, bool* impossible) const {
+    namespace in = inode;
+    const std::uint32_t flags = loadLe32(r + in::kFlags);
+    if (impossible) *impossible = flags & impossibleFlags_;
+    if (!(flags & impossibleFlags_)) return flags;
+    // Damage, not what made the inode: the flags that say how to read it are
+    // taken from what its block area holds.
+    const bool extentRoot = (incompatFeatures_ & feature::kIncompatExtents) &&
+                            loadLe16(r + in::kBlockArea + extent::kMagic) == extent::kMagicValue;
+    if (extentRoot) return in::kFlagExtents;
+    return (incompatFeatures_ & feature::kIncompatInlineData) ? flags & in::kFlagInline : 0;
+}
+
 bool Filesystem::consistentInode(const std::byte* r) const {
     namespace in = inode;
     const unsigned type = loadLe16(r + in::kMode) >> 12;
@@ -598,7 +624,7 @@ bool Filesystem::consistentInode(const std::byte* r) const {
     if (!((kKnownTypes >> type) & 1) || loadLe16(r + in::kLinkCount) == 0 ||
         loadLe32(r + in::kDeletionTime) != 0)
         return false;
-    const std::uint32_t flags = loadLe32(r + in::kFlags);
+    const std::uint32_t flags = inodeFlags(r, nullptr);
     const std::byte* area = r + in::kBlockArea;
     if (flags & in::kFlagExtents) {
         // The root of an extent tree in the inode: four entries of room.
@@ -624,6 +650,15 @@ void Filesystem::noteInodeChecksumFailed(const Inode& in, const std::string& pat
         "ext inode " + std::to_string(in.number) + " of " + (path.empty() ? "/" : path) +
             " fails its checksum; it is used as its type, links and block map are consistent",
         "read through an ext inode that fails its checksum");
+}
+
+void Filesystem::noteInodeDoubts(const Inode& in, const std::string& path) {
+    if (in.impossibleFlags)
+        issues_.addUnverifiedEntry(path, "ext inode " + std::to_string(in.number) +
+                                             ", whose flags name features the volume does not have");
+    // A file that is not read is named by its own reason; a folder that is
+    // not listed takes everything below it along.
+    if (in.directory && !in.unsupportedReason.empty()) issues_.addUnreadableEntry(path, in.unsupportedReason);
 }
 
 ImageFile Filesystem::find(const std::string& path) {

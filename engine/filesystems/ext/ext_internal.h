@@ -36,6 +36,7 @@ constexpr std::size_t kFreeInodeCount = 16;
 constexpr std::size_t kFirstDataBlock = 20;
 constexpr std::size_t kBlockSizeShift = 24;
 constexpr std::size_t kBlocksPerGroup = 32;
+constexpr std::size_t kClustersPerGroup = 36;  // equal to the above without bigalloc
 constexpr std::size_t kInodesPerGroup = 40;
 constexpr std::size_t kMagic = 56;
 constexpr std::size_t kBlockGroupNumber = 90;  // of a backup copy
@@ -113,6 +114,25 @@ constexpr std::uint32_t kFlagExtents = 0x80000;
 constexpr std::uint32_t kFlagInline = 0x10000000;
 // Compression, encryption, verity, extended-attribute inodes, snapshots, inline data.
 constexpr std::uint32_t kUnsupportedFlags = 0x1D300B04;
+// Flags only a volume with the matching feature holds; the top bit none does.
+constexpr std::uint32_t kFlagReserved = 0x80000000;
+struct FeatureFlags {
+    bool roCompat;  // the feature is a read-only compatible one, else incompatible
+    std::uint32_t feature;
+    std::uint32_t flags;
+};
+constexpr FeatureFlags kFeatureFlags[] = {
+    {false, 0x1, 0x304},           // compression: compressed, dirty, compressed blocks
+    {false, 0x40, 0x80000},        // extents
+    {false, 0x400, 0x200000},      // extended-attribute inodes
+    {false, 0x8000, 0x10000000},   // inline data
+    {false, 0x10000, 0x800},       // encryption
+    {false, 0x20000, 0x40000000},  // case-folded names
+    {true, 0x8, 0x40000},          // huge files
+    {true, 0x80, 0xD000000},       // snapshots
+    {true, 0x8000, 0x100000},      // verity
+};
+
 constexpr unsigned kTypeDirectory = 0x4;
 constexpr unsigned kTypeRegular = 0x8;
 }  // namespace inode
@@ -176,6 +196,11 @@ struct Inode {
     // Placed by a group descriptor that fails its checksum, with no inode
     // checksum to confirm the place.
     bool placedByFailedDescriptor = false;
+    // Its flags named features the volume does not have: damage, not what
+    // made it. `flags` are then settled from the inode's own bytes: extents
+    // where its block area holds an extent root, inline data where the volume
+    // keeps some and the flag said so, nothing else.
+    bool impossibleFlags = false;
 };
 
 // A logically contiguous run of an inode's block map.
@@ -192,6 +217,10 @@ struct SuperblockChoice {
     std::uint64_t offset = superblock::kVolumeOffset;  // within the volume
     std::string primaryFault;                          // why the primary was passed over, or empty
     bool primaryNeedsRecovery = false;                 // the primary passed over says so
+    // The features the primary passed over records, where it has its magic:
+    // its inodes may hold flags of those even where the copy is older.
+    std::uint32_t primaryIncompat = 0;
+    std::uint32_t primaryRoCompat = 0;
     // A primary used with no copy to confirm or replace it: its fault (it fails
     // its checksum, or some of its bytes are unreadable), else empty. Its fields
     // are still to be checked; where they do not hold together, this fault is
@@ -207,13 +236,21 @@ bool superblockChecksumValid(std::span<const std::byte> superblock);
 
 // The first backup superblock copy that checks out: its magic, checksum, the
 // group it records, the group geometry that places it there and a block count
-// that holds it. Group 1 first, at the primary's own geometry (when `primary`
-// is given and its geometry holds) and then at mkfs's for each block size;
-// `groupOneOnly` (a probe) tries group 1 alone. The choice's primary fields are
-// left for the caller.
+// that holds it. Group 1 first, at the geometries `primary` (when given, with
+// or without its magic) still gives (its block size with its group size or
+// cluster group size) and then at mkfs's for each block size. The choice's
+// primary fields are left for the caller.
 std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uint64_t volumeOffset,
-                                                   std::uint64_t volumeLength, const std::byte* primary,
-                                                   bool groupOneOnly);
+                                                   std::uint64_t volumeLength, const std::byte* primary);
+
+// Records in `copy` the features of the primary it stands in for, where that
+// primary has its magic.
+void notePrimaryFeatures(SuperblockChoice& copy, const std::byte* primary);
+
+// Whether a superblock's fields, its magic aside, still hold together as an
+// ext volume's: a block size and group geometry mkfs can make, a revision
+// this reader knows, and as many inodes as its groups hold.
+bool holdsExtGeometry(const std::byte* superblock);
 
 // The primary superblock, or where it cannot be read or fails its checksum, the
 // first backup copy that checks out (findSuperblockCopy). A primary without the
@@ -222,8 +259,8 @@ std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uin
 // a primary that has the magic and whose unreadable bytes, if any, lie outside
 // every field the reader uses is returned with `unconfirmedFault` set; else
 // throws the primary's fault.
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool groupOneOnly);
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
+                                  std::uint64_t volumeLength);
 
 class RunCollector;
 class DirectoryListing;
@@ -277,6 +314,14 @@ public:
     void noteVolumeIssue(std::string text);
     // Names an inode at `path` used although it fails its checksum.
     void noteInodeChecksumFailed(const Inode& inode, const std::string& path);
+    // An inode's flags as they are used: as stored, or where they name
+    // features the volume does not have (`impossible`, unless null, says so),
+    // settled as Inode::impossibleFlags says.
+    std::uint32_t inodeFlags(const std::byte* raw, bool* impossible) const;
+    // Names the entry at `path` where its inode is read through settled
+    // flags, or where it is a folder that cannot be listed (whatever is below
+    // it is lost with it).
+    void noteInodeDoubts(const Inode& inode, const std::string& path);
 
 private:
     friend class RunCollector;
@@ -364,6 +409,7 @@ private:
     std::uint32_t roCompatFeatures_ = 0;
     bool backupInGroupOne_ = false;  // the descriptors' first backup copy lies in group 1
     bool metadataChecksums_ = false;
+    std::uint32_t impossibleFlags_ = 0;  // inode flags no inode of this volume can hold
     std::vector<std::byte> uuid_;
     std::uint32_t checksumSeed_ = 0;
     std::string filesystemName_;

@@ -19,11 +19,25 @@ std::string probeExt(ImageSource& source, std::uint64_t offset, std::uint64_t le
 }
 
 // A primary without the magic (zeroed, overwritten) or unreadable: a backup
-// copy in group 1 that checks out, where its own geometry places it, still
-// says ext, once no other format's own signature has claimed the volume.
+// copy that checks out, where the primary's own geometry or mkfs's places it,
+// still says ext, once no other format's own signature has claimed the volume.
+// A primary whose geometry still holds together without its magic, and no
+// copy, is named as what failed.
 CopyProbe probeExtCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < 2048) return {};
-    if (ext::findSuperblockCopy(source, offset, length, nullptr, true)) return {"ext2/3/4", {}};
+    namespace sb = ext::superblock;
+    if (length < sb::kVolumeOffset + sb::kSize) return {};
+    std::vector<std::byte> primary;
+    try {
+        primary = source.read(offset + sb::kVolumeOffset, sb::kSize, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // Unreadable: its copies alone can say ext.
+    }
+    const std::byte* p = primary.empty() ? nullptr : primary.data();
+    if (ext::findSuperblockCopy(source, offset, length, p)) return {"ext2/3/4", {}};
+    if (p && ext::holdsExtGeometry(p))
+        return {{}, "ext superblock lacks its magic number, and no copy of it could be read"};
     return {};
 }
 
@@ -39,8 +53,20 @@ const FilesystemDriver& extDriver() {
                                          .open = openExt,
                                          .coexistsWithPartitionTable = true,
                                          .probeCopy = probeExtCopy,
-                                         .unwrittenLead = 1024};
+                                         .unwrittenLead = 1024,
+                                         // mke2fs zeroes the boot block.
+                                         .makerClearsLead = true};
     return driver;
+}
+
+std::vector<std::byte> extIdentitySuperblock(ImageSource& source, std::uint64_t offset,
+                                             std::uint64_t length) {
+    namespace sb = ext::superblock;
+    if (length < sb::kVolumeOffset + sb::kSize) return {};
+    ext::SuperblockChoice choice = ext::chooseSuperblock(source, offset, length);
+    if (loadLe16(choice.bytes.data() + sb::kMagic) == sb::kMagicValue) return std::move(choice.bytes);
+    auto copy = ext::findSuperblockCopy(source, offset, length, choice.bytes.data());
+    return copy ? std::move(copy->bytes) : std::vector<std::byte>{};
 }
 
 ExtReader::ExtReader(ImageSource& source, const ImageVolume& volume)

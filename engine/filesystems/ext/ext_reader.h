@@ -36,4 +36,10 @@ private:
     std::unique_ptr<ext::Filesystem> filesystem_;
 };
 
+// The superblock whose UUID and label name an ext volume: the primary where it
+// has its magic and either checks out or has no copy to stand in for it, else
+// the copy the reader reads through; empty when none has the magic. Throws
+// ToolError where neither can be read.
+std::vector<std::byte> extIdentitySuperblock(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+
 }  // namespace tvn

@@ -40,6 +40,26 @@ std::optional<GroupGeometry> groupGeometryOf(const std::byte* s) {
     return g;
 }
 
+// Where a damaged primary may still place its copies: its block size with its
+// group size, and with the cluster group size that repeats it on volumes
+// without bigalloc; the first data block follows from the block size. Its
+// magic is not asked for: a primary that lost only that still knows its
+// geometry.
+std::vector<GroupGeometry> primaryGeometries(const std::byte* s) {
+    namespace sb = superblock;
+    std::vector<GroupGeometry> out;
+    const std::uint32_t shift = loadLe32(s + sb::kBlockSizeShift);
+    if (shift > kMaxBlockSizeShift) return out;
+    const std::uint64_t blockSize = std::uint64_t{1024} << shift;
+    for (const std::size_t field : {sb::kBlocksPerGroup, sb::kClustersPerGroup}) {
+        const GroupGeometry g{blockSize, loadLe32(s + field), blockSize == 1024 ? 1u : 0u};
+        if (g.blocksPerGroup >= 1 && g.blocksPerGroup <= 8 * blockSize &&
+            std::find(out.begin(), out.end(), g) == out.end())
+            out.push_back(g);
+    }
+    return out;
+}
+
 std::uint64_t blockCountOf(const std::byte* s) {
     namespace sb = superblock;
     std::uint64_t count = loadLe32(s + sb::kBlockCountLow);
@@ -75,6 +95,17 @@ bool usedFieldsReadable(const std::byte* s, const std::vector<BadRegion>& gaps) 
 
 }  // namespace
 
+bool holdsExtGeometry(const std::byte* s) {
+    namespace sb = superblock;
+    const auto g = groupGeometryOf(s);
+    if (!g || loadLe32(s + sb::kRevision) > 1) return false;
+    const std::uint64_t blocks = blockCountOf(s);
+    const std::uint32_t perGroup = loadLe32(s + sb::kInodesPerGroup);
+    if (blocks <= g->firstDataBlock || perGroup < 1 || perGroup > 8 * g->blockSize) return false;
+    const std::uint64_t groups = divideRoundingUp(blocks - g->firstDataBlock, g->blocksPerGroup);
+    return groups <= kMaxGroups && loadLe32(s + sb::kInodeCount) == groups * perGroup;
+}
+
 bool superblockChecksumValid(std::span<const std::byte> s) {
     namespace sb = superblock;
     if (!(loadLe32(s.data() + sb::kRoCompatFeatures) & feature::kRoCompatMetadataCsum)) return true;
@@ -83,22 +114,19 @@ bool superblockChecksumValid(std::span<const std::byte> s) {
 }
 
 std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uint64_t volumeOffset,
-                                                   std::uint64_t volumeLength, const std::byte* primary,
-                                                   bool groupOneOnly) {
+                                                   std::uint64_t volumeLength, const std::byte* primary) {
     namespace sb = superblock;
     // The primary's own group geometry first, then each block size with the
     // group size mkfs gives it.
     std::vector<GroupGeometry> geometries;
-    if (primary)
-        if (const auto own = groupGeometryOf(primary)) geometries.push_back(*own);
+    if (primary) geometries = primaryGeometries(primary);
     for (std::uint32_t shift = 0; shift <= kMaxBlockSizeShift; ++shift) {
         const std::uint64_t blockSize = std::uint64_t{1024} << shift;
         const GroupGeometry g{blockSize, 8 * blockSize, blockSize == 1024 ? 1u : 0u};
         if (std::find(geometries.begin(), geometries.end(), g) == geometries.end()) geometries.push_back(g);
     }
     std::vector<std::uint32_t> groups(std::begin(kBackupGroups), std::end(kBackupGroups));
-    if (groupOneOnly) groups.resize(1);
-    if (primary && !groupOneOnly && (loadLe32(primary + sb::kCompatFeatures) & feature::kCompatSparseSuper2))
+    if (primary && (loadLe32(primary + sb::kCompatFeatures) & feature::kCompatSparseSuper2))
         for (const std::size_t at : {sb::kBackupGroups, sb::kBackupGroups + 4})
             if (const std::uint32_t group = loadLe32(primary + at); group != 0) groups.push_back(group);
 
@@ -131,8 +159,15 @@ std::optional<SuperblockChoice> findSuperblockCopy(ImageSource& source, std::uin
     return std::nullopt;
 }
 
-SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
-                                  bool groupOneOnly) {
+void notePrimaryFeatures(SuperblockChoice& copy, const std::byte* primary) {
+    namespace sb = superblock;
+    if (loadLe16(primary + sb::kMagic) != sb::kMagicValue) return;
+    copy.primaryIncompat = loadLe32(primary + sb::kIncompatFeatures);
+    copy.primaryRoCompat = loadLe32(primary + sb::kRoCompatFeatures);
+}
+
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
+                                  std::uint64_t volumeLength) {
     namespace sb = superblock;
     if (!rangeInside(sb::kVolumeOffset, sb::kSize, volumeLength)) throw ToolError("ext read outside volume");
     SuperblockChoice choice;
@@ -168,14 +203,19 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
         if (unreadable.empty()) {
             if (superblockChecksumValid(choice.bytes)) return choice;
             fault = "ext superblock checksum mismatch";
+        } else {
+            // Its features were read, if not its checksum: a needs-recovery
+            // flag there stands. One that fails its checksum says nothing
+            // sure of its flags; the journal itself is asked instead.
+            choice.primaryNeedsRecovery =
+                loadLe32(primary + sb::kIncompatFeatures) & feature::kIncompatNeedsRecovery;
         }
-        choice.primaryNeedsRecovery =
-            loadLe32(primary + sb::kIncompatFeatures) & feature::kIncompatNeedsRecovery;
     }
 
-    if (auto copy = findSuperblockCopy(source, volumeOffset, volumeLength, primary, groupOneOnly)) {
+    if (auto copy = findSuperblockCopy(source, volumeOffset, volumeLength, primary)) {
         copy->primaryFault = std::move(fault);
         copy->primaryNeedsRecovery = choice.primaryNeedsRecovery;
+        if (primary) notePrimaryFeatures(*copy, primary);
         return *copy;
     }
     // No copy stands in: the primary is all the volume has.

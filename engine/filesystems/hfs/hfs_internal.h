@@ -234,14 +234,25 @@ inline constexpr std::size_t kFileBytes = 102;
 }  // namespace classicCatalog
 
 // The volume header of the volume at [offset, offset + length): the one at
-// 1,024 bytes, or, when that cannot be read, the HFS+ copy 1,024 bytes before
-// the volume's end (then `alternate`, when given, is set). Throws as
-// ImageSource::read for the first.
+// 1,024 bytes, or, when that cannot be read or bears no HFS signature, the
+// alternate copy 1,024 bytes before the volume's end where it holds together
+// (alternateHeader; then `alternate`, when given, is set). Throws as
+// ImageSource::read for the first where no copy stands in.
 std::vector<std::byte> readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length,
                                   bool* alternate = nullptr);
 
+// The alternate volume header (or master directory block) 1,024 bytes before
+// the volume's end, where it bears an HFS signature and its version and
+// allocation geometry fit the volume; else empty. `fault`, when given, is set
+// to why a copy bearing a signature does not hold together.
+std::vector<std::byte> alternateHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                                       std::string* fault = nullptr);
+
 // Whether the two bytes at `at` of a volume header are the signature `sig`.
 bool signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]);
+
+// The driver name for a volume header: "HFS", "HFS+" or "HFSX", or empty.
+std::string headerName(const std::vector<std::byte>& header);
 
 // An opened HFS, HFS+ or HFSX volume (also HFS+ inside an HFS wrapper): opening
 // loads the volume geometry, the allocation bitmap, the extents-overflow index

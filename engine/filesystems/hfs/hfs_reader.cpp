@@ -3,6 +3,7 @@
 
 #include "filesystems/drivers.h"
 #include "filesystems/hfs/hfs_internal.h"
+#include "util/errors.h"
 
 namespace tvn {
 
@@ -10,11 +11,27 @@ namespace {
 
 std::string probeHfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 2048) return {};
-    const auto header = hfs::readHeader(source, offset, length);
-    if (hfs::signatureIs(header, hfs::mdb::kSignature, "BD")) return "HFS";
-    if (hfs::signatureIs(header, hfs::plus::kSignature, "H+")) return "HFS+";
-    if (hfs::signatureIs(header, hfs::plus::kSignature, "HX")) return "HFSX";
-    return {};
+    return hfs::headerName(source.read(offset + hfs::kHeaderOffset, hfs::kHeaderBytes, false));
+}
+
+// A primary volume header that is unreadable or bears no signature: the
+// alternate one at the volume's end, where it holds together, says HFS; one
+// that bears a signature and does not hold is named.
+CopyProbe probeHfsCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < 2048) return {};
+    std::string fault;
+    const auto copy = hfs::alternateHeader(source, offset, length, &fault);
+    if (!copy.empty()) return {hfs::headerName(copy), {}};
+    if (fault.empty()) return {};
+    std::string primary = "bears no signature";
+    try {
+        (void)source.read(offset + hfs::kHeaderOffset, hfs::kHeaderBytes, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        primary = "cannot be read";
+    }
+    return {{}, "HFS volume header " + primary + ", and " + fault};
 }
 
 std::unique_ptr<FilesystemReader> openHfs(ImageSource& source, const ImageVolume& volume) {
@@ -29,6 +46,7 @@ const FilesystemDriver& hfsDriver() {
                                          .open = openHfs,
                                          .coexistsWithPartitionTable = true,
                                          // A hybrid disc carries an ISO 9660 tree beside its HFS one.
+                                         .probeCopy = probeHfsCopy,
                                          .carries = {"ISO 9660"},
                                          .unwrittenLead = 1024};
     return driver;

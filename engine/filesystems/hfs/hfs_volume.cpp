@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -31,19 +32,68 @@ constexpr std::uint64_t kBitmapPiece = 1ull << 20;
 
 std::vector<std::byte> hfs::readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length,
                                        bool* alternate) {
+    std::vector<std::byte> primary;
+    std::exception_ptr unreadable;
     try {
-        return source.read(offset + kHeaderOffset, kHeaderBytes, false);
+        primary = source.read(offset + kHeaderOffset, kHeaderBytes, false);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
-        // An unreadable volume header: HFS+ keeps a copy 1,024 bytes before
-        // the volume's end.
-        if (length < kHeaderOffset + 2 * kHeaderBytes || offset + length > source.size()) throw;
-        auto copy = source.read(offset + length - kHeaderOffset, kHeaderBytes, false);
-        if (!signatureIs(copy, plus::kSignature, "H+") && !signatureIs(copy, plus::kSignature, "HX")) throw;
-        if (alternate) *alternate = true;
-        return copy;
+        unreadable = std::current_exception();
     }
+    if (!unreadable && !headerName(primary).empty()) return primary;
+    // A primary unreadable, overwritten or zeroed: the copy at the volume's end stands in.
+    auto copy = alternateHeader(source, offset, length);
+    if (copy.empty()) {
+        if (unreadable) std::rethrow_exception(unreadable);
+        return primary;
+    }
+    if (alternate) *alternate = true;
+    return copy;
+}
+
+std::vector<std::byte> hfs::alternateHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                                            std::string* fault) {
+    if (length < kHeaderOffset + 2 * kHeaderBytes || offset + length > source.size()) return {};
+    const std::uint64_t at = length - kHeaderOffset;
+    std::vector<std::byte> copy;
+    try {
+        copy = source.read(offset + at, kHeaderBytes, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return {};
+    }
+    const std::string name = headerName(copy);
+    if (name.empty()) return {};
+    std::string why;
+    if (name == "HFS") {
+        // A master directory block: its allocation blocks end inside the volume.
+        const std::uint64_t blockSize = loadBe32(copy.data() + mdb::kBlockSize);
+        const std::uint64_t blocks = loadBe16(copy.data() + mdb::kTotalBlocks);
+        const std::uint64_t start = std::uint64_t{loadBe16(copy.data() + mdb::kFirstBlock)} * 512;
+        if (blockSize < 512 || blockSize % 512 != 0 || blocks == 0 || start + blocks * blockSize > length)
+            why = "its allocation geometry does not fit the volume";
+    } else {
+        // A volume header: its blocks end where the volume does.
+        const std::uint64_t blockSize = loadBe32(copy.data() + plus::kBlockSize);
+        const std::uint64_t bytes = blockSize * loadBe32(copy.data() + plus::kTotalBlocks);
+        if (loadBe16(copy.data() + plus::kVersion) != (name == "HFS+" ? 4 : 5))
+            why = "its version is not " + name + "'s";
+        else if (blockSize < 512 || blockSize > 1048576 || !std::has_single_bit(blockSize) || bytes == 0 ||
+                 bytes > length || length - bytes >= blockSize)
+            why = "its allocation geometry does not fit the volume";
+    }
+    if (why.empty()) return copy;
+    if (fault) *fault = "its alternate copy at byte " + std::to_string(at) + " bears a signature, but " + why;
+    return {};
+}
+
+std::string hfs::headerName(const std::vector<std::byte>& header) {
+    if (signatureIs(header, mdb::kSignature, "BD")) return "HFS";
+    if (signatureIs(header, plus::kSignature, "H+")) return "HFS+";
+    if (signatureIs(header, plus::kSignature, "HX")) return "HFSX";
+    return {};
 }
 
 bool hfs::signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]) {

@@ -33,7 +33,9 @@ const FilesystemDriver& iso9660Driver() {
                                          .probe = probeIso9660,
                                          .open = openIso9660,
                                          .coexistsWithPartitionTable = true,
-                                         .unwrittenLead = 32768};
+                                         // A disc image is written whole, system area and all.
+                                         .unwrittenLead = 32768,
+                                         .makerClearsLead = true};
     return driver;
 }
 

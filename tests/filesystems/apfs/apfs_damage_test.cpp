@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "filesystems/apfs/apfs_fixture.h"
+#include "filesystems/driver_probe.h"
 #include "filesystems/drivers.h"
 #include "support/test_support.h"
 
@@ -87,24 +90,65 @@ TEST(ApfsCheckpoints, NothingValidatesFallsBackToBlockZero) {
                                  "no checkpoint validates; it is not called intact"});
 }
 
-TEST(ApfsContainer, RefusesBrokenContainerSuperblocks) {
+// Block 0 overwritten or failing a check: the container superblock copies in
+// the checkpoint area stand in for it (the container is recognised by them
+// once no format's own signature answers), and every file is read, none called
+// intact, with a line naming what was used. With the checkpoint area broken
+// too, block 0's fault refuses the container, and where block 0 still bears
+// the magic the copy probe says what failed.
+TEST(ApfsContainer, ABrokenContainerSuperblockIsStoodInForByItsCheckpoints) {
     const auto good = smallImage("refuse-base.img");
+    const std::string magicKept =
+        "APFS container superblock at block 0 does not hold together, and no copy of it in the checkpoint "
+        "area could be read";
     const struct {
         std::uint64_t offset;
         std::string bytes;
-        std::string probe;
         std::string error;
+        std::string fault;  // the copy probe's, with the checkpoint area broken too
     } cases[] = {
-        {32, "XXXX", "", "APFS container magic is missing"},
-        {36, std::string("\x00\x08\x00\x00", 4), "", "APFS block size is not supported"},
-        {36, std::string("\x00\x18\x00\x00", 4), "", "APFS block size is not supported"},
-        {100, "z", "", "APFS container superblock checksum mismatch"},
+        {32, "XXXX", "APFS container magic is missing", ""},
+        {0, std::string(4096, '\0'), "APFS container magic is missing", ""},
+        {36, std::string("\x00\x08\x00\x00", 4), "APFS block size is not supported", magicKept},
+        {36, std::string("\x00\x18\x00\x00", 4), "APFS block size is not supported", magicKept},
+        {100, "z", "APFS container superblock checksum mismatch", magicKept},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.error + " at " + std::to_string(c.offset));
         const auto image = test::damagedCopy(good, "refuse.img");
         patch(image, c.offset, c.bytes);
+        {
+            FileImageSource source(image.string());
+            EXPECT_EQ(apfsDriver().probe(source, 0, source.size()), "");
+            EXPECT_EQ(test::recognisedBy(apfsDriver(), source, 0, source.size()), "APFS");
+            ApfsReader reader(source, wholeVolume(source));
+            ASSERT_EQ(reader.volumeIssues().size(), 1u);
+            EXPECT_EQ(reader.volumeIssues()[0],
+                      "APFS container superblock at block 0 is unusable (" + c.error +
+                          "); the container was read through the checkpoint superblock at block 2, and no "
+                          "file on it is called intact");
+            const std::string detail =
+                "read through a checkpoint superblock, as the container superblock at block 0 is unusable";
+            for (const char* path : {"Small", "Small/dir"}) {
+                const FileLayout folder = reader.layout(reader.find(path));
+                EXPECT_EQ(folder.state, FileState::partial) << path;
+                EXPECT_EQ(folder.detail, detail) << path;
+            }
+            const std::map<std::string, std::string> files{{"Small/a.txt", "hello\n"},
+                                                           {"Small/dir/b.bin", test::patterned(20'000, 5)}};
+            for (const auto& [path, contents] : files) {
+                const ImageFile file = reader.find(path);
+                const FileLayout layout = reader.layout(file);
+                EXPECT_EQ(layout.state, FileState::partial) << path;
+                EXPECT_EQ(layout.detail, detail) << path;
+                EXPECT_TRUE(test::apfsContents(source, layout, file.size) == contents) << path;
+            }
+        }
+        for (std::uint64_t block = 1; block <= 4; ++block) patch(image, block * 4096 + 64, "xxxxxxxx");
         FileImageSource source(image.string());
-        EXPECT_EQ(apfsDriver().probe(source, 0, source.size()), c.probe) << c.error;
+        EXPECT_EQ(test::recognisedBy(apfsDriver(), source, 0, source.size()), "");
+        ASSERT_NE(apfsDriver().probeCopy, nullptr);
+        EXPECT_EQ(apfsDriver().probeCopy(source, 0, source.size()).fault, c.fault);
         EXPECT_EQ(errorOf([&] { ApfsReader(source, wholeVolume(source)); }), c.error);
     }
     // A volume shorter than the block count is a container cut short: it opens.

@@ -3,6 +3,7 @@
 // volume still holds comes back with its source bytes; only the damage fails.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/ext/ext_reader.h"
 #include "util/bytes.h"
+#include "util/crc32c.h"
 
 namespace tvn {
 namespace {
@@ -108,6 +110,15 @@ TEST(ExtTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
     }
 }
 
+// Every entry of the volume by path, every folder listed.
+std::map<std::string, ImageFile> everyEntry(ExtReader& reader) {
+    std::map<std::string, ImageFile> entries;
+    std::map<std::string, std::string> failures;
+    test::walkTree(reader, reader.find(""), entries, &failures);
+    EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+    return entries;
+}
+
 // The first block of a folder's data, from debugfs.
 std::uint64_t firstBlock(const fs::path& image, const std::string& path) {
     return std::stoull(mustRun({"debugfs", "-R", "blocks " + path, image.string()}));
@@ -165,12 +176,12 @@ std::uint64_t inodeNumber(const fs::path& image, const std::string& path) {
     return std::stoull(m[1]);
 }
 
-std::uint64_t inodeAt(const fs::path& image, const std::string& path) {
+std::uint64_t inodeAt(const fs::path& image, const std::string& path, std::uint64_t blockSize = 4096) {
     std::smatch m;
     const std::string out = mustRun({"debugfs", "-R", "imap " + path, image.string()});
     if (!std::regex_search(out, m, std::regex(R"(located at block ([0-9]+), offset (0x[0-9a-f]+))")))
         throw std::runtime_error("no imap " + path);
-    return std::stoull(m[1]) * 4096 + std::stoull(m[2], nullptr, 16);
+    return std::stoull(m[1]) * blockSize + std::stoull(m[2], nullptr, 16);
 }
 
 // A small tree on ext4 with metadata checksums (csum.img) and with group
@@ -261,10 +272,7 @@ TEST(ExtDamage, StructuresThatFailTheirCheckAreUsedButNotCalledIntact) {
         test::flipByte(image, c.at, 0x5A);
         FileImageSource source(image.string());
         ExtReader reader(source, test::wholeImage(image));
-        std::map<std::string, ImageFile> entries;
-        std::map<std::string, std::string> failures;
-        test::walkTree(reader, reader.find(""), entries, &failures);
-        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        const std::map<std::string, ImageFile> entries = everyEntry(reader);
         for (const std::string file : {"a.txt", "folder/inner.txt", "holes.bin"}) {
             ASSERT_TRUE(entries.contains(file)) << file;
             const FileLayout layout = reader.layout(entries.at(file));
@@ -305,11 +313,135 @@ TEST(ExtDamage, AnEntryNamingADeletedInodeIsNamed) {
     }
 }
 
-// One tree on three volumes as mke2fs makes them: ext2 of three groups in 1 KiB
-// blocks, whose group 1 holds a copy of the superblock, and ext4 and ext2 of
-// one group in 4 KiB blocks, which have no copy.
+// One tree on ext3 in 2 KiB blocks and on ext4 with metadata checksums, and
+// the ext3 volume again with the encryption feature set: a folder of two files
+// among others.
+fs::path inodeFlagsFixture() {
+    return test::sharedFixture("ext-inode-flags-v1", [](const fs::path& d) {
+        const fs::path src = d / "src";
+        fs::create_directories(src / "two");
+        fs::create_directories(src / "docs");
+        test::writeFile(src / "two" / "a.txt", "first of two\n");
+        test::writeFile(src / "two" / "b.txt", "second of two\n");
+        for (unsigned i = 0; i < 5; ++i)
+            writePattern(src / "docs" / ("f" + std::to_string(i)), 3000 + 977 * i, i);
+        writePattern(src / "top.bin", 70'000, 9);
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext3", "-b", "2048", "-d", src.string(),
+                 (d / "ext3.img").string(), "40M"});
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-d", src.string(),
+                 (d / "ext4.img").string(), "16M"});
+        fs::copy_file(d / "ext3.img", d / "encrypt.img");
+        mustRun({"debugfs", "-w", "-R", "feature encrypt", (d / "encrypt.img").string()});
+        mustRun({"debugfs", "-w", "-R", "sif /two flags 0x800", (d / "encrypt.img").string()});
+    });
+}
+
+// Eight bytes of 0xFF over an inode's flags (and the four bytes after them):
+// flags of features the volume does not have are damage, so the inode is read
+// with them set aside (extents where its block area holds an extent root),
+// named, and not called intact; a folder's files below it are listed and
+// intact. A folder whose flags the volume allows but this reader cannot list
+// is named, and with it what is lost below it.
+TEST(ExtDamage, AnInodeWhoseFlagsTheVolumeCannotHaveIsReadAndNamed) {
+    const fs::path dir = inodeFlagsFixture();
+    const auto settledLine = [](const std::string& path, std::uint64_t number) {
+        return "ext entry " + path + " is read through ext inode " + std::to_string(number) +
+               ", whose flags name features the volume does not have; it is not called intact";
+    };
+    const auto settledDetail = [](std::uint64_t number) {
+        return "read through ext inode " + std::to_string(number) +
+               ", whose flags name features the volume does not have";
+    };
+    const auto checksumLine = [](const std::string& path, std::uint64_t number) {
+        return "ext inode " + std::to_string(number) + " of " + path +
+               " fails its checksum; it is used as its type, links and block map are consistent";
+    };
+    const std::string checksumDetail = "read through an ext inode that fails its checksum";
+    const struct {
+        const char* name;
+        const char* image;
+        std::uint64_t blockSize;
+        const char* entry;  // whose inode's flags are overwritten, or none
+        bool checksums;     // the inode then fails its checksum too
+        const char* lost;   // a folder whose files are not listed, or none
+    } cases[] = {
+        {"ext3-folder", "ext3", 2048, "two", false, ""},
+        {"ext3-file", "ext3", 2048, "docs/f3", false, ""},
+        {"ext4-folder", "ext4", 4096, "two", true, ""},
+        {"ext4-file", "ext4", 4096, "top.bin", true, ""},
+        {"encrypted-folder", "encrypt", 2048, "", false, "two"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir scratch;
+        const fs::path image = scratch / "damaged.img";
+        fs::copy_file(dir / (std::string(c.image) + ".img"), image);
+        const std::string entry = c.entry;
+        std::uint64_t number = 0;
+        if (!entry.empty()) {
+            number = inodeNumber(image, "/" + entry);
+            const std::uint64_t at = inodeAt(image, "/" + entry, c.blockSize) + 32;
+            std::string bytes = test::readFile(image);
+            bytes.replace(at, 8, std::string(8, '\xFF'));
+            test::writeFile(image, bytes);
+        }
+        FileImageSource source(image.string());
+        ExtReader reader(source, test::wholeImage(image));
+        const std::map<std::string, ImageFile> entries = everyEntry(reader);
+        std::vector<std::string> lines;
+        if (c.checksums) lines.push_back(checksumLine(entry, number));
+        if (!entry.empty()) lines.push_back(settledLine(entry, number));
+        const std::string lost = c.lost;
+        // A copy that predates the feature stands in for a primary with one
+        // this reader does not read; the feature still makes the flag possible.
+        if (!lost.empty())
+            lines.push_back(
+                "ext primary superblock is unusable (ext filesystem uses unsupported incompatible "
+                "features or bigalloc); the volume was read through its copy at byte " +
+                std::to_string(16384 * 2048) + ", and no file on it is called intact");
+        if (!lost.empty())
+            lines.push_back(
+                "ext entry " + lost +
+                " cannot be read (ext compressed, encrypted, inline, verity or snapshot inode is not "
+                "supported); it is listed and not read");
+        EXPECT_EQ(reader.volumeIssues(), lines);
+        const std::string detail = c.checksums ? checksumDetail : settledDetail(number);
+        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
+            const std::string path = it.path().lexically_relative(dir / "src").string();
+            if (!lost.empty() && path.starts_with(lost + "/")) {
+                EXPECT_FALSE(entries.contains(path)) << path;
+                continue;
+            }
+            if (!entries.contains(path)) {
+                ADD_FAILURE() << path << " is not listed";
+                continue;
+            }
+            const ImageFile& e = entries.at(path);
+            if (path == lost) {
+                EXPECT_NE(e.unsupportedReason, "") << path;
+                EXPECT_EQ(reader.layout(e).state, FileState::partial) << path;
+                continue;
+            }
+            const FileLayout layout = reader.layout(e);
+            const std::string expected = path == entry   ? detail
+                                         : !lost.empty() ? "read through a copy of the ext superblock"
+                                                         : "";
+            EXPECT_EQ(layout.state, expected.empty() ? FileState::intact : FileState::partial) << path;
+            EXPECT_EQ(layout.detail, expected) << path;
+            if (!it.is_directory()) {
+                EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
+            }
+        }
+    }
+}
+
+// One tree on volumes as mke2fs makes them: ext2 and ext4 (with a journal and
+// metadata checksums) of three groups in 1 KiB blocks, whose group 1 holds a
+// copy of the superblock; ext4 of three groups of 4,096 blocks of 4 KiB, whose
+// copy lies where only that group size places it; and ext4 and ext2 of one
+// group in 4 KiB blocks, which have no copy.
 fs::path superblockFixture() {
-    return test::sharedFixture("ext-superblock-fields-v1", [](const fs::path& d) {
+    return test::sharedFixture("ext-superblock-fields-v2", [](const fs::path& d) {
         const fs::path src = d / "src";
         for (const char* folder : {"docs", "docs/deeper", "media"}) fs::create_directories(src / folder);
         for (unsigned i = 0; i < 12; ++i)
@@ -321,10 +453,12 @@ fs::path superblockFixture() {
                          1000 + 7919 * i, i);
         writePattern(src / "big.bin", 3'000'000, 99);
         for (const auto& [name, type, block] :
-             {std::tuple{"three-groups", "ext2", "1024"}, std::tuple{"one-group", "ext4", "4096"},
-              std::tuple{"one-group-ext2", "ext2", "4096"}})
+             {std::tuple{"three-groups", "ext2", "1024"}, std::tuple{"three-groups-csum", "ext4", "1024"},
+              std::tuple{"one-group", "ext4", "4096"}, std::tuple{"one-group-ext2", "ext2", "4096"}})
             mustRun({"mke2fs", "-q", "-F", "-t", type, "-b", block, "-d", src.string(),
                      (d / (std::string(name) + ".img")).string(), "24M"});
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-g", "4096", "-d", src.string(),
+                 (d / "three-small-groups.img").string(), "48M"});
     });
 }
 
@@ -338,9 +472,13 @@ std::uint64_t superblockField(const fs::path& image, const std::string& name) {
 }
 
 // A primary superblock that cannot be used, whatever the reason, is stood in
-// for by a copy that checks out (the volume is recognised by it when the
-// primary lacks its magic), and every file is read whole as the peer reads it
-// through that copy. Without a copy, a field the volume cannot have is settled
+// for by a copy that checks out, where the primary's own group size places it
+// too (the volume is recognised by it when the primary lacks its magic): every
+// file is read whole as the peer reads it through that copy, and nothing is
+// called intact, as the copy may be older than the volume. Flags of a primary
+// that fails its checksum are not taken: only the journal says whether it
+// needs replaying. A needs-recovery flag the primary holds with its checksum
+// good, or with none, refuses the volume. Without a copy, a field the volume cannot have is settled
 // from what the volume itself shows; every file is read through it, byte for
 // byte, but nothing, folders included, is called intact. A field that cannot
 // be settled leaves the primary's fault as the refusal.
@@ -348,10 +486,22 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
     const fs::path dir = superblockFixture();
     constexpr std::uint64_t kPrimary = 1024;
     constexpr std::uint64_t kCopy = 8193 * 1024;  // group 1 of 1 KiB blocks
-    const std::string viaCopy = "; the volume was read through its copy at byte " + std::to_string(kCopy);
-    const auto unusable = [&](const std::string& fault) {
-        return "ext primary superblock is unusable (" + fault + ")" + viaCopy;
+    // Group 1 of groups of 4,096 blocks of 4 KiB.
+    constexpr std::uint64_t kSmallGroupsCopy = 4096 * 4096;
+    const auto unusableAt = [](const std::string& fault, std::uint64_t copy) {
+        return "ext primary superblock is unusable (" + fault +
+               "); the volume was read through its copy at byte " + std::to_string(copy) +
+               ", and no file on it is called intact";
     };
+    const auto unusable = [&](const std::string& fault) { return unusableAt(fault, kCopy); };
+    const std::string copyDetail = "read through a copy of the ext superblock";
+    const char* recovery = "ext journal recovery is required; this reader does not replay journals";
+    // The peer: sleuthkit, or debugfs through the copy a row names.
+    struct CopyPeer {
+        const char* superblock;  // debugfs -s
+        const char* blockSize;   // debugfs -b
+    };
+    const CopyPeer groupOne{"8193", "1024"}, smallGroupOne{"4096", "4096"};
     const std::string settledDetail = "read through an ext superblock with impossible fields settled";
     const std::string failsChecksum =
         "ext superblock fails its checksum and no copy of it checks out; the volume is read through it with "
@@ -375,50 +525,79 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
         std::vector<std::string> issues;                           // the volume's lines, in order
         std::string unverified;  // every file and folder partial with this detail, else intact
         std::string refusal;     // or this, and nothing read
+        std::optional<CopyPeer> peer = std::nullopt;  // debugfs through this copy lists the tree, else fls
+        bool needsRecovery = false;  // the primary's needs-recovery flag set, its checksum made good
     } cases[] = {
         // A copy stands in for a primary refused for any reason.
         {"blocks-per-group-ones",
          "three-groups",
          {{kPrimary + 32, ones}},
          {unusable("invalid ext filesystem geometry")},
+         copyDetail,
          "",
-         ""},
+         groupOne},
         {"blocks-per-group-zero",
          "three-groups",
          {{kPrimary + 32, zeros}},
          {unusable("invalid ext filesystem geometry")},
+         copyDetail,
          "",
-         ""},
+         groupOne},
         {"inodes-count-ones",
          "three-groups",
          {{kPrimary, ones}},
          {unusable("ext group count limit exceeded")},
+         copyDetail,
          "",
-         ""},
+         groupOne},
         {"inodes-count-zero",
          "three-groups",
          {{kPrimary, zeros}},
          {unusable("invalid ext filesystem geometry")},
+         copyDetail,
          "",
-         ""},
+         groupOne},
         {"blocks-count-ones",
          "three-groups",
          {{kPrimary + 4, ones}},
          {unusable("ext group count limit exceeded")},
+         copyDetail,
          "",
-         ""},
+         groupOne},
         {"magic-zeroed",
          "three-groups",
          {{kPrimary + 56, std::string(2, '\0')}},
          {unusable("ext superblock lacks its magic number")},
+         copyDetail,
          "",
-         ""},
+         groupOne},
         {"revision-ones",
          "three-groups",
          {{kPrimary + 76, ones}},
          {unusable("unsupported ext superblock or inode creator")},
+         copyDetail,
          "",
+         groupOne},
+        // Flags of a primary that fails its checksum are not taken: the copy
+        // has the volume's, and the journal is empty.
+        {"incompat-ones-stale-checksum",
+         "three-groups-csum",
+         {{kPrimary + 96, ones}},
+         {unusable("ext superblock checksum mismatch")},
+         copyDetail,
          ""},
+        // The copy where the primary's own group size places it.
+        {"small-groups-magic-zeroed",
+         "three-small-groups",
+         {{kPrimary + 56, std::string(2, '\0')}},
+         {unusableAt("ext superblock lacks its magic number", kSmallGroupsCopy)},
+         copyDetail,
+         "",
+         smallGroupOne},
+        // A needs-recovery flag the primary holds as its checksum vouches, or
+        // with no checksum to vouch: refused whatever the copies say.
+        {"needs-recovery-checksum-good", "three-groups-csum", {}, {}, "", recovery, std::nullopt, true},
+        {"needs-recovery-no-checksum", "three-groups", {}, {}, "", recovery, std::nullopt, true},
         // No copy: the impossible field is settled.
         {"one-group-inodes-count",
          "one-group",
@@ -518,6 +697,11 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
         fs::copy_file(dir / (std::string(c.image) + ".img"), image);
         std::string bytes = test::readFile(image);
         for (const auto& [at, edit] : c.edits) bytes.replace(at, edit.size(), edit);
+        if (c.needsRecovery) {
+            auto* super = reinterpret_cast<std::byte*>(bytes.data() + kPrimary);
+            storeLe32(super + 96, loadLe32(super + 96) | 0x4);
+            if (loadLe32(super + 100) & 0x400) storeLe32(super + 1020, crc32cUpdate(~0u, super, 1020));
+        }
         test::writeFile(image, bytes);
         FileImageSource source(image.string());
         if (!c.refusal.empty()) {
@@ -526,10 +710,7 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
         }
         EXPECT_EQ(test::recognisedBy(extDriver(), source, 0, source.size()), "ext2/3/4");
         ExtReader reader(source, test::wholeImage(image));
-        std::map<std::string, ImageFile> entries;
-        std::map<std::string, std::string> failures;
-        test::walkTree(reader, reader.find(""), entries, &failures);
-        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        const std::map<std::string, ImageFile> entries = everyEntry(reader);
         EXPECT_EQ(reader.volumeIssues(), c.issues);
         std::size_t files = 0;
         for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
@@ -547,17 +728,18 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
         const FileLayout root = reader.layout(reader.find(""));
         EXPECT_EQ(root.state, c.unverified.empty() ? FileState::intact : FileState::partial);
         EXPECT_EQ(root.detail, c.unverified);
-        // The peer: debugfs through the copy, or sleuthkit, which reads past
-        // the fields settled here, lists the same tree.
-        if (!c.unverified.empty() && !peerRefuses.contains(c.name)) {
+        // The peer: debugfs through the copy (its bitmaps aside, which the
+        // copy's descriptors may no longer vouch for), or sleuthkit, which
+        // reads past the fields settled here, lists the same tree.
+        if (c.peer) {
+            const std::string peer = mustRun({"debugfs", "-c", "-s", c.peer->superblock, "-b",
+                                              c.peer->blockSize, "-R", "ls -p /docs/deeper", image.string()});
+            for (unsigned i = 1; i < 12; i += 3)
+                EXPECT_NE(peer.find("/f" + std::to_string(i) + ".bin/"), std::string::npos) << peer;
+        } else if (!peerRefuses.contains(c.name)) {
             std::set<std::string> listed;
             for (const auto& [path, entry] : entries) listed.insert(path);
             EXPECT_EQ(listed, test::flsPaths(image));
-        } else if (c.unverified.empty()) {
-            const std::string peer =
-                mustRun({"debugfs", "-s", "8193", "-b", "1024", "-R", "ls -p /docs/deeper", image.string()});
-            for (unsigned i = 1; i < 12; i += 3)
-                EXPECT_NE(peer.find("/f" + std::to_string(i) + ".bin/"), std::string::npos) << peer;
         }
     }
     // Without the magic and without a copy, nothing says ext.
@@ -567,6 +749,10 @@ TEST(ExtDamage, AnUnusablePrimarySuperblockIsReadThroughACopyOrItsSettledFields)
     test::flipByte(image, kPrimary + 56, 0x53);
     FileImageSource source(image.string());
     EXPECT_EQ(extDriver().probe(source, 0, source.size()), "");
+    // Its geometry still says what it was, and what failed.
+    const CopyProbe copy = extDriver().probeCopy(source, 0, source.size());
+    EXPECT_EQ(copy.name, "");
+    EXPECT_EQ(copy.fault, "ext superblock lacks its magic number, and no copy of it could be read");
     EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(image)); }),
               "ext superblock lacks its magic number");
 }

@@ -334,9 +334,10 @@ TEST(ExtHints, AnUnreadableDescriptorTableFallsBackToItsBackup) {
 }
 
 // A primary superblock that fails its checksum (a byte of its unused tail, or
-// of the checksum itself) or cannot be read: the volume opens through the copy
-// in group 1 and every file is read whole, as the peer lists them; the primary
-// is named. Where no copy checks out (a volume of one group has none), a
+// of the checksum itself, or a flag whose change left the checksum stale) or
+// cannot be read: the volume opens through the copy in group 1 and every file
+// is read whole, as the peer lists them, yet not called intact; the primary is
+// named. Where no copy checks out (a volume of one group has none), a
 // primary whose fields hold together and are readable is used: with metadata
 // checksums its files are read whole yet not called intact, as the peer reads
 // them. Where its fields do not hold and none can be settled, or the journal
@@ -345,7 +346,9 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopyOrAlone) {
     constexpr std::uint64_t kPrimary = 1024;
     // Group 1 starts at block 8,193 of a volume of 1 KiB blocks.
     constexpr std::uint64_t kCopy = 8193 * kBlock;
-    const std::string viaCopy = "; the volume was read through its copy at byte " + std::to_string(kCopy);
+    const std::string viaCopy = "; the volume was read through its copy at byte " + std::to_string(kCopy) +
+                                ", and no file on it is called intact";
+    const std::string copyDetail = "read through a copy of the ext superblock";
     const std::string checksum =
         "ext primary superblock is unusable (ext superblock checksum mismatch)" + viaCopy;
     const std::string unreadable =
@@ -388,11 +391,36 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopyOrAlone) {
         std::string refusal;     // or this, and nothing read
         bool peerOpens = true;   // debugfs opens the image (without the magic it needs its copy named)
     } cases[] = {
-        {"tail-byte", "two-groups", flip(1908), {}, checksum, "", ""},
-        {"checksum-field", "two-groups", flip(kPrimary + 1020), {}, checksum, "", ""},
-        {"first-sector-unreadable", "two-groups", flip(0), {{kPrimary, 512}}, unreadable, "", "", false},
-        {"second-sector-unreadable", "two-groups", flip(0), {{kPrimary + 512, 512}}, unreadable, "", ""},
-        {"journal-empty", "journaled", flip(1908), {}, checksum, "", ""},
+        {"tail-byte", "two-groups", flip(1908), {}, checksum, copyDetail, ""},
+        {"checksum-field", "two-groups", flip(kPrimary + 1020), {}, checksum, copyDetail, ""},
+        {"first-sector-unreadable",
+         "two-groups",
+         flip(0),
+         {{kPrimary, 512}},
+         unreadable,
+         copyDetail,
+         "",
+         false},
+        {"second-sector-unreadable",
+         "two-groups",
+         flip(0),
+         {{kPrimary + 512, 512}},
+         unreadable,
+         copyDetail,
+         ""},
+        {"journal-empty", "journaled", flip(1908), {}, checksum, copyDetail, ""},
+        // The needs-recovery flag of a primary that fails its checksum (set
+        // alone, or with every other incompatible feature) is not taken: the
+        // journal is empty, and the copy is read.
+        {"primary-needs-recovery", "journaled", flip(kPrimary + 96, 0x04), {}, checksum, copyDetail, ""},
+        {"incompat-ones",
+         "journaled",
+         [](const fs::path& p) { editBytes(p, kPrimary + 96, std::string(4, '\xFF')); },
+         {},
+         checksum,
+         copyDetail,
+         "",
+         false},
         // No copy checks out either: the primary stands alone.
         {"copy-too",
          "two-groups",
@@ -446,8 +474,18 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopyOrAlone) {
          "",
          "",
          "ext superblock checksum mismatch"},
-        // The primary says the journal needs replaying; the copies never do.
-        {"primary-needs-recovery", "journaled", flip(kPrimary + 96, 0x04), {}, "", "", recovery},
+        // The primary says the journal needs replaying, and its checksum (or,
+        // without metadata checksums, nothing) says otherwise: the copies never do.
+        {"primary-needs-recovery-checksum-good",
+         "journaled",
+         [](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "feature needs_recovery", p.string()});
+         },
+         {},
+         "",
+         "",
+         recovery},
+        {"one-group-ext2-needs-recovery", "plain", flip(kPrimary + 96, 0x04), {}, "", "", recovery},
         {"journal-in-use",
          "journaled",
          [&](const fs::path& p) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "filesystems/driver_probe.h"
 #include "filesystems/drivers.h"
 #include "filesystems/hfs/hfs_fixture.h"
 #include "filesystems/hfs/hfs_internal.h"
@@ -58,7 +59,14 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
         std::string error;
     } cases[] = {
         {"intact", [](Image&) {}, "(no error)"},
-        {"bad signature", [](Image& i) { header(i)[0] = std::byte{'X'}; }, "not an HFS volume"},
+        // The alternate header at the volume's end stands in for the primary.
+        {"bad signature", [](Image& i) { header(i)[0] = std::byte{'X'}; }, "(no error)"},
+        {"bad signature, the alternate's too",
+         [](Image& i) {
+             header(i)[0] = std::byte{'X'};
+             i[i.size() - 1024] = std::byte{'X'};
+         },
+         "not an HFS volume"},
         {"H+ version 5", [](Image& i) { storeBe16(header(i) + 2, 5); }, "unsupported HFS+ version"},
         {"content protected", [](Image& i) { header(i)[4] |= std::byte{0x40}; },
          "HFS content-protected volume is not opened"},
@@ -168,6 +176,104 @@ TEST(HfsDamage, ProbeAndShortVolumes) {
     ImageVolume v;
     v.length = 1535;
     EXPECT_EQ(test::errorOf([&] { hfsDriver().open(source, v); }), "HFS read outside volume");
+}
+
+// A primary volume header (or master directory block) destroyed or unreadable:
+// the volume is recognised through the alternate one at its end, once no
+// format's own signature answers, and opened through it (see above); where
+// the alternate bears a signature and does not hold together, what failed is
+// said. hformat's classic volumes keep an alternate master directory block.
+TEST(HfsDamage, AVolumeWhosePrimaryHeaderIsLostIsKnownByItsAlternate) {
+    const Image plus = test::plusVolume(false);
+    const Image classic = [] {
+        const std::string bytes = test::readFile(test::classicFixture() / "classic.img");
+        const auto* b = reinterpret_cast<const std::byte*>(bytes.data());
+        return Image(b, b + bytes.size());
+    }();
+    const auto zeroPrimary = [](Image& i) { std::fill_n(i.begin() + 1024, 512, std::byte{0}); };
+    const std::string plusAlternateAt = std::to_string(plus.size() - 1024);
+    const struct {
+        const char* what;
+        const Image& image;
+        std::function<void(Image&)> damage;
+        std::vector<BadRegion> gaps;
+        std::string name;   // the driver's answer through the registry, or empty
+        std::string fault;  // the copy probe's, where nothing answers
+    } cases[] = {
+        {"plus primary zeroed", plus, zeroPrimary, {}, "HFS+", ""},
+        {"plus primary unreadable", plus, [](Image&) {}, {{1024, 512}}, "HFS+", ""},
+        {"classic primary zeroed", classic, zeroPrimary, {}, "HFS", ""},
+        {"plus alternate of another version",
+         plus,
+         [&](Image& i) {
+             zeroPrimary(i);
+             storeBe16(i.data() + i.size() - 1024 + 2, 9);
+         },
+         {},
+         "",
+         "HFS volume header bears no signature, and its alternate copy at byte " + plusAlternateAt +
+             " bears a signature, but its version is not HFS+'s"},
+        {"plus alternate of another size",
+         plus,
+         [&](Image& i) { storeBe32(i.data() + i.size() - 1024 + 44, 4096); },
+         {{1024, 512}},
+         "",
+         "HFS volume header cannot be read, and its alternate copy at byte " + plusAlternateAt +
+             " bears a signature, but its allocation geometry does not fit the volume"},
+        {"both lost",
+         plus,
+         [&](Image& i) {
+             zeroPrimary(i);
+             std::fill_n(i.end() - 1024, 512, std::byte{0});
+         },
+         {},
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = c.image;
+        c.damage(img);
+        test::MemoryImageSource source(img, c.gaps);
+        // Its own signature is gone: only the copy says HFS.
+        std::string own;
+        try {
+            own = hfsDriver().probe(source, 0, source.size());
+        } catch (const ToolError&) {
+        }
+        EXPECT_EQ(own, "");
+        EXPECT_EQ(test::recognisedBy(hfsDriver(), source, 0, source.size()), c.name);
+        ASSERT_NE(hfsDriver().probeCopy, nullptr);
+        EXPECT_EQ(hfsDriver().probeCopy(source, 0, source.size()).fault, c.fault);
+        if (c.name.empty()) continue;
+        // Every entry is read as it is on the sound volume, none called intact.
+        test::MemoryImageSource sound(c.image);
+        const auto good = openBytes(sound);
+        const auto reader = openBytes(source);
+        std::function<void(const ImageFile&)> walk = [&](const ImageFile& folder) {
+            EXPECT_EQ(reader->layout(folder).state, FileState::partial) << folder.path;
+            const auto expected = good->list(folder);
+            const auto listed = reader->list(folder);
+            ASSERT_EQ(listed.size(), expected.size()) << folder.path;
+            for (std::size_t k = 0; k < listed.size(); ++k) {
+                EXPECT_EQ(listed[k].path, expected[k].path);
+                if (listed[k].directory) {
+                    walk(listed[k]);
+                    continue;
+                }
+                if (!listed[k].unsupportedReason.empty()) continue;
+                const FileLayout layout = reader->layout(listed[k]);
+                const FileLayout original = good->layout(expected[k]);
+                EXPECT_EQ(layout.state,
+                          original.state == FileState::intact ? FileState::partial : original.state)
+                    << listed[k].path;
+                EXPECT_EQ(test::readThroughLayout(source, layout, listed[k].size),
+                          test::readThroughLayout(sound, original, expected[k].size))
+                    << listed[k].path;
+            }
+        };
+        walk(reader->find(""));
+    }
 }
 
 // A classic HFS wrapper whose embedded volume starts 8 KiB in.
@@ -514,6 +620,13 @@ TEST(HfsDamage, MetadataUsedDespiteAFailedCheckIsNotCalledIntact) {
         {"unreadable primary volume header",
          [](Image&) {},
          {{1024, 512}},
+         {"*"},
+         alternate,
+         {},
+         {"HFS+ entry / is read through " + alternate + "; it is not called intact"}},
+        {"destroyed primary volume header",
+         [](Image& i) { std::fill_n(i.begin() + 1024, 512, std::byte{0}); },
+         {},
          {"*"},
          alternate,
          {},
