@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "filesystems/ext/ext_reader.h"
 #include "image/registry.h"
@@ -35,8 +37,8 @@ std::string fatLabel(const unsigned char* p) {
     return label == "NO NAME" ? std::string{} : label;
 }
 
-void identifyFat(ImageSource& source, ImageVolume& volume) {
-    const std::vector<std::byte> boot = source.read(volume.offset, 512, false);
+void identifyFat(ImageSource& source, ImageVolume& volume, std::uint64_t bootAt) {
+    const std::vector<std::byte> boot = source.read(volume.offset + bootAt, 512, false);
     const unsigned char* b = bytes(boot);
     const std::size_t signature = loadLe16(b + 22) != 0 ? 38 : 66;
     if (b[signature] != 0x28 && b[signature] != 0x29) return;
@@ -60,20 +62,70 @@ void identifyIso9660(ImageSource& source, ImageVolume& volume) {
     }
 }
 
+// Whether the volume's own driver recognises its primary signature: a volume
+// known only by a copy holds other bytes where its primary was (damage, or an
+// older volume's), which name nothing.
+bool ownSignatureHolds(ImageSource& source, const ImageVolume& volume) {
+    if (volume.driver == nullptr || volume.driver->probe == nullptr) return false;
+    try {
+        return !volume.driver->probe(source, volume.offset, volume.length).empty();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return false;
+    }
+}
+
+// Where the boot sector that names a FAT, exFAT or NTFS volume lies: the
+// primary where the volume's own signature holds, else the copy its format
+// keeps at a fixed place when that copy bears the format's name (FAT32's at
+// sector 6, exFAT's backup region at sector 12, NTFS's in the last sector);
+// else none, and the volume goes unnamed.
+std::optional<std::uint64_t> namingBootSector(ImageSource& source, const ImageVolume& volume) {
+    if (ownSignatureHolds(source, volume)) return 0;
+    std::vector<std::pair<std::uint64_t, std::pair<std::size_t, const char*>>> copies;
+    if (volume.filesystem == "FAT") copies = {{6 * 512, {82, "FAT32   "}}, {6 * 4096, {82, "FAT32   "}}};
+    if (volume.filesystem == "exFAT") copies = {{12 * 512, {3, "EXFAT   "}}, {12 * 4096, {3, "EXFAT   "}}};
+    if (volume.filesystem == "NTFS" && volume.length >= 1024)
+        copies = {{volume.length - 512, {3, "NTFS    "}}};
+    for (const auto& [at, name] : copies) {
+        if (at + 512 > volume.length) continue;
+        try {
+            const std::vector<std::byte> boot = source.read(volume.offset + at, 512, false);
+            if (std::memcmp(bytes(boot) + name.first, name.second, 8) == 0 && bytes(boot)[510] == 0x55 &&
+                bytes(boot)[511] == 0xAA)
+                return at;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+        }
+    }
+    return std::nullopt;
+}
+
 void identify(ImageSource& source, ImageVolume& volume) {
     const std::string& fs = volume.filesystem;
+    const bool ext = fs == "ext2/3/4" || fs == "ext2" || fs == "ext3" || fs == "ext4";
+    const bool bootSector = fs == "FAT" || fs == "NTFS" || fs == "exFAT";
+    std::optional<std::uint64_t> boot;
+    if (bootSector) {
+        boot = namingBootSector(source, volume);
+        if (!boot) return;
+    } else if (!ext && fs != "ISO 9660" && !ownSignatureHolds(source, volume)) {
+        return;
+    }
     if (fs == "FAT" && volume.length >= 512) {
-        identifyFat(source, volume);
+        identifyFat(source, volume, *boot);
     } else if (fs == "NTFS" && volume.length >= 512) {
-        const std::vector<std::byte> boot = source.read(volume.offset, 512, false);
-        const std::uint64_t serial = loadLe64(bytes(boot) + 72);
+        const std::vector<std::byte> sector = source.read(volume.offset + *boot, 512, false);
+        const std::uint64_t serial = loadLe64(bytes(sector) + 72);
         char text[17];
         std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(serial));
         volume.volumeUuid = serial == 0 ? std::string{} : std::string(text);
     } else if (fs == "exFAT" && volume.length >= 512) {
-        const std::vector<std::byte> boot = source.read(volume.offset, 512, false);
-        volume.volumeUuid = formatVolumeSerial32(loadLe32(bytes(boot) + 100));
-    } else if ((fs == "ext2/3/4" || fs == "ext2" || fs == "ext3" || fs == "ext4") && volume.length >= 2'048) {
+        const std::vector<std::byte> sector = source.read(volume.offset + *boot, 512, false);
+        volume.volumeUuid = formatVolumeSerial32(loadLe32(bytes(sector) + 100));
+    } else if (ext && volume.length >= 2'048) {
         // A volume known by a copy of its superblock is named by that copy,
         // not by what lies where its primary was.
         const std::vector<std::byte> super = extIdentitySuperblock(source, volume.offset, volume.length);

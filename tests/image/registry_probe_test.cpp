@@ -432,5 +432,44 @@ TEST(DriverRegistry, AVolumeKnownByACopyIsNamedByThatCopy) {
     }
 }
 
+// A FAT32, exFAT or NTFS volume whose own boot sector is damaged is known by
+// its backup, and named by it: the backup's label and serial, never what lies
+// where the primary was.
+TEST(DriverRegistry, ABootSectorVolumeKnownByItsBackupIsNamedByIt) {
+    const fs::path dir = test::sharedFixture("boot-copy-identity-v1", [](const fs::path& d) {
+        mustRun({"mkfs.fat", "-F", "32", "-s", "1", "-n", "FATCOPY", "-i", "1a2b3c4d",
+                 sparseFile(d, "fat32.img", "40M").string()});
+        mustRun({"mkfs.exfat", "-L", "EXCOPY", sparseFile(d, "exfat.img", "8M").string()});
+        mustRun({"mkntfs", "-q", "-F", "-Q", "-L", "NTCOPY", sparseFile(d, "ntfs.img", "8M").string()});
+    });
+    const struct {
+        const char* file;
+        const char* filesystem;
+        std::vector<std::pair<std::uint64_t, std::string>> edits;  // over the primary boot sector
+    } cases[] = {
+        {"fat32.img", "FAT", {{0, std::string(512, '\0')}}},
+        {"exfat.img", "exFAT", {{0, std::string(512, '\0')}}},
+        {"ntfs.img", "NTFS", {{3, "MTFS"}, {72, std::string(8, '\xA5')}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        test::FileImageSource healthySource((dir / c.file).string());
+        const VolumeDiscovery healthy = discoverImageVolumes(healthySource, 512);
+        ASSERT_EQ(healthy.volumes.size(), 1u);
+        ASSERT_FALSE(healthy.volumes[0].volumeUuid.empty());
+        test::TempDir scratch;
+        const fs::path image = scratch / c.file;
+        std::string bytes = test::readFile(dir / c.file);
+        for (const auto& [at, edit] : c.edits) bytes.replace(at, edit.size(), edit);
+        test::writeFile(image, bytes);
+        test::FileImageSource source(image.string());
+        const VolumeDiscovery found = discoverImageVolumes(source, 512);
+        ASSERT_EQ(found.volumes.size(), 1u);
+        EXPECT_EQ(found.volumes[0].filesystem, c.filesystem);
+        EXPECT_EQ(found.volumes[0].volumeUuid, healthy.volumes[0].volumeUuid);
+        EXPECT_EQ(found.volumes[0].volumeLabel, healthy.volumes[0].volumeLabel);
+    }
+}
+
 }  // namespace
 }  // namespace tvn
