@@ -21,6 +21,7 @@
 
 #include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
+#include "util/bytes.h"
 #include "util/errors.h"
 
 namespace tvn::btrfs {
@@ -151,6 +152,13 @@ std::string superblockFault(const std::vector<std::byte>& s, std::uint64_t offse
 // to refuse. Throws the primary's read error when no copy could be used.
 SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset,
                                   std::uint64_t volumeLength);
+
+inline constexpr char kMagic[] = "_BHRfS_M";
+inline constexpr std::uint32_t kMaxChunkArray = 2'048;
+inline constexpr std::uint8_t kChunkItem = 228;
+inline constexpr std::uint64_t kFirstChunkTreeObjectid = 256;
+
+inline bool powerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // An opened single-device Btrfs filesystem: its chunk map, trees and caches,
 // and the operations BtrfsReader offers. Holds the image source by reference.
@@ -554,5 +562,24 @@ private:
     std::uint64_t cachedFacts_ = 0;
     std::uint64_t keptBodyBytes_ = 0;
 };
+
+// The key stored at `p` (objectid, type, offset).
+inline Filesystem::Key loadKey(const std::byte* p) {
+    return {loadLe64(p), static_cast<std::uint8_t>(p[8]), loadLe64(p + 9)};
+}
+
+// Calls `visit(key, item, item size)` for each chunk item of a superblock's
+// system chunk array of `arraySize` bytes (at most kMaxChunkArray).
+template <typename Visit>
+inline void forEachArrayChunk(const std::byte* array, std::uint32_t arraySize, Visit&& visit) {
+    for (std::size_t p = 0; p < arraySize;) {
+        const std::size_t remaining = arraySize - p;
+        if (remaining <= 64) throw ToolError("truncated Btrfs system chunk array");
+        const std::size_t stripes = loadLe16(array + p + 17 + 44);
+        if (remaining - 17 < 48 + 32 * stripes) throw ToolError("truncated Btrfs system chunk array");
+        visit(loadKey(array + p), array + p + 17, 48 + 32 * stripes);
+        p += 65 + 32 * stripes;
+    }
+}
 
 }  // namespace tvn::btrfs
