@@ -5,7 +5,6 @@
 #include "filesystems/btrfs/btrfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
-#include "util/crc32c.h"
 
 namespace tvn::btrfs {
 
