@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/input_order.h"
+#include "app/layouts.h"
 #include "app/theme.h"
 #include "core/busy_state.h"
 #include "core/check_row.h"
@@ -47,23 +49,6 @@ QPushButton* linkButton(const QString& text, QWidget* parent = nullptr, double s
 // the app's name in the title bar.
 void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& title, const QString& message);
 
-// Wheel turns over a picker, number field or slider without the keyboard focus
-// scroll the page around it and leave its value alone, everywhere in the app.
-// Idempotent; call once the QApplication exists.
-void installWheelGuard();
-
-// The widgets the Tab key reaches inside root, in reading order: region by
-// region (regions in the order given, then the rest of root), and within one
-// row by row from the top, left to right within a row.
-std::vector<QWidget*> readingOrder(QWidget* root, const std::vector<QWidget*>& regions = {});
-// Moves the keyboard focus to the next (or previous) widget of that order and
-// scrolls it into view; false when root has no such widget.
-bool focusInReadingOrder(QWidget* root, const std::vector<QWidget*>& regions, bool next);
-// Enables or disables a control without sending the keyboard focus elsewhere:
-// a focused control being disabled (while the work it started runs) leaves the
-// window without focus rather than on some other control, and takes the focus
-// back when enabled again if nothing else took it meanwhile.
-void setEnabledKeepingFocus(QWidget* control, bool enabled);
 // Sizes a window to preferred, and its minimum to minimum, each within the
 // screen it opens on (its parent's), leaving room for the window frame.
 void fitToScreen(QWidget* window, QSize preferred, QSize minimum);
@@ -88,59 +73,6 @@ private:
     void keepBarRoom();
     QVBoxLayout* column_;
     QHBoxLayout* outer_;
-};
-
-// A layout over its items in the order added, each placed by arrange().
-class ItemListLayout : public QLayout {
-public:
-    explicit ItemListLayout(QWidget* parent);
-    ~ItemListLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override;
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    bool hasHeightForWidth() const override;
-    int heightForWidth(int width) const override;
-    void setGeometry(const QRect& rect) override;
-
-protected:
-    // Places the items within rect, or only measures them; the height they take.
-    virtual int arrange(const QRect& rect, bool place) const = 0;
-    QList<QLayoutItem*> items_;
-};
-
-// Lays its items out in a row, left to right, each at its preferred size and
-// centred on the row's middle, and goes on in a row below where the width
-// ends, so a row of buttons never makes a page wider than its window.
-class FlowLayout : public ItemListLayout {
-public:
-    FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing);
-    Qt::Orientations expandingDirections() const override;
-    QSize minimumSize() const override;
-    QSize sizeHint() const override;
-
-private:
-    int arrange(const QRect& rect, bool place) const override;
-    int horizontal_;
-    int vertical_;
-};
-
-// A main column and, beside it on the right, an aside of a set width; below
-// the main column, at the full width, where the width does not hold both.
-// The main column is added first, then the aside.
-class AsideLayout : public ItemListLayout {
-public:
-    AsideLayout(QWidget* parent, int asideWidth, int spacing);
-    Qt::Orientations expandingDirections() const override;
-    QSize minimumSize() const override;
-    QSize sizeHint() const override;
-    // Whether the aside stands beside the main column at this width.
-    bool besideAt(int width) const;
-
-private:
-    int arrange(const QRect& rect, bool place) const override;
-    int asideWidth_;
-    int spacing_;
 };
 
 // The text with each command-line option in it ("--allow-system-drive") kept
