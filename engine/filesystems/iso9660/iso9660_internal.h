@@ -472,10 +472,13 @@ void walkExtent(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks
         // record) meets. The walk goes on at `known` when it lies past them,
         // else at the next plausible record after them.
         const auto lose = [&](std::size_t from, std::size_t known) {
+            // A gap that runs on past the sector ends the sector's records.
             std::size_t gapEnd = from;
-            for (const BadRegion* g = gapMeeting(gaps, from, std::max(known, from + 1)); g != nullptr;
-                 g = gapMeeting(gaps, gapEnd, known))
+            for (const BadRegion* g = gapMeeting(gaps, from, std::max(known, from + 1)); g != nullptr;) {
                 gapEnd = std::min<std::size_t>(end, g->offset + g->length);
+                if (gapEnd >= known || gapEnd == end) break;
+                g = gapMeeting(gaps, gapEnd, known);
+            }
             const std::size_t next =
                 known > from && known >= gapEnd ? known : resumeAt(std::max(gapEnd, from + 1));
             on.unreadable(sector, from, next);

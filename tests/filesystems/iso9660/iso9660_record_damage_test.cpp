@@ -270,30 +270,39 @@ TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyTheRecordsItMeets)
         std::size_t start, end;
         std::string name;
     };
-    std::vector<Held> records;  // the block's records, in order
-    for (std::size_t at = block; at < block + 2048 && img[at] != std::byte{0};
-         at += static_cast<std::uint8_t>(img[at])) {
-        const std::string r(reinterpret_cast<const char*>(img.data() + at),
-                            static_cast<std::uint8_t>(img[at]));
-        Held held{at, at + r.size(), ""};
-        for (int i = 0; i < kFiles; ++i)
-            if (r.find(numberedFile(i)) != std::string::npos) held.name = numberedFile(i);
-        ASSERT_FALSE(held.name.empty());
-        records.push_back(held);
-    }
-    ASSERT_GE(records.size(), 8u);
-    ASSERT_GT(records.back().end, block + 1536);  // the block's last device sector holds records
+    std::vector<Held> records;  // the records of the block and the next, in order
+    for (const std::size_t at0 : {block, block + 2048})
+        for (std::size_t at = at0; at < at0 + 2048 && img[at] != std::byte{0};
+             at += static_cast<std::uint8_t>(img[at])) {
+            const std::string r(reinterpret_cast<const char*>(img.data() + at),
+                                static_cast<std::uint8_t>(img[at]));
+            Held held{at, at + r.size(), ""};
+            for (int i = 0; i < kFiles; ++i)
+                if (r.find(numberedFile(i)) != std::string::npos) held.name = numberedFile(i);
+            ASSERT_FALSE(held.name.empty());
+            records.push_back(held);
+        }
+    const auto inFirst =
+        std::count_if(records.begin(), records.end(), [&](const Held& r) { return r.start < block + 2048; });
+    ASSERT_GE(inFirst, 8);
+    const Held& last = records[static_cast<std::size_t>(inFirst) - 1];
+    ASSERT_GT(last.end, block + 1536);  // the block's last device sector holds records
     for (const BadRegion gap : {BadRegion{block + 100, 1}, BadRegion{block + 512, 512},
-                                BadRegion{block + 1536, 512}, BadRegion{block, 2048}}) {
+                                BadRegion{block + 1536, 512}, BadRegion{block, 2048},
+                                // From inside the block's last record into the next block: both
+                                // blocks lose the records the stretch meets.
+                                BadRegion{last.start + 2, block + 2048 + 512 - (last.start + 2)}}) {
         SCOPED_TRACE(gap.offset - block);
         auto expected = test::numberedFiles(kFiles);
         std::optional<std::size_t> from;
         std::size_t to = block + 2048;
+        std::set<std::size_t> blocksLosing;
         for (const Held& r : records) {
             if (r.start < gap.offset + gap.length && r.end > gap.offset) {
                 expected.erase(r.name);
+                blocksLosing.insert(r.start / 2048);
                 if (!from) from = r.start;
-            } else if (from && to == block + 2048) {
+            } else if (from && to == block + 2048 && r.start < block + 2048) {
                 to = r.start;
             }
         }
@@ -301,11 +310,13 @@ TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyTheRecordsItMeets)
         ASSERT_LT(expected.size(), static_cast<std::size_t>(kFiles));
         const test::FolderListing damaged = listDir(img, {gap});
         EXPECT_EQ(damaged.files, expected);
-        EXPECT_EQ(damaged.issues, std::vector<std::string>{
-                                      "1 unreadable stretches of ISO 9660 directory records were skipped "
-                                      "(first: in /dir at volume bytes " +
-                                      std::to_string(*from) + " to " + std::to_string(to) +
-                                      ": filesystem metadata overlaps unreadable source bytes)"});
+        EXPECT_EQ(damaged.issues,
+                  std::vector<std::string>{std::to_string(blocksLosing.size()) +
+                                           " unreadable stretches of ISO 9660 directory records were skipped "
+                                           "(first: in /dir at volume bytes " +
+                                           std::to_string(*from) + " to " + std::to_string(to) +
+                                           ": filesystem metadata overlaps unreadable source bytes)"});
+        EXPECT_EQ(damaged.folder.state, FileState::partial);
     }
 }
 
