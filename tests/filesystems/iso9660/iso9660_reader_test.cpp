@@ -782,7 +782,10 @@ TEST(Iso9660Reader, DamageTable) {
                  const std::uint64_t area =
                      std::uint64_t{loadLe32(b.data() + at + 4)} * 2048 + loadLe32(b.data() + at + 12);
                  const std::uint32_t areaLength = loadLe32(b.data() + at + 20);
+                 // The area holds the entry alone (zeros after it would be an entry lost).
                  std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(area), areaLength, std::byte{0});
+                 storeLe32(b.data() + at + 20, 28);
+                 storeBe32(b.data() + at + 24, 28);
                  std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
                            b.begin() + static_cast<std::ptrdiff_t>(at + 28),
                            b.begin() + static_cast<std::ptrdiff_t>(area));

@@ -59,31 +59,82 @@ TEST(Iso9660RecordDamage, UndamagedDiscListsEveryFile) {
     EXPECT_TRUE(pristine.issues.empty());
 }
 
-// A bad system use entry length loses the record's Rock Ridge name and
+// genisoimage writes each record's RR entry, which lists the Rock Ridge
+// entries written, and its NM entry before the others; xorriso writes NM last.
+fs::path genisoimageDisc() {
+    return test::numberedDisc("iso9660-record-damage-gen-v1", {"genisoimage", "-quiet", "-R"}, kFiles);
+}
+
+// The image offset of the system use entry `signature` of a record.
+std::size_t systemUseEntry(const Image& img, std::size_t record, const char* signature) {
+    const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
+    const std::size_t end = record + static_cast<std::uint8_t>(img[record]);
+    for (std::size_t at = record + 33 + identifierLength + (identifierLength % 2 == 0 ? 1 : 0);
+         at + 4 <= end && img[at + 2] != std::byte{0}; at += static_cast<std::uint8_t>(img[at + 2]))
+        if (img[at] == static_cast<std::byte>(signature[0]) &&
+            img[at + 1] == static_cast<std::byte>(signature[1]))
+            return at;
+    throw std::runtime_error(std::string("no ") + signature + " entry");
+}
+
+// Damaged system use entries lose the record's Rock Ridge name and
 // attributes, not its data: the file lists under its ISO 9660 identifier and
 // reads back as written, but it is not called intact (its lost entries may
-// have made it a link or compressed), and its line says why.
-TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
-    Image img = test::fileBytes(disc());
-    const std::size_t record = recordOf(img, dirExtent(img), numberedFile(7));
-    const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
-    const std::size_t systemUse = record + 33 + identifierLength + (identifierLength % 2 == 0 ? 1 : 0);
-    const std::string isoName(reinterpret_cast<const char*>(img.data() + record + 33), identifierLength);
-    img[systemUse + 2] = std::byte{250};
+// have made it a link or compressed), and its line says its Rock Ridge name
+// is lost. A name entry zeroed is such a loss: the area holds zeros where an
+// entry would be, or its RR entry announces a name that is not there.
+TEST(Iso9660RecordDamage, ADamagedSystemUseAreaLosesOnlyItsRockRidgeFields) {
+    const auto zeroed = [](Image& img, std::size_t record) {
+        const std::size_t nm = systemUseEntry(img, record, "NM");
+        std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(nm), static_cast<std::uint8_t>(img[nm + 2]),
+                    std::byte{0});
+    };
+    const std::string zeros = "ISO 9660 system use area holds zeros where an entry would be";
+    const struct {
+        const char* what;
+        std::function<fs::path()> disc;
+        std::function<void(Image&, std::size_t)> edit;  // of the record of file 7
+        std::string reason;
+    } cases[] = {
+        {"an entry length", disc,
+         [](Image& img, std::size_t record) { img[systemUseEntry(img, record, "PX") + 2] = std::byte{250}; },
+         "invalid ISO 9660 system use entry length"},
+        {"xorriso's last entry, its name, zeroed", disc, zeroed, zeros},
+        {"genisoimage's name entry zeroed, entries after it", genisoimageDisc, zeroed, zeros},
+        {"genisoimage's name entry renamed", genisoimageDisc,
+         [](Image& img, std::size_t record) { img[systemUseEntry(img, record, "NM")] = std::byte{'X'}; },
+         "Rock Ridge name entry its RR entry announces is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = test::fileBytes(c.disc());
+        const std::size_t record = recordOf(img, dirExtent(img), numberedFile(7));
+        const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
+        const std::string isoName(reinterpret_cast<const char*>(img.data() + record + 33), identifierLength);
+        c.edit(img, record);
 
-    const test::FolderListing damaged = listDir(std::move(img));
-    const std::string listedAs = isoName.substr(0, isoName.find(';'));
-    auto expected = test::numberedFiles(kFiles);
-    expected.erase(numberedFile(7));
-    expected[listedAs] = numberedFile(7) + "\n";
-    EXPECT_EQ(damaged.files, expected);
-    for (const auto& [name, state] : damaged.states)
-        EXPECT_EQ(state, name == listedAs ? FileState::partial : FileState::intact) << name;
-    EXPECT_EQ(damaged.issues, std::vector<std::string>{"ISO 9660 entry /dir/" + listedAs +
-                                                       " is read through a record whose Rock Ridge entries "
-                                                       "cannot be read (invalid ISO 9660 system use entry "
-                                                       "length), under its ISO 9660 name; it is not called "
-                                                       "intact"});
+        const test::FolderListing damaged = listDir(std::move(img));
+        const std::string listedAs = isoName.substr(0, isoName.find(';'));
+        auto expected = test::numberedFiles(kFiles);
+        expected.erase(numberedFile(7));
+        expected[listedAs] = numberedFile(7) + "\n";
+        EXPECT_EQ(damaged.files, expected);
+        for (const auto& [name, state] : damaged.states)
+            EXPECT_EQ(state, name == listedAs ? FileState::partial : FileState::intact) << name;
+        EXPECT_EQ(damaged.issues,
+                  std::vector<std::string>{"ISO 9660 entry /dir/" + listedAs +
+                                           " is read through a record whose Rock Ridge entries "
+                                           "cannot be read (" +
+                                           c.reason +
+                                           "), so its Rock Ridge name is lost and it is listed "
+                                           "under its ISO 9660 name; it is not called intact"});
+        // The folder's own records are whole.
+        EXPECT_EQ(damaged.folder.state, FileState::intact);
+    }
+    // A healthy genisoimage disc names nothing.
+    const test::FolderListing pristine = listDir(test::fileBytes(genisoimageDisc()));
+    EXPECT_EQ(pristine.files, test::numberedFiles(kFiles));
+    EXPECT_TRUE(pristine.issues.empty());
 }
 
 // A record that fails a check on a disc with no second tree to confirm it: a

@@ -271,7 +271,9 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
          numberedFile(7),
          "ISO 9660 entry " + file(7) +
              " is read through a record whose Rock Ridge entries cannot be read (invalid ISO 9660 system use "
-             "entry length), under its Joliet name; it is not called intact"},
+             "entry length), so its Rock Ridge name is lost and it is listed under its Joliet name; it is "
+             "not "
+             "called intact"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
