@@ -239,8 +239,11 @@ private:
     std::optional<ImageFile> isoFolderAt(const std::string& path);
     // A listing read from the ISO 9660 side, its entries marked as bridged.
     std::vector<ImageFile> listBridged(const ImageFile& directory);
-    // `iso` listed at the UDF path `path`, marked as bridged.
+    // `iso` listed at the UDF path `path`, marked as bridged; its ISO 9660
+    // path is kept for isoSide.
     ImageFile bridged(ImageFile iso, const std::string& path);
+    // A bridged entry as the ISO 9660 reader knows it: its id and its path there.
+    ImageFile isoSide(const ImageFile& file) const;
     // Reads from the ISO 9660 side the entries of a listing whose file entry
     // cannot be used, and what its lost identifiers named; says so in issues().
     void completeFromBridge(const ImageFile& directory, Listing& listing);
@@ -310,6 +313,8 @@ private:
     std::uint64_t bridgeLists_ = 0;
     bool bridgeListsSpent_ = false;
     std::unordered_map<std::string, ImageFile> bridgeFolders_;  // by UDF path
+    // The ISO 9660 paths of bridged entries the two sides spell apart, by UDF path.
+    std::unordered_map<std::string, std::string> isoPaths_;
     // Files read through a descriptor that fails its CRC, by path: their id,
     // and how their layouts say they were read (empty when the ISO 9660 side
     // confirms them).
