@@ -51,12 +51,17 @@ std::vector<ComparedEntry> comparedIso(const std::vector<ImageFile>& files) {
 
 }  // namespace
 
+bool hasIso9660Side(ImageSource& source, const ImageVolume& volume) {
+    const FilesystemDriver& iso = iso9660Driver();
+    return !iso.probe(source, volume.offset, volume.length).empty() ||
+           !iso.probeCopy(source, volume.offset, volume.length).name.empty();
+}
+
 FilesystemReader* Filesystem::bridge() {
     if (!bridgeTried_) {
         bridgeTried_ = true;
         try {
-            if (!iso9660Driver().probe(source_, volume_.offset, volume_.length).empty())
-                bridge_ = iso9660Driver().open(source_, volume_);
+            if (hasIso9660Side(source_, volume_)) bridge_ = iso9660Driver().open(source_, volume_);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {

@@ -54,10 +54,31 @@ bool identifierIs(const std::byte* sector, const char* id);
 // Reading stops at the NSR descriptor unless `toTerminator`.
 struct Recognition {
     bool nsr = false;
+    bool extended = false;  // a BEA01 descriptor opens an extended area: the format's mark
     std::uint64_t end = 0;
 };
 Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint64_t length,
                             bool toTerminator);
+
+// An anchor volume descriptor pointer that passes every check of its tag, at
+// block 256, N-256 or N-1 (N the volume's blocks) of the first block size
+// that has one. The volume keeps these copies of it; `firstFault` says why
+// the one at block 256 of that size was not used when another is.
+struct Anchor {
+    bool found = false;
+    bool unreadable = false;  // a place it may be could not be read
+    std::uint32_t blockSize = 0;
+    std::uint64_t blockCount = 0;
+    std::uint64_t block = 0;
+    std::string firstFault;
+    std::uint32_t mainLocation = 0, mainLength = 0, reserveLocation = 0, reserveLength = 0;
+};
+Anchor findAnchor(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+
+// Whether the volume is a bridge disc with an ISO 9660 side the ISO 9660
+// driver recognises, by its primary descriptor or a copy of its fields.
+// Throws ToolError when the descriptors cannot be read.
+bool hasIso9660Side(ImageSource& source, const ImageVolume& volume);
 // The checksum byte of a descriptor tag's 16 bytes.
 std::uint8_t tagChecksum(const std::byte* b);
 // The tag identifier of a descriptor that passes checksum, version, CRC and
@@ -260,10 +281,11 @@ private:
     // bytes of `directory` from `offset`; the first is named in the note.
     void noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
                      const std::string& reason);
-    void findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength, std::uint32_t& reserveLocation,
-                    std::uint32_t& reserveLength);
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> readSequence(
-        std::uint32_t location, std::uint32_t length);
+    using Sequence = std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>>;
+    Sequence readSequence(std::uint32_t location, std::uint32_t length);
+    // Opens the volume as the descriptors of one volume descriptor sequence
+    // describe it: its logical volume, partitions and maps, and its root.
+    void openThrough(const Sequence& table);
     void readLogicalVolume(const std::vector<std::byte>& lvd);
     void readIntegrity(std::uint32_t location, std::uint32_t length);
     void readPartitionMaps(const std::vector<std::byte>& lvd);
