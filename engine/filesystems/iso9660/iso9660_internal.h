@@ -203,6 +203,10 @@ void walkExtent(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks
 // The reason of a file whose extent lies past the volume space.
 inline constexpr const char* kOutsideVolumeSpace = "ISO 9660 extent lies outside the volume space";
 
+// The reason a system use area gives for zeros where an entry would be.
+inline constexpr const char* kZerosInSystemUse =
+    "ISO 9660 system use area holds zeros where an entry would be";
+
 // The reason `damaged` gets for bytes in use after a zero length byte.
 inline constexpr const char* kRecordsAfterZeroLength =
     "ISO 9660 directory sector holds records after a zero length byte";

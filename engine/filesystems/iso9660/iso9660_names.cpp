@@ -50,7 +50,7 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
             // that makes its length even: zeros where an entry would fit are
             // an entry lost (a zeroed name, say), and what followed it too.
             if (e[0] == std::byte{0} && e[1] == std::byte{0} && e[2] == std::byte{0})
-                throw ToolError("ISO 9660 system use area holds zeros where an entry would be");
+                throw ToolError(kZerosInSystemUse);
             if (pos != 0 && ++entryCount % 1024 == 0) throwIfCancelled("reading ISO 9660 system use entries");
             const auto len = static_cast<std::uint8_t>(e[2]);
             if (len < 4 || len > area.size() - pos)

@@ -573,8 +573,15 @@ void Filesystem::scanRoot() {
                 suspPresent_ = true;
                 rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
                 suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
+                // The entries before zeros in the root's own field still say
+                // whether the disc has Rock Ridge; the root's entries themselves
+                // are not listed.
                 RockRidge rr;
-                parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                try {
+                    parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                } catch (const ToolError& e) {
+                    if (std::string_view(e.what()) != kZerosInSystemUse) throw;
+                }
                 sign = rr.sign();
             }
             return;

@@ -835,6 +835,21 @@ TEST(Iso9660Reader, DamageTable) {
              throw std::runtime_error("no CE entry in the root record");
          },
          "ISO 9660 continuation area limit exceeded or cyclic"},
+        // Zeros where an entry of the root's own field would be (its CE entry
+        // zeroed) lose that entry, not the volume: a sibling's entries sign
+        // Rock Ridge.
+        {"root's own system use entry zeroed", "xo-r.iso",
+         [](auto& b) {
+             const std::size_t root = rootExtent(b) * 2048;
+             const std::size_t len = static_cast<std::uint8_t>(b[root]);
+             for (std::size_t at = root + 34; at + 28 <= root + len; ++at)
+                 if (b[at] == std::byte{'C'} && b[at + 1] == std::byte{'E'} && b[at + 2] == std::byte{28}) {
+                     std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), 28, std::byte{0});
+                     return;
+                 }
+             throw std::runtime_error("no CE entry in the root record");
+         },
+         "(no error)"},
         {"bad system use entry length", "gen-r.iso",
          [](auto& b) {
              const std::size_t root = rootExtent(b) * 2048;
