@@ -244,10 +244,9 @@ TEST(UdfBridge, WhatTheUdfSideCannotReadIsUsedAsFoundOrReadFromTheIso9660Side) {
         // it: its bytes are right, and a file whose own entry a line names is
         // not called intact.
         for (const auto& [path, state] : listed.states) {
-            const bool named =
-                std::any_of(listed.issues.begin(), listed.issues.end(), [&](const std::string& row) {
-                    return row.rfind("UDF file entry of /" + path + " ", 0) == 0;
-                });
+            const std::string prefix = "UDF file entry of /" + path + " ";
+            const bool named = std::any_of(listed.issues.begin(), listed.issues.end(),
+                                           [&](const std::string& row) { return row.rfind(prefix, 0) == 0; });
             EXPECT_EQ(state, named ? FileState::partial : FileState::intact) << path;
         }
         ASSERT_EQ(listed.issues.size(), c.issues.size()) << ::testing::PrintToString(listed.issues);
