@@ -58,11 +58,19 @@ private:
 inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data, std::size_t size,
                        bool gapsMarked = false) {
     BytesSource source(data, size, gapsMarked);
-    try {
-        if (driver.probe(source, 0, source.size()).empty()) return;
-    } catch (const ToolError&) {
+    // Recognised as the registry does: the driver's own signature, else a copy
+    // of it (asked only where no signature answers).
+    const auto recognised = [&](auto probe) {
+        try {
+            return probe();
+        } catch (const ToolError&) {
+            return false;
+        }
+    };
+    if (!recognised([&] { return !driver.probe(source, 0, source.size()).empty(); }) && !recognised([&] {
+            return driver.probeCopy != nullptr && !driver.probeCopy(source, 0, source.size()).name.empty();
+        }))
         return;
-    }
     ImageVolume volume;
     volume.number = 1;
     volume.length = source.size();
