@@ -396,12 +396,13 @@ private:
                 from = otherTreeName();
             }
         }
+        const std::string lost = "cannot be read (" + reason +
+                                 "), so its Rock Ridge name is lost and it is listed under its " + from +
+                                 " name";
         if (e.directory)
-            e.settled = "has Rock Ridge entries that cannot be read (" + reason +
-                        "); it is listed under its " + from + " name";
+            e.settled = "has Rock Ridge entries that " + lost;
         else if (e.unverified.empty())
-            e.unverified = "record whose Rock Ridge entries cannot be read (" + reason + "), under its " +
-                           from + " name";
+            e.unverified = "record whose Rock Ridge entries " + lost;
     }
 
     // The extent and size of a record whose fields' two byte orders may

@@ -60,6 +60,21 @@ constexpr std::size_t kHeaderBytes = 7;
 constexpr std::size_t kFieldBytes = kRootRecord + 34;
 }  // namespace descriptor
 
+// Whether a volume descriptor bears the standard identifier "CD001".
+inline bool isCd001(const std::byte* d) {
+    return d[1] == std::byte{'C'} && d[2] == std::byte{'D'} && d[3] == std::byte{'0'} &&
+           d[4] == std::byte{'0'} && d[5] == std::byte{'1'};
+}
+
+// Whether a supplementary descriptor's escape sequences name a Joliet level.
+inline bool hasJolietEscape(const std::byte* d) {
+    for (std::size_t i = descriptor::kEscapeSequences; i <= 117; ++i)
+        if (d[i] == std::byte{0x25} && d[i + 1] == std::byte{0x2F} &&
+            (d[i + 2] == std::byte{0x40} || d[i + 2] == std::byte{0x43} || d[i + 2] == std::byte{0x45}))
+            return true;
+    return false;
+}
+
 // A directory record's fields.
 namespace record {
 constexpr std::size_t kLength = 0;
@@ -188,6 +203,10 @@ void walkExtent(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks
 // The reason of a file whose extent lies past the volume space.
 inline constexpr const char* kOutsideVolumeSpace = "ISO 9660 extent lies outside the volume space";
 
+// The reason a system use area gives for zeros where an entry would be.
+inline constexpr const char* kZerosInSystemUse =
+    "ISO 9660 system use area holds zeros where an entry would be";
+
 // The reason `damaged` gets for bytes in use after a zero length byte.
 inline constexpr const char* kRecordsAfterZeroLength =
     "ISO 9660 directory sector holds records after a zero length byte";
@@ -273,6 +292,25 @@ struct DotRecord {
     std::uint32_t size = 0;
 };
 
+// A check of a volume descriptor that failed, and how the field was read
+// all the same: `failure` and `how` for the line ("has ...", "the ... is
+// used"), `detail` for the entries read through it ("whose ...").
+struct SettledField {
+    std::string failure;
+    std::string how;
+    std::string detail;
+};
+
+// What a primary or Joliet descriptor says of the volume, its fields checked.
+struct DescriptorFields {
+    std::uint32_t volumeSpaceBlocks = 0;
+    std::uint16_t volumeSetSize = 0;
+    std::uint16_t sequenceNumber = 0;
+    // A field read from its little-endian half disagrees with its big-endian one.
+    bool byteOrdersDisagree = false;
+    std::vector<SettledField> settled;
+};
+
 class DirectoryWalk;
 
 // An opened ISO 9660 volume: the descriptors, the tree and names served, and the
@@ -302,8 +340,16 @@ private:
     std::vector<std::byte> readVolume(std::uint64_t position, std::uint64_t length);
     // Reads the volume descriptor set: the first primary descriptor and the
     // first Joliet one (empty when none), and the descriptor count. Unreadable
-    // bytes the reader does not need are named in descriptorIssues_.
-    void readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet);
+    // bytes the reader does not need are named in descriptorIssues_. Where
+    // the primary descriptor is damaged or unreadable, `primaryFault` says
+    // how, and the volume is refused only when there is no Joliet descriptor.
+    void readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet,
+                           std::string& primaryFault);
+    // The fields of a primary or Joliet descriptor: a both-byte-order field
+    // whose little-endian half cannot hold is read from its big-endian half,
+    // and a version other than 1 is read as 1, each named in `settled`.
+    // Throws the reader's texts for fields neither half of which can hold.
+    DescriptorFields descriptorFields(const std::vector<std::byte>& descriptor) const;
     // With `gaps`, bytes on a capture gap read as zeros and their offsets in
     // the extent are added there (ascending, disjoint); without, a gap throws.
     std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
@@ -472,10 +518,13 @@ void walkExtent(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks
         // record) meets. The walk goes on at `known` when it lies past them,
         // else at the next plausible record after them.
         const auto lose = [&](std::size_t from, std::size_t known) {
+            // A gap that runs on past the sector ends the sector's records.
             std::size_t gapEnd = from;
-            for (const BadRegion* g = gapMeeting(gaps, from, std::max(known, from + 1)); g != nullptr;
-                 g = gapMeeting(gaps, gapEnd, known))
+            for (const BadRegion* g = gapMeeting(gaps, from, std::max(known, from + 1)); g != nullptr;) {
                 gapEnd = std::min<std::size_t>(end, g->offset + g->length);
+                if (gapEnd >= known || gapEnd == end) break;
+                g = gapMeeting(gaps, gapEnd, known);
+            }
             const std::size_t next =
                 known > from && known >= gapEnd ? known : resumeAt(std::max(gapEnd, from + 1));
             on.unreadable(sector, from, next);

@@ -30,6 +30,14 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
     std::uint64_t areaBytes = 0;
     std::set<std::pair<std::uint32_t, std::uint32_t>> followed;
     std::uint64_t entryCount = 0;
+    // The RR entry of a record lists the entries written for it, and a name
+    // entry says whether another carries on its name.
+    bool nameAnnounced = false, nameContinues = false;
+    const auto nameWhole = [&] {
+        if (nameAnnounced && !out.namePresent)
+            throw ToolError("Rock Ridge name entry its RR entry announces is missing");
+        if (nameContinues) throw ToolError("Rock Ridge name is cut short");
+    };
     for (;;) {
         ++entryCount;
         if (entryCount % 1024 == 0) throwIfCancelled("reading ISO 9660 system use entries");
@@ -38,13 +46,17 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
         std::size_t pos = 0;
         while (area.size() - pos >= 4) {
             const std::byte* e = area.data() + pos;
-            if (e[0] == std::byte{0} && e[1] == std::byte{0} && e[2] == std::byte{0}) break;
+            // Writers fit an area to its entries, a record's but for one byte
+            // that makes its length even: zeros where an entry would fit are
+            // an entry lost (a zeroed name, say), and what followed it too.
+            if (e[0] == std::byte{0} && e[1] == std::byte{0} && e[2] == std::byte{0})
+                throw ToolError(kZerosInSystemUse);
             if (pos != 0 && ++entryCount % 1024 == 0) throwIfCancelled("reading ISO 9660 system use entries");
             const auto len = static_cast<std::uint8_t>(e[2]);
             if (len < 4 || len > area.size() - pos)
                 throw ToolError("invalid ISO 9660 system use entry length");
             const auto version = static_cast<std::uint8_t>(e[3]);
-            if (sig(e, 'S', 'T')) return;
+            if (sig(e, 'S', 'T')) return nameWhole();
             if (sig(e, 'E', 'R')) {
                 if (len < 8) throw ToolError("invalid ISO 9660 ER entry");
                 out.erSeen = true;
@@ -65,6 +77,7 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
                         out.namePresent = true;
                         out.rockRidgeSeen = true;
                     }
+                    nameContinues = len >= 5 && (flags & 0x01) != 0;
                 } else if (sig(e, 'P', 'X')) {
                     if (len < 36) throw ToolError("invalid Rock Ridge PX entry");
                     const std::uint32_t type = loadLe32(e + 4) & 0xF000;
@@ -73,6 +86,7 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
                     out.modeDirectory = type == 0x4000;
                 } else if (sig(e, 'R', 'R')) {
                     out.rockRidgeSeen = true;
+                    if (len >= 5 && (static_cast<std::uint8_t>(e[4]) & 0x08) != 0) nameAnnounced = true;
                 } else if (sig(e, 'R', 'E')) {
                     out.relocated = true;
                 } else if (sig(e, 'C', 'L')) {
@@ -103,7 +117,7 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
             }
             pos += len;
         }
-        if (!haveCe) return;
+        if (!haveCe) return nameWhole();
         const std::uint64_t end = std::uint64_t{ceBlock} * kBlock + ceOffset + ceLength;
         if (areasFollowed >= kMaxAreas || areaBytes + ceLength > kMaxAreaBytes ||
             !followed.insert({ceBlock, ceOffset}).second)
@@ -117,7 +131,7 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
         out.continuationAreas.push_back(makePiece(ceBlock, ceOffset + ceLength));
         ++areasFollowed;
         areaBytes += ceLength;
-        if (area.size() < 4) return;
+        if (area.size() < 4) return nameWhole();
     }
 }
 

@@ -17,20 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxDotRecords = 100'000;
 
-bool isCd001(const std::byte* d) { return std::memcmp(d + 1, "CD001", 5) == 0; }
-
 bool validSp(const std::byte* p, std::size_t available) {
     return available >= 7 && p[0] == std::byte{'S'} && p[1] == std::byte{'P'} && p[2] == std::byte{7} &&
            p[3] == std::byte{1} && p[4] == std::byte{0xBE} && p[5] == std::byte{0xEF};
-}
-
-bool hasJolietEscape(const std::byte* d) {
-    for (std::size_t i = descriptor::kEscapeSequences; i + 2 < 120 && i <= 117; ++i) {
-        if (d[i] == std::byte{0x25} && d[i + 1] == std::byte{0x2F} &&
-            (d[i + 2] == std::byte{0x40} || d[i + 2] == std::byte{0x43} || d[i + 2] == std::byte{0x45}))
-            return true;
-    }
-    return false;
 }
 
 std::int64_t toUnix(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
@@ -81,7 +70,13 @@ std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_
     const std::string w(what);
     if (size == 0 || size > kMaxDirectory)
         throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
-    if (extent > readableLimit_ / kBlock || extent * kBlock + size > readableLimit_)
+    // Inside the volume space but past the end of a capture cut short, bytes
+    // are unreadable rather than misplaced: a walk told of gaps loses the
+    // records there, as it does those on any capture gap.
+    const std::uint64_t limit = gaps == nullptr
+                                    ? readableLimit_
+                                    : std::max(readableLimit_, std::uint64_t{volumeSpaceBlocks_} * kBlock);
+    if (extent > limit / kBlock || extent * kBlock + size > limit)
         throw ToolError("ISO 9660 " + w + " lies outside the volume");
     std::vector<std::byte> out;
     out.reserve(size);
@@ -94,17 +89,29 @@ std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_
             out.insert(out.end(), piece.begin(), piece.end());
             continue;
         }
-        // Bytes on a capture gap read as zeros, and the walk is told where they are.
-        if (!rangeInside(position, length, volume_.length))
-            throw ToolError("ISO 9660 metadata outside its volume");
-        auto piece = source_.read(volume_.offset + position, length, true);
-        for (const BadRegion& gap : source_.gaps(volume_.offset + position, length)) {
-            const std::uint64_t at = gap.offset - volume_.offset - position;
-            std::fill_n(piece.begin() + static_cast<std::ptrdiff_t>(at), gap.length, std::byte{0});
+        const auto lose = [&](std::uint64_t at, std::uint64_t bytes) {
             if (!gaps->empty() && gaps->back().offset + gaps->back().length == done + at)
-                gaps->back().length += gap.length;  // one gap across two pieces
+                gaps->back().length += bytes;  // one gap across two pieces
             else
-                gaps->push_back({done + at, gap.length});
+                gaps->push_back({done + at, bytes});
+        };
+        // Bytes on a capture gap read as zeros, and the walk is told where they are.
+        const std::uint64_t held =
+            position >= readableLimit_ ? 0 : std::min(length, readableLimit_ - position);
+        std::vector<std::byte> piece;
+        if (held != 0) {
+            if (!rangeInside(position, held, volume_.length))
+                throw ToolError("ISO 9660 metadata outside its volume");
+            piece = source_.read(volume_.offset + position, held, true);
+            for (const BadRegion& gap : source_.gaps(volume_.offset + position, held)) {
+                const std::uint64_t at = gap.offset - volume_.offset - position;
+                std::fill_n(piece.begin() + static_cast<std::ptrdiff_t>(at), gap.length, std::byte{0});
+                lose(at, gap.length);
+            }
+        }
+        if (held != length) {
+            piece.resize(length, std::byte{0});
+            lose(held, length - held);
         }
         out.insert(out.end(), piece.begin(), piece.end());
     }
@@ -147,17 +154,23 @@ void Filesystem::rootRecord(const std::byte* r, const char* tree, std::uint32_t&
                          " tree's root directory record, whose extent fields disagree between their two byte "
                          "orders (the little-endian values are used)");
     }
-    if (size == 0 || size > kMaxDirectory || std::uint64_t{extent} * kBlock + size > readableLimit_)
+    // Past the end of a capture cut short the root is unreadable, not misplaced.
+    if (size == 0 || size > kMaxDirectory ||
+        std::uint64_t{extent} * kBlock + size > std::uint64_t{volumeSpaceBlocks_} * kBlock)
         throw ToolError("ISO 9660 root directory lies outside the volume or exceeds 32 MiB");
 }
 
-void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet) {
+void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet,
+                                   std::string& primaryFault) {
     // A descriptor is needed only for the fields this reader uses: its type
     // and identifier, and in the primary and Joliet descriptors the fields up
     // to the root record's end. An unreadable sector elsewhere in the set (an
     // unused tail, the terminator's) costs nothing and is named. A slot whose
     // type cannot be read is passed over, and taken as the terminator when no
-    // descriptor follows it.
+    // descriptor follows it. A primary descriptor that cannot be read (its
+    // slot damaged, its fields unreadable) leaves a later descriptor that
+    // repeats the volume's fields (another primary one, the Joliet one) to
+    // read the volume through.
     struct Unreadable {
         std::uint32_t slot;
         std::uint64_t first, last;  // volume bytes
@@ -175,11 +188,19 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
     // it costs itself (and a Joliet tree it would have named), not the volume.
     std::string endedAt;
     const auto endsSetBefore = [&](std::uint32_t slot) {
-        if (primary.empty()) return false;
+        if (primary.empty() && joliet.empty()) return false;
         endedAt = "ISO 9660 volume descriptor at block " + std::to_string(16 + slot) +
                   " cannot be read (it lacks the CD001 identifier); the descriptors before it are used";
         return true;
     };
+    // The first slot holds the primary descriptor: damaged, it is passed over
+    // for the descriptors after it.
+    const auto firstSlotLost = [&](std::uint32_t slot, const char* why) {
+        if (slot != 0) return false;
+        primaryFault = std::string("the volume descriptor at block 16 ") + why;
+        return true;
+    };
+    bool primaryUnreadable = false;
     for (std::uint32_t i = 0; i < 64; ++i) {
         const std::uint64_t position = kSystemArea + std::uint64_t{i} * kBlock;
         if (position + kBlock > readableLimit_) {
@@ -198,6 +219,8 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
             if (!isCd001(d.data())) {
                 if (unknownRun)
                     endsSetAtUnknown();
+                else if (firstSlotLost(i, "lacks the CD001 identifier"))
+                    continue;
                 else if (!endsSetBefore(i))
                     throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
                 break;
@@ -230,12 +253,15 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
         if (!readable(0, descriptor::kHeaderBytes)) {
             u.consequence = "its type cannot be read; it is passed over";
             unreadable.push_back(std::move(u));
+            firstSlotLost(i, "cannot be read");
             if (!unknownRun) unknownRun = i;
             continue;
         }
         if (!isCd001(d.data())) {
             if (unknownRun)
                 endsSetAtUnknown();
+            else if (firstSlotLost(i, "lacks the CD001 identifier"))
+                continue;
             else if (!endsSetBefore(i))
                 throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
             break;
@@ -245,9 +271,15 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
         const bool fieldsReadable = readable(0, descriptor::kFieldBytes);
         if (type == descriptor::kTypePrimary && primary.empty()) {
             // The primary descriptor's fields are the volume's: without them
-            // nothing can be read.
-            if (!fieldsReadable) throw ToolError("filesystem metadata overlaps unreadable source bytes");
-            primary = std::move(d);
+            // only another copy of them can be read.
+            if (fieldsReadable) {
+                primary = std::move(d);
+            } else {
+                primaryUnreadable = true;
+                if (primaryFault.empty())
+                    primaryFault = "the primary volume descriptor's fields overlap unreadable source bytes";
+                u.consequence = "the primary volume descriptor's fields cannot be read";
+            }
         } else if (type == descriptor::kTypeSupplementary && joliet.empty()) {
             if (!fieldsReadable)
                 u.consequence =
@@ -259,9 +291,12 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
         if (type == descriptor::kTypeTerminator) break;
     }
     if (unknownRun) endsSetAtUnknown();
-    // The primary descriptor may be the one whose type could not be read.
-    if (primary.empty() && !unreadable.empty())
+    // Without another copy of the primary's fields the volume is lost, and the
+    // primary may be the one whose type could not be read.
+    if (primary.empty() && joliet.empty() && (primaryUnreadable || !unreadable.empty()))
         throw ToolError("filesystem metadata overlaps unreadable source bytes");
+    if (primary.empty() && joliet.empty() && !primaryFault.empty())
+        throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
     for (const Unreadable& u : unreadable)
         descriptorIssues_.push_back("unreadable bytes in the ISO 9660 volume descriptor at volume byte " +
                                     std::to_string(kSystemArea + std::uint64_t{u.slot} * kBlock) +
@@ -270,76 +305,195 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
     if (!endedAt.empty()) descriptorIssues_.push_back(std::move(endedAt));
 }
 
-Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
-    readableLimit_ = volume_.length;
-    std::vector<std::byte> primary, joliet;
-    readDescriptorSet(primary, joliet);
-    if (primary.empty()) throw ToolError("ISO 9660 volume has no Primary Volume Descriptor");
+namespace {
+
+// How a both-byte-order field whose halves disagree is read: its little-endian
+// half, unless only the big-endian one is `possible` (or, both possible, only
+// it `likely`). Whether the big-endian half was taken is returned beside it.
+template <typename Possible, typename Likely>
+std::pair<std::uint32_t, bool> eitherOrder(std::uint32_t little, std::uint32_t big, Possible possible,
+                                           Likely likely) {
+    if (little == big || possible(little) == possible(big)) {
+        if (little != big && possible(little) && likely(big) && !likely(little)) return {big, true};
+        return {little, false};
+    }
+    return possible(little) ? std::pair{little, false} : std::pair{big, true};
+}
+
+}  // namespace
+
+DescriptorFields Filesystem::descriptorFields(const std::vector<std::byte>& d) const {
     namespace vd = descriptor;
-    const std::byte* p = primary.data();
-    if (primary[vd::kVersion] != std::byte{1})
-        throw ToolError("unsupported ISO 9660 volume descriptor version");
-    const std::uint16_t blockSize = loadLe16(p + vd::kBlockSize);
+    const std::byte* p = d.data();
+    DescriptorFields out;
+    if (const auto version = static_cast<std::uint8_t>(p[vd::kVersion]); version != 1)
+        out.settled.push_back({"has version " + std::to_string(version) + " where 1 is written",
+                               "its fields, which hold together, are read as version 1's",
+                               "of version " + std::to_string(version)});
+    const std::uint16_t littleBlock = loadLe16(p + vd::kBlockSize),
+                        bigBlock = loadBe16(p + vd::kBlockSize + 2);
+    const auto [blockSize, blockFromBig] = eitherOrder(
+        littleBlock, bigBlock, [](std::uint32_t v) { return v == kBlock; },
+        [](std::uint32_t) { return false; });
     if (blockSize == 512 || blockSize == 1024)
         throw ToolError("ISO 9660 logical block size " + std::to_string(blockSize) +
                         " is not supported; only 2048-byte blocks are read");
-    if (blockSize != 2048) throw ToolError("invalid ISO 9660 logical block size");
-    volumeSpaceBlocks_ = loadLe32(p + vd::kVolumeSpaceSize);
-    if (volumeSpaceBlocks_ < std::uint64_t{descriptorCount_} + 16)
-        throw ToolError("ISO 9660 volume space size is smaller than its descriptors");
+    if (blockSize != kBlock) throw ToolError("invalid ISO 9660 logical block size");
+    if (blockFromBig)
+        out.settled.push_back({"has a logical block size of " + std::to_string(littleBlock) +
+                                   " in its little-endian half and 2048 in its big-endian half",
+                               "the big-endian value is used",
+                               "whose logical block size is taken from its big-endian half"});
+    // A volume space that ends past the image is a capture cut short: where
+    // both halves could hold, the one the image holds is the likelier.
+    const std::uint32_t littleSpace = loadLe32(p + vd::kVolumeSpaceSize),
+                        bigSpace = loadBe32(p + vd::kVolumeSpaceSize + 4);
+    const std::uint64_t least = std::uint64_t{descriptorCount_} + 16;
+    const auto [space, spaceFromBig] = eitherOrder(
+        littleSpace, bigSpace, [&](std::uint32_t v) { return v >= least; },
+        [&](std::uint32_t v) { return std::uint64_t{v} * kBlock <= volume_.length; });
+    if (space < least) throw ToolError("ISO 9660 volume space size is smaller than its descriptors");
+    if (spaceFromBig)
+        out.settled.push_back({"has a volume space size of " + std::to_string(littleSpace) +
+                                   " blocks in its little-endian half and " + std::to_string(bigSpace) +
+                                   " in its big-endian half",
+                               "the big-endian value is used",
+                               "whose volume space size is taken from its big-endian half"});
+    out.volumeSpaceBlocks = space;
+    out.volumeSetSize = loadLe16(p + vd::kVolumeSetSize);
+    out.sequenceNumber = loadLe16(p + vd::kSequenceNumber);
+    // The little-endian halves of the other fields are used; a disc whose two
+    // halves differ was written by a faulty tool, and the browse note says so.
+    out.byteOrdersDisagree = (!spaceFromBig && bigSpace != space) ||
+                             (!blockFromBig && bigBlock != blockSize) ||
+                             loadBe16(p + vd::kVolumeSetSize + 2) != out.volumeSetSize ||
+                             loadBe16(p + vd::kSequenceNumber + 2) != out.sequenceNumber ||
+                             loadBe32(p + vd::kPathTableSize + 4) != loadLe32(p + vd::kPathTableSize);
+    return out;
+}
+
+Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+    readableLimit_ = volume_.length;
+    std::vector<std::byte> primary, joliet;
+    std::string descriptorFault;  // why the primary descriptor at block 16 cannot be used
+    readDescriptorSet(primary, joliet, descriptorFault);
+    namespace vd = descriptor;
+    if (primary.empty() && joliet.empty())
+        throw ToolError("ISO 9660 volume has no Primary Volume Descriptor");
+    if (primary.empty() && descriptorFault.empty())
+        descriptorFault = "the volume has no primary volume descriptor";
+    // The volume's fields come from its primary descriptor, else from the
+    // Joliet descriptor, which repeats them: then the volume is read through
+    // it, and the Joliet tree is listed.
+    std::optional<DescriptorFields> fields;
+    if (!primary.empty()) try {
+            fields = descriptorFields(primary);
+        } catch (const ToolError& e) {
+            if (joliet.empty()) throw;
+            descriptorFault = e.what();
+        }
+    const bool throughJoliet = !fields;
+    std::string jolietFault;  // why the Joliet descriptor cannot be used beside the primary
+    if (throughJoliet) {
+        try {
+            fields = descriptorFields(joliet);
+        } catch (const ToolError&) {
+            if (primary.empty()) throw;
+            throw ToolError(descriptorFault);
+        }
+        completions_.addVolumeReadThrough(
+            "ISO 9660 primary volume descriptor cannot be used (" + descriptorFault +
+                "); the volume is read through its Joliet descriptor, and the Joliet tree is listed",
+            "read through the ISO 9660 Joliet descriptor, the primary volume descriptor being unusable (" +
+                descriptorFault + ")");
+    } else {
+        // A later primary descriptor in place of a damaged first one.
+        if (!descriptorFault.empty())
+            completions_.addVolumeReadThrough(
+                "ISO 9660 primary volume descriptor cannot be used (" + descriptorFault +
+                    "); the volume is read through a later primary volume descriptor",
+                "read through a later ISO 9660 primary volume descriptor (" + descriptorFault + ")");
+        // Beside a primary that holds, a Joliet descriptor that fails a check
+        // costs only its tree.
+        if (!joliet.empty()) try {
+                if (const DescriptorFields own = descriptorFields(joliet); !own.settled.empty())
+                    jolietFault = "it " + own.settled.front().failure;
+            } catch (const ToolError& e) {
+                jolietFault = e.what();
+            }
+    }
+    const std::string which = throughJoliet ? "Joliet" : "primary";
+    for (const SettledField& f : fields->settled)
+        completions_.addVolumeReadThrough(
+            "ISO 9660 " + which + " volume descriptor " + f.failure + "; " + f.how,
+            "read through an ISO 9660 " + which + " volume descriptor " + f.detail);
+    volumeSpaceBlocks_ = fields->volumeSpaceBlocks;
     const std::uint64_t declared = std::uint64_t{volumeSpaceBlocks_} * kBlock;
     readableLimit_ = std::min(volume_.length, declared);
     captureTruncated_ = volume_.length < declared;
-    volumeSetSize_ = loadLe16(p + vd::kVolumeSetSize);
-    volumeSequenceNumber_ = loadLe16(p + vd::kSequenceNumber);
-    // This reader uses the little-endian halves; a disc whose two halves differ
-    // was written by a faulty tool, and the browse note says so.
-    descriptorByteOrdersDisagree_ = loadBe32(p + vd::kVolumeSpaceSize + 4) != volumeSpaceBlocks_ ||
-                                    loadBe16(p + vd::kVolumeSetSize + 2) != volumeSetSize_ ||
-                                    loadBe16(p + vd::kSequenceNumber + 2) != volumeSequenceNumber_ ||
-                                    loadBe16(p + vd::kBlockSize + 2) != blockSize ||
-                                    loadBe32(p + vd::kPathTableSize + 4) != loadLe32(p + vd::kPathTableSize);
-    pathTables(p);
+    if (captureTruncated_) completions_.addImageEndsBeforeVolume(declared - volume_.length);
+    volumeSetSize_ = fields->volumeSetSize;
+    volumeSequenceNumber_ = fields->sequenceNumber;
+    descriptorByteOrdersDisagree_ = fields->byteOrdersDisagree;
+    pathTables(throughJoliet ? joliet.data() : primary.data());
     // Either tree serves when the other's root cannot be read: both describe
     // the same files.
-    std::string primaryFault;
-    try {
-        rootRecord(p + vd::kRootRecord, "primary", primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
-    } catch (const ToolError& e) {
-        if (joliet.empty()) throw;
-        primaryFault = e.what();
+    std::string rootFault;  // why the primary tree cannot be read
+    if (!throughJoliet) {
+        try {
+            rootRecord(primary.data() + vd::kRootRecord, "primary", primaryRootExtent_, primaryRootSize_,
+                       rootModifiedTime_);
+        } catch (const ToolError& e) {
+            if (joliet.empty() || !jolietFault.empty()) throw;
+            rootFault = e.what();
+        }
     }
     rootExtent_ = primaryRootExtent_;
     rootSize_ = primaryRootSize_;
     std::int64_t jolietTime = 0;
-    if (!joliet.empty()) {
-        if (joliet[vd::kVersion] != std::byte{1} || loadLe16(joliet.data() + vd::kBlockSize) != 2048)
-            throw ToolError("ISO 9660 Joliet descriptor is malformed");
-        rootRecord(joliet.data() + vd::kRootRecord, "Joliet", jolietRootExtent_, jolietRootSize_, jolietTime);
-        hasJoliet_ = true;
-        pathTables(joliet.data());
+    if (!joliet.empty() && jolietFault.empty()) {
+        try {
+            rootRecord(joliet.data() + vd::kRootRecord, "Joliet", jolietRootExtent_, jolietRootSize_,
+                       jolietTime);
+        } catch (const ToolError& e) {
+            if (throughJoliet || !rootFault.empty()) throw;
+            jolietFault = e.what();
+        }
     }
-    if (primaryFault.empty()) {
+    if (!jolietFault.empty()) {
+        descriptorIssues_.push_back("ISO 9660 Joliet descriptor cannot be used (" + jolietFault +
+                                    "); the Joliet tree is not read");
+    } else if (!joliet.empty()) {
+        hasJoliet_ = true;
+        if (!throughJoliet) pathTables(joliet.data());
+    }
+    if (!throughJoliet && rootFault.empty()) {
         try {
             scanRoot();
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
             if (!hasJoliet_ || !firstSectorReadable(jolietRootExtent_)) throw;
-            primaryFault = e.what();
+            rootFault = e.what();
         }
     }
-    if (!primaryFault.empty()) {
+    if (throughJoliet) {
         nameMode_ = kJoliet;
         otherTreeUnreadable_ = true;
-        treeIssue_ = "ISO 9660 primary root directory cannot be read (" + primaryFault +
-                     "); the Joliet tree is listed instead";
-    } else if (nameMode_ == kJoliet && !firstSectorReadable(jolietRootExtent_)) {
-        nameMode_ = kPlain;
+    } else if (!rootFault.empty()) {
+        nameMode_ = kJoliet;
         otherTreeUnreadable_ = true;
-        treeIssue_ =
-            "ISO 9660 Joliet root directory cannot be read (filesystem metadata overlaps unreadable source "
-            "bytes); the primary tree is listed instead";
+        treeIssue_ = "ISO 9660 primary root directory cannot be read (" + rootFault +
+                     "); the Joliet tree is listed instead";
+    } else if (hasJoliet_ && !firstSectorReadable(jolietRootExtent_)) {
+        // The Joliet tree can neither complete nor check the primary one.
+        otherTreeUnreadable_ = true;
+        if (nameMode_ == kJoliet) {
+            nameMode_ = kPlain;
+            treeIssue_ =
+                "ISO 9660 Joliet root directory cannot be read (filesystem metadata overlaps unreadable "
+                "source bytes); the primary tree is listed instead";
+        }
     }
     if (nameMode_ == kJoliet) {
         rootExtent_ = jolietRootExtent_;
@@ -419,8 +573,15 @@ void Filesystem::scanRoot() {
                 suspPresent_ = true;
                 rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
                 suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
+                // The entries before zeros in the root's own field still say
+                // whether the disc has Rock Ridge; the root's entries themselves
+                // are not listed.
                 RockRidge rr;
-                parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                try {
+                    parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                } catch (const ToolError& e) {
+                    if (std::string_view(e.what()) != kZerosInSystemUse) throw;
+                }
                 sign = rr.sign();
             }
             return;

@@ -30,6 +30,12 @@ std::string lastComponent(const std::string& path) {
 
 std::string shown(const std::string& path) { return "/" + path; }
 
+// `parent`/the last component of `child`; the root's children have no prefix.
+std::string joinedPath(const std::string& parent, const std::string& child) {
+    const std::string name = lastComponent(child);
+    return parent.empty() ? name : parent + "/" + name;
+}
+
 // An entry of the ISO 9660 side as listings are compared: its id is where a
 // file's data begins, in 2,048-byte blocks.
 std::vector<ComparedEntry> comparedIso(const std::vector<ImageFile>& files) {
@@ -45,12 +51,17 @@ std::vector<ComparedEntry> comparedIso(const std::vector<ImageFile>& files) {
 
 }  // namespace
 
+bool hasIso9660Side(ImageSource& source, const ImageVolume& volume) {
+    const FilesystemDriver& iso = iso9660Driver();
+    return !iso.probe(source, volume.offset, volume.length).empty() ||
+           !iso.probeCopy(source, volume.offset, volume.length).name.empty();
+}
+
 FilesystemReader* Filesystem::bridge() {
     if (!bridgeTried_) {
         bridgeTried_ = true;
         try {
-            if (!iso9660Driver().probe(source_, volume_.offset, volume_.length).empty())
-                bridge_ = iso9660Driver().open(source_, volume_);
+            if (hasIso9660Side(source_, volume_)) bridge_ = iso9660Driver().open(source_, volume_);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
@@ -187,19 +198,34 @@ std::optional<ImageFile> Filesystem::isoFolderAt(const std::string& path) {
 
 std::vector<ImageFile> Filesystem::listBridged(const ImageFile& directory) {
     if (bridge() == nullptr) throw ToolError("UDF bridge entry without an ISO 9660 side");
-    ImageFile iso = directory;
-    iso.id &= ~kBridged;
-    // The ISO 9660 reader names the children below the path it is given.
-    std::vector<ImageFile> children = bridge_->list(iso);
-    for (ImageFile& child : children) child.id |= kBridged;
-    bridgeUsed_ = true;
+    // The ISO 9660 reader lists the folder under its own path, which its
+    // checks and marks go by, and names the children below it; they are
+    // listed here below the UDF path.
+    std::vector<ImageFile> children = bridge_->list(isoSide(directory));
+    for (ImageFile& child : children) {
+        // Named before the entry is moved into its bridged form.
+        const std::string path = joinedPath(directory.path, child.path);
+        child = bridged(std::move(child), path);
+    }
     return children;
 }
 
 ImageFile Filesystem::bridged(ImageFile iso, const std::string& path) {
+    if (isoPaths_.size() >= kMaxBridgeFolders) isoPaths_.clear();
+    if (iso.path != path)
+        isoPaths_.insert_or_assign(path, iso.path);
+    else
+        isoPaths_.erase(path);
     iso.path = path;
     iso.id |= kBridged;
     bridgeUsed_ = true;
+    return iso;
+}
+
+ImageFile Filesystem::isoSide(const ImageFile& file) const {
+    ImageFile iso = file;
+    iso.id &= ~kBridged;
+    if (const auto known = isoPaths_.find(file.path); known != isoPaths_.end()) iso.path = known->second;
     return iso;
 }
 
@@ -346,11 +372,11 @@ void Filesystem::completeFromBridge(const ImageFile& directory, Listing& listing
                 " entries from the disc's ISO 9660 tree, which its UDF file identifiers lack");
 }
 
+// The ISO 9660 reader's layout of the entry under its own path: the checks
+// of its record and the marks of its lines go by that path.
 FileLayout Filesystem::bridgedLayout(const ImageFile& file) {
     if (bridge() == nullptr) throw ToolError("UDF bridge entry without an ISO 9660 side");
-    ImageFile iso = file;
-    iso.id &= ~kBridged;
-    return bridge_->layout(iso);
+    return bridge_->layout(isoSide(file));
 }
 
 }  // namespace tvn::udf

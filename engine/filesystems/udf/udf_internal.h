@@ -54,10 +54,31 @@ bool identifierIs(const std::byte* sector, const char* id);
 // Reading stops at the NSR descriptor unless `toTerminator`.
 struct Recognition {
     bool nsr = false;
+    bool extended = false;  // a BEA01 descriptor opens an extended area: the format's mark
     std::uint64_t end = 0;
 };
 Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint64_t length,
                             bool toTerminator);
+
+// An anchor volume descriptor pointer that passes every check of its tag, at
+// block 256, N-256 or N-1 (N the volume's blocks) of the first block size
+// that has one. The volume keeps these copies of it; `firstFault` says why
+// the one at block 256 of that size was not used when another is.
+struct Anchor {
+    bool found = false;
+    bool unreadable = false;  // a place it may be could not be read
+    std::uint32_t blockSize = 0;
+    std::uint64_t blockCount = 0;
+    std::uint64_t block = 0;
+    std::string firstFault;
+    std::uint32_t mainLocation = 0, mainLength = 0, reserveLocation = 0, reserveLength = 0;
+};
+Anchor findAnchor(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+
+// Whether the volume is a bridge disc with an ISO 9660 side the ISO 9660
+// driver recognises, by its primary descriptor or a copy of its fields.
+// Throws ToolError when the descriptors cannot be read.
+bool hasIso9660Side(ImageSource& source, const ImageVolume& volume);
 // The checksum byte of a descriptor tag's 16 bytes.
 std::uint8_t tagChecksum(const std::byte* b);
 // The tag identifier of a descriptor that passes checksum, version, CRC and
@@ -239,8 +260,11 @@ private:
     std::optional<ImageFile> isoFolderAt(const std::string& path);
     // A listing read from the ISO 9660 side, its entries marked as bridged.
     std::vector<ImageFile> listBridged(const ImageFile& directory);
-    // `iso` listed at the UDF path `path`, marked as bridged.
+    // `iso` listed at the UDF path `path`, marked as bridged; its ISO 9660
+    // path is kept for isoSide.
     ImageFile bridged(ImageFile iso, const std::string& path);
+    // A bridged entry as the ISO 9660 reader knows it: its id and its path there.
+    ImageFile isoSide(const ImageFile& file) const;
     // Reads from the ISO 9660 side the entries of a listing whose file entry
     // cannot be used, and what its lost identifiers named; says so in issues().
     void completeFromBridge(const ImageFile& directory, Listing& listing);
@@ -257,10 +281,11 @@ private:
     // bytes of `directory` from `offset`; the first is named in the note.
     void noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
                      const std::string& reason);
-    void findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength, std::uint32_t& reserveLocation,
-                    std::uint32_t& reserveLength);
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> readSequence(
-        std::uint32_t location, std::uint32_t length);
+    using Sequence = std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>>;
+    Sequence readSequence(std::uint32_t location, std::uint32_t length);
+    // Opens the volume as the descriptors of one volume descriptor sequence
+    // describe it: its logical volume, partitions and maps, and its root.
+    void openThrough(const Sequence& table);
     void readLogicalVolume(const std::vector<std::byte>& lvd);
     void readIntegrity(std::uint32_t location, std::uint32_t length);
     void readPartitionMaps(const std::vector<std::byte>& lvd);
@@ -310,6 +335,8 @@ private:
     std::uint64_t bridgeLists_ = 0;
     bool bridgeListsSpent_ = false;
     std::unordered_map<std::string, ImageFile> bridgeFolders_;  // by UDF path
+    // The ISO 9660 paths of bridged entries the two sides spell apart, by UDF path.
+    std::unordered_map<std::string, std::string> isoPaths_;
     // Files read through a descriptor that fails its CRC, by path: their id,
     // and how their layouts say they were read (empty when the ISO 9660 side
     // confirms them).

@@ -10,7 +10,9 @@
 namespace tvn::udf {
 
 void Filesystem::loadSparingTable(MapEntry& map) {
-    std::string failure = "UDF sparing table not found";
+    // The map records up to four copies of the table: where the first cannot
+    // be used, a later one that holds is read through, and named.
+    std::string failure = "UDF sparing table not found", firstFailure;
     for (const auto& [location, size] : map.sparingTables) {
         try {
             std::vector<std::byte> t;
@@ -38,11 +40,19 @@ void Filesystem::loadSparingTable(MapEntry& map) {
                 entries[original] = mapped;
             }
             map.sparing = std::move(entries);
+            if (!firstFailure.empty())
+                entryIssues_.addVolumeReadThrough(
+                    "UDF sparing table at block " + std::to_string(map.sparingTables.front().first) +
+                        " cannot be used (" + firstFailure +
+                        "); the volume is read through its copy at block " + std::to_string(location),
+                    "read through a copy of the UDF sparing table (the first cannot be used: " +
+                        firstFailure + ")");
             return;
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
             failure = e.what();
+            if (firstFailure.empty()) firstFailure = failure;
         }
     }
     throw ToolError(failure);
@@ -55,9 +65,13 @@ void Filesystem::loadMetadataFile(std::size_t mapIndex) {
         extents = loadMetadataExtents(mapIndex, maps_[mapIndex].metadataLocation, fileType::kMetadataFile);
     } catch (const CancelledError&) {
         throw;
-    } catch (const ToolError&) {
+    } catch (const ToolError& e) {
         // A damaged main metadata file is what the mirror is for.
+        const std::string why = e.what();
         extents = loadMetadataExtents(mapIndex, maps_[mapIndex].mirrorLocation, fileType::kMetadataMirror);
+        entryIssues_.addVolumeReadThrough(
+            "UDF metadata file cannot be used (" + why + "); the volume is read through its mirror",
+            "read through the UDF metadata mirror file (the metadata file cannot be used: " + why + ")");
     }
     maps_[mapIndex].metadataExtents = std::move(extents);
 }

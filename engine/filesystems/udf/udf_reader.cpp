@@ -15,25 +15,54 @@ namespace {
 std::string probeUdf(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < udf::kRecognitionStart + udf::kSector) return {};
     if (!udf::readRecognition(source, offset, length, false).nsr) return {};
-    bool unreadable = false;
-    for (const std::uint32_t size : udf::kBlockSizes) {
-        const std::uint64_t n = length / size;
-        if (n <= udf::kAnchorBlock) continue;
-        for (const std::uint64_t candidate : {udf::kAnchorBlock, n - 1, n - 1 - udf::kAnchorBlock}) {
-            try {
-                const auto t = source.read(offset + candidate * size, udf::tag::kBytes, false);
-                if (loadLe16(t.data() + udf::tag::kIdentifier) == udf::tagId::kAnchor &&
-                    udf::tagChecksum(t.data()) == static_cast<std::uint8_t>(t[udf::tag::kChecksum]) &&
-                    loadLe32(t.data() + udf::tag::kLocation) == candidate)
-                    return "UDF";
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
-                unreadable = true;
-            }
-        }
+    const udf::Anchor anchor = udf::findAnchor(source, offset, length);
+    if (anchor.found) return "UDF";
+    if (anchor.unreadable)
+        throw ToolError("UDF anchor volume descriptor pointer not found outside capture gaps");
+    return {};
+}
+
+// Whether the first descriptor of a volume descriptor sequence the anchor
+// names passes its tag's checks.
+bool sequenceBegins(ImageSource& source, std::uint64_t offset, const udf::Anchor& anchor,
+                    std::uint32_t location) {
+    if (std::uint64_t{location} >= anchor.blockCount) return false;
+    try {
+        const auto d =
+            source.read(offset + std::uint64_t{location} * anchor.blockSize, anchor.blockSize, false);
+        const std::uint16_t id = udf::checkTag(d.data(), d.size(), location, "volume descriptor");
+        return id != 0 && id <= udf::tagId::kLastVolumeDescriptor;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return false;
     }
-    if (unreadable) throw ToolError("UDF anchor volume descriptor pointer not found outside capture gaps");
+}
+
+// A volume whose recognition sequence lost its NSR descriptor (the format's
+// signature) is still UDF when an anchor volume descriptor pointer holds and
+// a volume descriptor sequence it names begins where it says. Where the
+// recognition sequence bears the format's marks and no anchor holds, the
+// fault says so.
+CopyProbe probeUdfCopy(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < udf::kRecognitionStart + udf::kSector) return {};
+    const udf::Recognition recognition = udf::readRecognition(source, offset, length, true);
+    const udf::Anchor anchor = udf::findAnchor(source, offset, length);
+    if (anchor.found && !recognition.nsr &&
+        (sequenceBegins(source, offset, anchor, anchor.mainLocation) ||
+         sequenceBegins(source, offset, anchor, anchor.reserveLocation)))
+        return {"UDF", {}};
+    if (anchor.found) return {};
+    if (recognition.nsr)
+        return {
+            {},
+            "the UDF anchor volume descriptor pointer fails its checks at block 256, N-256 and N-1, and no "
+            "copy of it could be read"};
+    if (recognition.extended)
+        return {
+            {},
+            "the UDF volume recognition sequence lacks its NSR descriptor, and no anchor volume descriptor "
+            "pointer could be read to read the volume through"};
     return {};
 }
 
@@ -81,8 +110,7 @@ std::unique_ptr<FilesystemReader> openUdf(ImageSource& source, const ImageVolume
         // reason stands.
         std::unique_ptr<FilesystemReader> iso;
         try {
-            if (!iso9660Driver().probe(source, volume.offset, volume.length).empty())
-                iso = iso9660Driver().open(source, volume);
+            if (udf::hasIso9660Side(source, volume)) iso = iso9660Driver().open(source, volume);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
@@ -102,6 +130,7 @@ const FilesystemDriver& udfDriver() {
                                          .probe = probeUdf,
                                          .open = openUdf,
                                          .coexistsWithPartitionTable = true,
+                                         .probeCopy = probeUdfCopy,
                                          // A bridge disc carries an ISO 9660 tree of the same files.
                                          .carries = {"ISO 9660"},
                                          .unwrittenLead = 32768};

@@ -81,20 +81,56 @@ std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expec
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     const Recognition recognition = readRecognition(source_, volume_.offset, volume_.length, true);
     recognitionEnd_ = recognition.end;
-    if (!recognition.nsr) throw ToolError("this volume is not supported by the UDF reader");
-    std::uint32_t mainLocation = 0, mainLength = 0, reserveLocation = 0, reserveLength = 0;
-    findAnchor(mainLocation, mainLength, reserveLocation, reserveLength);
+    const Anchor anchor = findAnchor(source_, volume_.offset, volume_.length);
+    // Without its NSR descriptor the volume is UDF by its anchor alone.
+    if (!recognition.nsr && !anchor.found) throw ToolError("this volume is not supported by the UDF reader");
+    if (!anchor.found) throw ToolError("UDF anchor volume descriptor pointer not found");
+    blockSize_ = anchor.blockSize;
+    blockCount_ = anchor.blockCount;
+    if (!recognition.nsr)
+        entryIssues_.addVolumeReadThrough(
+            "UDF volume recognition sequence lacks its NSR descriptor; the volume is read through its anchor "
+            "volume descriptor pointer at block " +
+                std::to_string(anchor.block),
+            "read through a UDF volume whose recognition sequence lacks its NSR descriptor");
+    if (!anchor.firstFault.empty())
+        entryIssues_.addVolumeReadThrough(
+            "UDF anchor volume descriptor pointer at block 256 cannot be used (" + anchor.firstFault +
+                "); the volume is read through its copy at block " + std::to_string(anchor.block),
+            "read through a copy of the UDF anchor volume descriptor pointer (the one at block 256 cannot be "
+            "used: " +
+                anchor.firstFault + ")");
 
-    sequenceExtents_ = {{mainLocation, std::min(mainLength, kMaxSequenceBytes)},
-                        {reserveLocation, std::min(reserveLength, kMaxSequenceBytes)}};
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> table;
+    sequenceExtents_ = {{anchor.mainLocation, std::min(anchor.mainLength, kMaxSequenceBytes)},
+                        {anchor.reserveLocation, std::min(anchor.reserveLength, kMaxSequenceBytes)}};
+    // The reserve sequence repeats the main one: where the main one cannot
+    // open the volume, the reserve one is tried before the volume is lost.
     try {
-        table = readSequence(mainLocation, mainLength);
+        openThrough(readSequence(anchor.mainLocation, anchor.mainLength));
+        return;
     } catch (const CancelledError&) {
         throw;
-    } catch (const ToolError&) {
-        table = readSequence(reserveLocation, reserveLength);
+    } catch (const ToolError& e) {
+        if (anchor.reserveLocation == anchor.mainLocation || anchor.reserveLength == 0) throw;
+        entryIssues_.addVolumeReadThrough(
+            "UDF main volume descriptor sequence cannot be used (" + std::string(e.what()) +
+                "); the volume is read through its reserve copy at block " +
+                std::to_string(anchor.reserveLocation),
+            "read through the UDF reserve volume descriptor sequence (the main one cannot be used: " +
+                std::string(e.what()) + ")");
     }
+    // What the main sequence set up is set up afresh.
+    partitions_.clear();
+    maps_.clear();
+    integrityExtents_.clear();
+    icbCache_.clear();
+    icbCacheBytes_ = 0;
+    closedCleanly_ = false;
+    volumeName_ = "UDF";
+    openThrough(readSequence(anchor.reserveLocation, anchor.reserveLength));
+}
+
+void Filesystem::openThrough(const Sequence& table) {
     const auto lvd = table.find(tagId::kLogicalVolume);
     if (lvd == table.end()) throw ToolError("UDF logical volume descriptor not found");
     const std::vector<std::byte>& lv = lvd->second.second;
@@ -151,15 +187,14 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
 Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint64_t length,
                             bool toTerminator) {
     Recognition out;
-    bool extended = false;
     for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= length;
          at += kSector) {
         const auto s = source.read(offset + at, kSector, false);
         out.end = at + kSector;
         if (identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
         if (identifierIs(s.data(), "BEA01")) {
-            extended = true;
-        } else if (extended && (identifierIs(s.data(), "NSR02") || identifierIs(s.data(), "NSR03"))) {
+            out.extended = true;
+        } else if (out.extended && (identifierIs(s.data(), "NSR02") || identifierIs(s.data(), "NSR03"))) {
             out.nsr = true;
             if (!toTerminator) break;
         } else if (identifierIs(s.data(), "TEA01")) {
@@ -169,32 +204,38 @@ Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint
     return out;
 }
 
-void Filesystem::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength,
-                            std::uint32_t& reserveLocation, std::uint32_t& reserveLength) {
+Anchor findAnchor(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    Anchor out;
     for (const std::uint32_t size : kBlockSizes) {
-        const std::uint64_t n = volume_.length / size;
+        const std::uint64_t n = length / size;
         if (n <= kAnchorBlock) continue;
+        std::string firstFault;
         for (const std::uint64_t candidate : {kAnchorBlock, n - 1, n - 1 - kAnchorBlock}) {
             try {
-                const auto a = source_.read(volume_.offset + candidate * size, size, false);
-                if (candidate > 0xFFFFFFFFu ||
-                    checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate), "anchor") !=
-                        tagId::kAnchor)
-                    continue;
-                blockSize_ = size;
-                blockCount_ = n;
-                mainLength = loadLe32(a.data() + anchor::kMainLength);
-                mainLocation = loadLe32(a.data() + anchor::kMainLocation);
-                reserveLength = loadLe32(a.data() + anchor::kReserveLength);
-                reserveLocation = loadLe32(a.data() + anchor::kReserveLocation);
-                return;
+                if (candidate > 0xFFFFFFFFu) throw ToolError("UDF anchor lies past block 4294967295");
+                const auto a = source.read(offset + candidate * size, size, false);
+                if (checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate), "anchor") !=
+                    tagId::kAnchor)
+                    throw ToolError("UDF anchor has the wrong tag");
+                out.found = true;
+                out.blockSize = size;
+                out.blockCount = n;
+                out.block = candidate;
+                out.firstFault = std::move(firstFault);
+                out.mainLength = loadLe32(a.data() + anchor::kMainLength);
+                out.mainLocation = loadLe32(a.data() + anchor::kMainLocation);
+                out.reserveLength = loadLe32(a.data() + anchor::kReserveLength);
+                out.reserveLocation = loadLe32(a.data() + anchor::kReserveLocation);
+                return out;
             } catch (const CancelledError&) {
                 throw;
-            } catch (const ToolError&) {
+            } catch (const ToolError& e) {
+                if (!source.gaps(offset + candidate * size, size).empty()) out.unreadable = true;
+                if (candidate == kAnchorBlock) firstFault = e.what();
             }
         }
     }
-    throw ToolError("UDF anchor volume descriptor pointer not found");
+    return out;
 }
 
 std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> Filesystem::readSequence(

@@ -518,16 +518,42 @@ TEST(Iso9660Reader, AnUnreadableDescriptorSectorCostsOnlyWhatItHolds) {
         EXPECT_EQ(lines(mustRun({"7zz", "l", (dir / "zeroed.iso").string()})).back(),
                   lines(mustRun({"7zz", "l", image.string()})).back());
     }
-    // The primary descriptor's own fields are the volume's: without them it
-    // is refused, as before.
+    // The primary descriptor's own fields are the volume's: without them the
+    // Joliet descriptor, which repeats them, reads the volume, and nothing is
+    // called intact; a disc without one is refused, as before.
+    const fs::path plain = imagesDir() / "gen-r.iso";
     for (const BadRegion gap :
          {BadRegion{32768 + 100, 1}, BadRegion{32768 + 160, 1}, BadRegion{32768, 512}}) {
-        MemoryImageSource source(pristine, {gap});
+        SCOPED_TRACE(gap.offset);
+        {
+            MemoryImageSource source(pristine, {gap});
+            ImageVolume v;
+            v.length = source.size();
+            Iso9660Reader reader(source, v);
+            const std::string fault = gap.offset == 32768
+                                          ? "the volume descriptor at block 16 cannot be read"
+                                          : "the primary volume descriptor's fields overlap unreadable "
+                                            "source bytes";
+            const std::vector<std::string> issues = reader.volumeIssues();
+            ASSERT_FALSE(issues.empty());
+            EXPECT_EQ(issues.back(),
+                      "ISO 9660 primary volume descriptor cannot be used (" + fault +
+                          "); the volume is read through its Joliet descriptor, and the Joliet "
+                          "tree is listed");
+            EXPECT_EQ(reader.name(), "ISO 9660 (Joliet)");
+            std::set<std::string> ours;
+            for (const auto& [path, f] : tree(reader)) {
+                ours.insert(path);
+                if (f.directory || !f.unsupportedReason.empty()) continue;
+                EXPECT_EQ(reader.layout(f).state, FileState::partial) << path;
+            }
+            EXPECT_EQ(ours, test::flsPaths(image));  // sleuthkit lists the Joliet tree
+        }
+        MemoryImageSource source(test::fileBytes(plain), {gap});
         ImageVolume v;
         v.length = source.size();
         EXPECT_EQ(test::errorOf([&] { Iso9660Reader r(source, v); }),
-                  "filesystem metadata overlaps unreadable source bytes")
-            << gap.offset;
+                  "filesystem metadata overlaps unreadable source bytes");
     }
 }
 
@@ -747,11 +773,25 @@ TEST(Iso9660Reader, DamageTable) {
          "ISO 9660 volume descriptor lacks the CD001 identifier"},
         {"no primary", "gen-plain.iso", [](auto& b) { b[32768] = std::byte{3}; },
          "ISO 9660 volume has no Primary Volume Descriptor"},
-        {"block size 512", "gen-plain.iso", [](auto& b) { storeLe16(b.data() + 32768 + 128, 512); },
+        // A field is refused when neither byte order holds (one that does is
+        // used: iso9660_descriptor_damage_test.cpp).
+        {"block size 512", "gen-plain.iso",
+         [](auto& b) {
+             storeLe16(b.data() + 32768 + 128, 512);
+             storeBe16(b.data() + 32768 + 130, 512);
+         },
          "ISO 9660 logical block size 512 is not supported; only 2048-byte blocks are read"},
-        {"block size 4096", "gen-plain.iso", [](auto& b) { storeLe16(b.data() + 32768 + 128, 4096); },
+        {"block size 4096", "gen-plain.iso",
+         [](auto& b) {
+             storeLe16(b.data() + 32768 + 128, 4096);
+             storeBe16(b.data() + 32768 + 130, 4096);
+         },
          "invalid ISO 9660 logical block size"},
-        {"tiny volume space", "gen-plain.iso", [](auto& b) { storeLe32(b.data() + 32768 + 80, 17); },
+        {"tiny volume space", "gen-plain.iso",
+         [](auto& b) {
+             storeLe32(b.data() + 32768 + 80, 17);
+             storeBe32(b.data() + 32768 + 84, 17);
+         },
          "ISO 9660 volume space size is smaller than its descriptors"},
         {"root record", "gen-plain.iso", [](auto& b) { b[32768 + 156] = std::byte{33}; },
          "invalid ISO 9660 root directory record"},
@@ -764,12 +804,13 @@ TEST(Iso9660Reader, DamageTable) {
         // The big-endian half, which the root's own "." record repeats, is used.
         {"root's little-endian extent outside", "gen-plain.iso",
          [](auto& b) { storeLe32(b.data() + 32768 + 156 + 2, 0x100000); }, "(no error)"},
+        // A Joliet descriptor that fails a check costs its own tree.
         {"joliet block size", "gen-j.iso",
          [](auto& b) {
              for (std::size_t at = 32768; b[at] != std::byte{255}; at += 2048)
                  if (b[at] == std::byte{2}) storeLe16(b.data() + at + 128, 512);
          },
-         "ISO 9660 Joliet descriptor is malformed"},
+         "(no error)"},
         {"continuation loop", "gen-r.iso",
          [](auto& b) {
              // The root's own record leads to a continuation area; make that area
@@ -782,7 +823,10 @@ TEST(Iso9660Reader, DamageTable) {
                  const std::uint64_t area =
                      std::uint64_t{loadLe32(b.data() + at + 4)} * 2048 + loadLe32(b.data() + at + 12);
                  const std::uint32_t areaLength = loadLe32(b.data() + at + 20);
+                 // The area holds the entry alone (zeros after it would be an entry lost).
                  std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(area), areaLength, std::byte{0});
+                 storeLe32(b.data() + at + 20, 28);
+                 storeBe32(b.data() + at + 24, 28);
                  std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
                            b.begin() + static_cast<std::ptrdiff_t>(at + 28),
                            b.begin() + static_cast<std::ptrdiff_t>(area));
@@ -791,6 +835,21 @@ TEST(Iso9660Reader, DamageTable) {
              throw std::runtime_error("no CE entry in the root record");
          },
          "ISO 9660 continuation area limit exceeded or cyclic"},
+        // Zeros where an entry of the root's own field would be (its CE entry
+        // zeroed) lose that entry, not the volume: a sibling's entries sign
+        // Rock Ridge.
+        {"root's own system use entry zeroed", "xo-r.iso",
+         [](auto& b) {
+             const std::size_t root = rootExtent(b) * 2048;
+             const std::size_t len = static_cast<std::uint8_t>(b[root]);
+             for (std::size_t at = root + 34; at + 28 <= root + len; ++at)
+                 if (b[at] == std::byte{'C'} && b[at + 1] == std::byte{'E'} && b[at + 2] == std::byte{28}) {
+                     std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(at), 28, std::byte{0});
+                     return;
+                 }
+             throw std::runtime_error("no CE entry in the root record");
+         },
+         "(no error)"},
         {"bad system use entry length", "gen-r.iso",
          [](auto& b) {
              const std::size_t root = rootExtent(b) * 2048;

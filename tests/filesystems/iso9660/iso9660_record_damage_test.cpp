@@ -59,31 +59,82 @@ TEST(Iso9660RecordDamage, UndamagedDiscListsEveryFile) {
     EXPECT_TRUE(pristine.issues.empty());
 }
 
-// A bad system use entry length loses the record's Rock Ridge name and
+// genisoimage writes each record's RR entry, which lists the Rock Ridge
+// entries written, and its NM entry before the others; xorriso writes NM last.
+fs::path genisoimageDisc() {
+    return test::numberedDisc("iso9660-record-damage-gen-v1", {"genisoimage", "-quiet", "-R"}, kFiles);
+}
+
+// The image offset of the system use entry `signature` of a record.
+std::size_t systemUseEntry(const Image& img, std::size_t record, const char* signature) {
+    const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
+    const std::size_t end = record + static_cast<std::uint8_t>(img[record]);
+    for (std::size_t at = record + 33 + identifierLength + (identifierLength % 2 == 0 ? 1 : 0);
+         at + 4 <= end && img[at + 2] != std::byte{0}; at += static_cast<std::uint8_t>(img[at + 2]))
+        if (img[at] == static_cast<std::byte>(signature[0]) &&
+            img[at + 1] == static_cast<std::byte>(signature[1]))
+            return at;
+    throw std::runtime_error(std::string("no ") + signature + " entry");
+}
+
+// Damaged system use entries lose the record's Rock Ridge name and
 // attributes, not its data: the file lists under its ISO 9660 identifier and
 // reads back as written, but it is not called intact (its lost entries may
-// have made it a link or compressed), and its line says why.
-TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
-    Image img = test::fileBytes(disc());
-    const std::size_t record = recordOf(img, dirExtent(img), numberedFile(7));
-    const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
-    const std::size_t systemUse = record + 33 + identifierLength + (identifierLength % 2 == 0 ? 1 : 0);
-    const std::string isoName(reinterpret_cast<const char*>(img.data() + record + 33), identifierLength);
-    img[systemUse + 2] = std::byte{250};
+// have made it a link or compressed), and its line says its Rock Ridge name
+// is lost. A name entry zeroed is such a loss: the area holds zeros where an
+// entry would be, or its RR entry announces a name that is not there.
+TEST(Iso9660RecordDamage, ADamagedSystemUseAreaLosesOnlyItsRockRidgeFields) {
+    const auto zeroed = [](Image& img, std::size_t record) {
+        const std::size_t nm = systemUseEntry(img, record, "NM");
+        std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(nm), static_cast<std::uint8_t>(img[nm + 2]),
+                    std::byte{0});
+    };
+    const std::string zeros = "ISO 9660 system use area holds zeros where an entry would be";
+    const struct {
+        const char* what;
+        std::function<fs::path()> disc;
+        std::function<void(Image&, std::size_t)> edit;  // of the record of file 7
+        std::string reason;
+    } cases[] = {
+        {"an entry length", disc,
+         [](Image& img, std::size_t record) { img[systemUseEntry(img, record, "PX") + 2] = std::byte{250}; },
+         "invalid ISO 9660 system use entry length"},
+        {"xorriso's last entry, its name, zeroed", disc, zeroed, zeros},
+        {"genisoimage's name entry zeroed, entries after it", genisoimageDisc, zeroed, zeros},
+        {"genisoimage's name entry renamed", genisoimageDisc,
+         [](Image& img, std::size_t record) { img[systemUseEntry(img, record, "NM")] = std::byte{'X'}; },
+         "Rock Ridge name entry its RR entry announces is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = test::fileBytes(c.disc());
+        const std::size_t record = recordOf(img, dirExtent(img), numberedFile(7));
+        const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
+        const std::string isoName(reinterpret_cast<const char*>(img.data() + record + 33), identifierLength);
+        c.edit(img, record);
 
-    const test::FolderListing damaged = listDir(std::move(img));
-    const std::string listedAs = isoName.substr(0, isoName.find(';'));
-    auto expected = test::numberedFiles(kFiles);
-    expected.erase(numberedFile(7));
-    expected[listedAs] = numberedFile(7) + "\n";
-    EXPECT_EQ(damaged.files, expected);
-    for (const auto& [name, state] : damaged.states)
-        EXPECT_EQ(state, name == listedAs ? FileState::partial : FileState::intact) << name;
-    EXPECT_EQ(damaged.issues, std::vector<std::string>{"ISO 9660 entry /dir/" + listedAs +
-                                                       " is read through a record whose Rock Ridge entries "
-                                                       "cannot be read (invalid ISO 9660 system use entry "
-                                                       "length), under its ISO 9660 name; it is not called "
-                                                       "intact"});
+        const test::FolderListing damaged = listDir(std::move(img));
+        const std::string listedAs = isoName.substr(0, isoName.find(';'));
+        auto expected = test::numberedFiles(kFiles);
+        expected.erase(numberedFile(7));
+        expected[listedAs] = numberedFile(7) + "\n";
+        EXPECT_EQ(damaged.files, expected);
+        for (const auto& [name, state] : damaged.states)
+            EXPECT_EQ(state, name == listedAs ? FileState::partial : FileState::intact) << name;
+        EXPECT_EQ(damaged.issues,
+                  std::vector<std::string>{"ISO 9660 entry /dir/" + listedAs +
+                                           " is read through a record whose Rock Ridge entries "
+                                           "cannot be read (" +
+                                           c.reason +
+                                           "), so its Rock Ridge name is lost and it is listed "
+                                           "under its ISO 9660 name; it is not called intact"});
+        // The folder's own records are whole.
+        EXPECT_EQ(damaged.folder.state, FileState::intact);
+    }
+    // A healthy genisoimage disc names nothing.
+    const test::FolderListing pristine = listDir(test::fileBytes(genisoimageDisc()));
+    EXPECT_EQ(pristine.files, test::numberedFiles(kFiles));
+    EXPECT_TRUE(pristine.issues.empty());
 }
 
 // A record that fails a check on a disc with no second tree to confirm it: a
@@ -270,30 +321,39 @@ TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyTheRecordsItMeets)
         std::size_t start, end;
         std::string name;
     };
-    std::vector<Held> records;  // the block's records, in order
-    for (std::size_t at = block; at < block + 2048 && img[at] != std::byte{0};
-         at += static_cast<std::uint8_t>(img[at])) {
-        const std::string r(reinterpret_cast<const char*>(img.data() + at),
-                            static_cast<std::uint8_t>(img[at]));
-        Held held{at, at + r.size(), ""};
-        for (int i = 0; i < kFiles; ++i)
-            if (r.find(numberedFile(i)) != std::string::npos) held.name = numberedFile(i);
-        ASSERT_FALSE(held.name.empty());
-        records.push_back(held);
-    }
-    ASSERT_GE(records.size(), 8u);
-    ASSERT_GT(records.back().end, block + 1536);  // the block's last device sector holds records
+    std::vector<Held> records;  // the records of the block and the next, in order
+    for (const std::size_t at0 : {block, block + 2048})
+        for (std::size_t at = at0; at < at0 + 2048 && img[at] != std::byte{0};
+             at += static_cast<std::uint8_t>(img[at])) {
+            const std::string r(reinterpret_cast<const char*>(img.data() + at),
+                                static_cast<std::uint8_t>(img[at]));
+            Held held{at, at + r.size(), ""};
+            for (int i = 0; i < kFiles; ++i)
+                if (r.find(numberedFile(i)) != std::string::npos) held.name = numberedFile(i);
+            ASSERT_FALSE(held.name.empty());
+            records.push_back(held);
+        }
+    const auto inFirst =
+        std::count_if(records.begin(), records.end(), [&](const Held& r) { return r.start < block + 2048; });
+    ASSERT_GE(inFirst, 8);
+    const Held& last = records[static_cast<std::size_t>(inFirst) - 1];
+    ASSERT_GT(last.end, block + 1536);  // the block's last device sector holds records
     for (const BadRegion gap : {BadRegion{block + 100, 1}, BadRegion{block + 512, 512},
-                                BadRegion{block + 1536, 512}, BadRegion{block, 2048}}) {
+                                BadRegion{block + 1536, 512}, BadRegion{block, 2048},
+                                // From inside the block's last record into the next block: both
+                                // blocks lose the records the stretch meets.
+                                BadRegion{last.start + 2, block + 2048 + 512 - (last.start + 2)}}) {
         SCOPED_TRACE(gap.offset - block);
         auto expected = test::numberedFiles(kFiles);
         std::optional<std::size_t> from;
         std::size_t to = block + 2048;
+        std::set<std::size_t> blocksLosing;
         for (const Held& r : records) {
             if (r.start < gap.offset + gap.length && r.end > gap.offset) {
                 expected.erase(r.name);
+                blocksLosing.insert(r.start / 2048);
                 if (!from) from = r.start;
-            } else if (from && to == block + 2048) {
+            } else if (from && to == block + 2048 && r.start < block + 2048) {
                 to = r.start;
             }
         }
@@ -301,11 +361,13 @@ TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyTheRecordsItMeets)
         ASSERT_LT(expected.size(), static_cast<std::size_t>(kFiles));
         const test::FolderListing damaged = listDir(img, {gap});
         EXPECT_EQ(damaged.files, expected);
-        EXPECT_EQ(damaged.issues, std::vector<std::string>{
-                                      "1 unreadable stretches of ISO 9660 directory records were skipped "
-                                      "(first: in /dir at volume bytes " +
-                                      std::to_string(*from) + " to " + std::to_string(to) +
-                                      ": filesystem metadata overlaps unreadable source bytes)"});
+        EXPECT_EQ(damaged.issues,
+                  std::vector<std::string>{std::to_string(blocksLosing.size()) +
+                                           " unreadable stretches of ISO 9660 directory records were skipped "
+                                           "(first: in /dir at volume bytes " +
+                                           std::to_string(*from) + " to " + std::to_string(to) +
+                                           ": filesystem metadata overlaps unreadable source bytes)"});
+        EXPECT_EQ(damaged.folder.state, FileState::partial);
     }
 }
 

@@ -216,18 +216,26 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
         throw std::runtime_error("no PX entry");
     };
     const auto file = [](int i) { return "/dir/" + numberedFile(i); };
+    // The folder a line names is not intact, nor is the file.
     const struct {
         const char* what;
         std::function<void(Image&)> edit;
-        std::string partial;  // the file read without confirmation, or ""
+        std::string partial;  // the file read without confirmation, or "" (or "dir": the folder)
         std::string issue;
     } cases[] = {
-        {"a folder's directory flag cleared", [&](Image& img) { img[dirRecord + 25] = std::byte{0}; }, "",
+        {"a folder's directory flag cleared", [&](Image& img) { img[dirRecord + 25] = std::byte{0}; }, "dir",
          "ISO 9660 entry /dir is a file by its flags but a folder by its Rock Ridge mode and the Joliet "
          "tree; "
          "it is read as a folder"},
         {"the little-endian half of a folder's extent moved past the volume",
-         [&](Image& img) { storeLe32(img.data() + dirRecord + 2, 0x00FFFFFF); }, "",
+         [&](Image& img) { storeLe32(img.data() + dirRecord + 2, 0x00FFFFFF); }, "dir",
+         "ISO 9660 entry /dir has extent fields whose two byte orders disagree; the values its own \".\" "
+         "record repeats are used"},
+        {"the little-endian half of a folder's size changed",
+         [&](Image& img) {
+             storeLe32(img.data() + dirRecord + 10, loadLe32(img.data() + dirRecord + 10) + 2048);
+         },
+         "dir",
          "ISO 9660 entry /dir has extent fields whose two byte orders disagree; the values its own \".\" "
          "record repeats are used"},
         {"a file's directory flag set",
@@ -271,7 +279,9 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
          numberedFile(7),
          "ISO 9660 entry " + file(7) +
              " is read through a record whose Rock Ridge entries cannot be read (invalid ISO 9660 system use "
-             "entry length), under its Joliet name; it is not called intact"},
+             "entry length), so its Rock Ridge name is lost and it is listed under its Joliet name; it is "
+             "not "
+             "called intact"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,6 +291,7 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
         EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
         for (const auto& [name, state] : listed.states)
             EXPECT_EQ(state, name == c.partial ? FileState::partial : FileState::intact) << name;
+        EXPECT_EQ(listed.folder.state, c.partial == "dir" ? FileState::partial : FileState::intact);
         EXPECT_EQ(listed.issues, std::vector<std::string>{c.issue});
         EXPECT_NE(listed.note.find(c.issue), std::string::npos) << listed.note;
         EXPECT_EQ(peerExtract(img), listed.files);

@@ -309,32 +309,65 @@ TEST(UdfBridge, WithoutAnIso9660SideWhatFailsItsCrcIsNotCalledIntact) {
     }
 }
 
+// The image offset of the ISO 9660 record, in the primary tree's /DIR, of the
+// file whose data begins with `contents`.
+std::size_t isoRecordHolding(const Image& img, const std::string& contents) {
+    const auto at = std::search(img.begin(), img.end(), reinterpret_cast<const std::byte*>(contents.data()),
+                                reinterpret_cast<const std::byte*>(contents.data()) + contents.size());
+    const auto block = static_cast<std::uint32_t>((at - img.begin()) / 2048);
+    const std::size_t root = loadLe32(img.data() + 32768 + 156 + 2) * std::size_t{2048};
+    for (std::size_t r = root; img[r] != std::byte{0}; r += static_cast<std::uint8_t>(img[r])) {
+        if (static_cast<std::uint8_t>(img[r + 32]) != 3 || std::memcmp(img.data() + r + 33, "DIR", 3) != 0)
+            continue;
+        const std::size_t dir = loadLe32(img.data() + r + 2) * std::size_t{2048};
+        for (std::size_t f = dir; img[f] != std::byte{0}; f += static_cast<std::uint8_t>(img[f]))
+            if (loadLe32(img.data() + f + 2) == block) return f;
+    }
+    throw std::runtime_error("no ISO 9660 record holds " + contents);
+}
+
 // A bridge disc with plain ISO 9660 names (genisoimage -udf alone): the sides
-// spell names apart, and entries are matched by where their data lies.
+// spell names apart, and entries are matched by where their data lies. An
+// entry read from the ISO 9660 side is as sound as its record there, which
+// the ISO 9660 reader checks under its own spelling of the path.
 TEST(UdfBridge, WithPlainIso9660NamesEntriesAreMatchedByWhereTheirDataLies) {
     const fs::path plain =
         test::numberedDisc("udf-identifier-damage-v1", {"genisoimage", "-quiet", "-udf"}, 60);
     const Image pristine = test::fileBytes(plain);
     const std::string lost = "file-number-107.txt";
     const Found found = identifierOf(pristine, lost);
+    const std::size_t isoRecord = isoRecordHolding(pristine, lost + "\n");
+    const std::string isoName = std::string(reinterpret_cast<const char*>(pristine.data() + isoRecord + 33),
+                                            static_cast<std::uint8_t>(pristine[isoRecord + 32]));
+    const std::string listedAs = "dir/" + isoName.substr(0, isoName.find(';'));
     const struct {
         const char* what;
-        std::size_t zeroed;  // image offset of 40 bytes zeroed
-        std::string issue;   // the start of the last issue row
+        std::size_t zeroed;     // image offset of 40 bytes zeroed
+        bool isoRecordDamaged;  // the big-endian half of its ISO 9660 record's extent changed too
+        std::string issue;      // the start of the last issue row
+        std::string partial;    // the one file not intact
     } cases[] = {
-        {"its entry", found.entry,
+        {"its entry", found.entry, false,
          "UDF file entry of /dir/" + lost +
              " cannot be used (unknown UDF file entry descriptor version); the entry is read from the disc's "
              "ISO "
-             "9660 tree"},
-        {"its identifier", found.identifier,
+             "9660 tree",
+         "dir/" + lost},
+        {"its identifier", found.identifier, false,
          "1 entries of /dir that its UDF file identifiers lack are listed from the disc's ISO 9660 tree "
-         "(first: "},
+         "(first: ",
+         ""},
+        {"its identifier, and its ISO 9660 record", found.identifier, true,
+         "ISO 9660 entry /DIR/" + isoName.substr(0, isoName.find(';')) +
+             " is read through a record whose extent fields disagree between their two byte orders",
+         listedAs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Image img = pristine;
         std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(c.zeroed), 40, std::byte{0});
+        if (c.isoRecordDamaged)
+            storeBe32(img.data() + isoRecord + 6, loadBe32(img.data() + isoRecord + 6) + 1);
         const Listed listed = listAll(img);
         // Every file once, with its contents; the one read from the ISO 9660
         // side under the name there when its own is lost.
@@ -344,6 +377,8 @@ TEST(UdfBridge, WithPlainIso9660NamesEntriesAreMatchedByWhereTheirDataLies) {
         EXPECT_EQ(contents, expected);
         ASSERT_FALSE(listed.issues.empty());
         EXPECT_EQ(listed.issues.back().rfind(c.issue, 0), 0u) << listed.issues.back();
+        for (const auto& [path, state] : listed.states)
+            EXPECT_EQ(state, path == c.partial ? FileState::partial : FileState::intact) << path;
     }
 }
 

@@ -338,6 +338,13 @@ TEST(UdfReader, SparingTablesRelocatePackets) {
     image.at(image.sparingTables[0])[100 - 60] ^= std::byte{1};
     OpenedUdf o = openImage(image);
     EXPECT_EQ(content(o, "data"), pattern(80 * 2048, 9));
+    // Read through a copy of the table: named, and nothing called intact.
+    EXPECT_EQ(o.reader->issues(), std::vector<std::string>{
+                                      "UDF sparing table at block " + std::to_string(image.sparingTables[0]) +
+                                      " cannot be used (UDF sparing table CRC mismatch); the volume is read "
+                                      "through its copy at block " +
+                                      std::to_string(image.sparingTables[1])});
+    EXPECT_EQ(o.reader->layout(o.reader->find("data")).state, FileState::partial);
     const auto& map = o.reader->maps().at(0);
     EXPECT_EQ(map.sparing.at(packet), image.spareArea);
     const auto located = o.reader->physical(map, packet + 6);
@@ -359,6 +366,20 @@ TEST(UdfReader, MetadataPartitionFallsBackToItsMirror) {
     image.at(image.metadataFile)[200] ^= std::byte{0x40};
     OpenedUdf o = openImage(image);
     EXPECT_EQ(content(o, "sub/inner.txt"), "inner\n");
+    // Read through the mirror: named, and nothing called intact.
+    EXPECT_EQ(o.reader->issues(),
+              std::vector<std::string>{"UDF metadata file cannot be used (UDF metadata file "
+                                       "entry CRC mismatch); the volume is read through its "
+                                       "mirror"});
+    for (const char* path : {"sub/inner.txt", "sub", ""}) {
+        const FileLayout layout = o.reader->layout(o.reader->find(path));
+        EXPECT_EQ(layout.state, FileState::partial) << path;
+        EXPECT_EQ(
+            layout.detail,
+            "read through the UDF metadata mirror file (the metadata file cannot be used: UDF metadata file "
+            "entry CRC mismatch)")
+            << path;
+    }
     const auto& md = o.reader->maps().at(1);
     ASSERT_EQ(md.metadataExtents.size(), 1u);
     EXPECT_EQ(md.metadataExtents[0].hostBlock, image.metadataFile - image.partitionStart + 2 + 64);
