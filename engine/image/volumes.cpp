@@ -66,9 +66,11 @@ void identifyIso9660(ImageSource& source, ImageVolume& volume) {
 // known only by a copy holds other bytes where its primary was (damage, or an
 // older volume's), which name nothing.
 bool ownSignatureHolds(ImageSource& source, const ImageVolume& volume) {
-    if (volume.driver == nullptr || volume.driver->probe == nullptr) return false;
+    const FilesystemDriver* driver =
+        volume.driver != nullptr ? volume.driver : driverNamed(volume.filesystem);
+    if (driver == nullptr || driver->probe == nullptr) return false;
     try {
-        return !volume.driver->probe(source, volume.offset, volume.length).empty();
+        return !driver->probe(source, volume.offset, volume.length).empty();
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {

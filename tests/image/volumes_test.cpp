@@ -576,13 +576,24 @@ TEST(VolumeIdentity, LabelsAndSerialsMatchBlkid) {
     }
 }
 
+// A FAT12 volume made by mkfs.fat, its boot sector's serial and label then
+// set to what the test names (labels mkfs.fat would not write).
 std::vector<std::byte> fatBootSector(std::uint32_t serial, const char (&label)[12]) {
-    std::vector<std::byte> boot(4096);
-    storeLe16(boot.data() + 22, 9);  // a FAT12/16 layout: the signature sits at 38
-    boot[38] = std::byte{0x29};
-    storeLe32(boot.data() + 39, serial);
-    std::memcpy(boot.data() + 43, label, 11);
-    return boot;
+    static const std::vector<std::byte> made = [] {
+        TempDir dir;
+        const std::string image = (dir / "fat12.img").string();
+        test::mustRun({"truncate", "-s", "1440K", image});
+        test::mustRun({"mkfs.fat", "-F", "12", image});
+        const std::string bytes = test::readFile(image);
+        const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
+        return std::vector<std::byte>(first, first + bytes.size());
+    }();
+    std::vector<std::byte> volume = made;
+    // A FAT12/16 layout: the extended signature sits at 38.
+    volume[38] = std::byte{0x29};
+    storeLe32(volume.data() + 39, serial);
+    std::memcpy(volume.data() + 43, label, 11);
+    return volume;
 }
 
 TEST(VolumeIdentity, FatLabelsThatMeanNothingAreLeftEmpty) {
@@ -601,7 +612,7 @@ TEST(VolumeIdentity, FatLabelsThatMeanNothingAreLeftEmpty) {
         MemoryImageSource source(fatBootSector(c.serial, c.label));
         ImageVolume volume;
         volume.filesystem = "FAT";
-        volume.length = 4096;
+        volume.length = source.size();
         populateVolumeIdentity(source, volume);
         EXPECT_EQ(volume.volumeLabel, c.expectedLabel) << c.label;
         EXPECT_EQ(volume.volumeUuid, c.expectedUuid) << c.label;
@@ -610,7 +621,7 @@ TEST(VolumeIdentity, FatLabelsThatMeanNothingAreLeftEmpty) {
     MemoryImageSource unreadable(fatBootSector(1, "LABEL      "), {{40, 1}});
     ImageVolume volume;
     volume.filesystem = "FAT";
-    volume.length = 4096;
+    volume.length = unreadable.size();
     volume.volumeLabel = "before";
     populateVolumeIdentity(unreadable, volume);
     EXPECT_EQ(volume.volumeLabel, "before");
