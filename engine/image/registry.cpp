@@ -202,50 +202,51 @@ ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, 
     if (offset > source.size() || length > source.size() - offset)
         throw ToolError("volume outside image bounds");
     bool unreadable = false;
-    std::vector<SignatureCandidate> found;
-    for (const FilesystemDriver* driver : drivers) {
-        if (driver->probe == nullptr) continue;
-        RecordingSource recording(source);
-        try {
-            std::string name = driver->probe(recording, offset, length);
-            if (name.empty()) continue;
-            // A volume that is never opened (an encrypted one) is never read
-            // as another format whose signature its first sector also holds.
-            if (driver->open == nullptr) return {FilesystemProbe::recognised, driver, std::move(name), {}};
-            found.push_back({driver, std::move(name), recording.takeRanges()});
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            unreadable = true;
+    std::vector<std::string> faults;
+    // Each driver in order, through a source that notes what it read; a
+    // probe that cannot read its metadata is no answer.
+    const auto askEach = [&](const auto& ask) {
+        std::vector<SignatureCandidate> found;
+        for (const FilesystemDriver* driver : drivers) {
+            RecordingSource recording(source);
+            try {
+                CopyProbe answer = ask(*driver, recording);
+                if (!answer.name.empty())
+                    found.push_back({driver, std::move(answer.name), recording.takeRanges()});
+                else if (!answer.fault.empty())
+                    faults.push_back(std::move(answer.fault));
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                unreadable = true;
+            }
         }
-    }
-    dropCarried(found);
-    if (found.size() == 1)
-        return {FilesystemProbe::recognised, found[0].driver, std::move(found[0].name), {}};
+        dropCarried(found);
+        return found;
+    };
+    const auto recognised = [](SignatureCandidate& c) {
+        return ProbeResult{FilesystemProbe::recognised, c.driver, std::move(c.name), {}};
+    };
+
+    std::vector<SignatureCandidate> found = askEach([&](const FilesystemDriver& driver, ImageSource& s) {
+        return CopyProbe{driver.probe ? driver.probe(s, offset, length) : std::string(), {}};
+    });
+    // A volume that is never opened (an encrypted one) is never read as
+    // another format whose signature its first sector also holds.
+    for (SignatureCandidate& c : found)
+        if (c.driver->open == nullptr) return recognised(c);
+    if (found.size() == 1) return recognised(found[0]);
     if (found.size() > 1) return chooseAmong(source, offset, length, found, false);
 
     // Copies, weighed like signatures: a drive reformatted without wiping keeps
     // the old format's copies beside the new one's.
-    ProbeResult result;
-    for (const FilesystemDriver* driver : drivers) {
-        if (driver->probeCopy == nullptr) continue;
-        RecordingSource recording(source);
-        try {
-            CopyProbe copy = driver->probeCopy(recording, offset, length);
-            if (!copy.name.empty())
-                found.push_back({driver, std::move(copy.name), recording.takeRanges()});
-            else if (!copy.fault.empty() && result.notes.empty())
-                result.notes.push_back(std::move(copy.fault));
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            unreadable = true;
-        }
-    }
-    dropCarried(found);
-    if (found.size() == 1)
-        return {FilesystemProbe::recognised, found[0].driver, std::move(found[0].name), {}};
+    found = askEach([&](const FilesystemDriver& driver, ImageSource& s) {
+        return driver.probeCopy ? driver.probeCopy(s, offset, length) : CopyProbe{};
+    });
+    if (found.size() == 1) return recognised(found[0]);
     if (found.size() > 1) return chooseAmong(source, offset, length, found, true);
+    ProbeResult result;
+    if (!faults.empty()) result.notes.push_back(std::move(faults.front()));
     if (unreadable) result.outcome = FilesystemProbe::unreadableMetadata;
     return result;
 }
