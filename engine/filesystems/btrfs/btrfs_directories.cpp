@@ -399,21 +399,6 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return listed[a].location < listed[b].location; });
-    // An entry whose inode's own back references name other entries only is
-    // another entry's inode, its directory items changed together: the entry
-    // and its folder are marked, not the inode, which its own entry reads.
-    for (const std::size_t i : order) {
-        throwIfCancelled("listing Btrfs directory");
-        const Listed& item = listed[i];
-        if (item.subvolume || item.backChecked) continue;
-        std::string refThrough;
-        if (backReference(t, o, item, refThrough) != BackReference::contradicted) continue;
-        issues_.addUnverifiedEntry(item.path, "directory items locating inode " +
-                                                  std::to_string(item.location) +
-                                                  ", whose back references name other entries");
-        issues_.markEntry(directory.path,
-                          "listed with an entry whose inode's back references name other entries");
-    }
     std::string through = root.through.empty() ? own.through : root.through;
     // A folder named by an item in a leaf that failed its check is found through it.
     if (const auto it = files_.find(std::make_pair(t, o)); through.empty() && it != files_.end())
@@ -444,6 +429,19 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                 issues_.addSkippedFolderEntry(directory.path, item.indexOffset, e.what());
             }
             continue;
+        }
+        // An entry whose inode's own back references name other entries only
+        // is another entry's inode, its directory items changed together: the
+        // entry and its folder are marked, not the inode, which its own entry
+        // reads. Checked beside the inode item the entry reads next, whose
+        // leaf holds its back references too.
+        if (std::string refThrough;
+            !item.backChecked && backReference(t, o, item, refThrough) == BackReference::contradicted) {
+            issues_.addUnverifiedEntry(item.path, "directory items locating inode " +
+                                                      std::to_string(item.location) +
+                                                      ", whose back references name other entries");
+            issues_.markEntry(directory.path,
+                              "listed with an entry whose inode's back references name other entries");
         }
         if (!item.through.empty()) {
             std::string& mark = files_[std::make_pair(t, item.location)].listedThrough;
