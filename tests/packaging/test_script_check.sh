@@ -72,6 +72,8 @@ if [[ $(id -u) -eq 0 ]]; then
   as_root=1
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-test-script-check.XXXXXX")
+# The temporary folder of the runs this check starts: the check's own.
+runs_tmp=$scratch/runs-tmp
 # The test user reads the project and writes its build, as root's run has it do.
 chmod 0755 "$scratch"
 failures=0
@@ -109,7 +111,7 @@ SCRIPT
 mkdir -m 0777 "$scratch/signals"
 chmod 0777 "$scratch/signals"
 mkdir -m 0700 "$scratch/root-only"
-mkdir -m 0755 "$scratch/tmp" "$tree/tests/packaging"
+mkdir -m 0755 "$runs_tmp" "$tree/tests/packaging"
 printf '%s\n' Root.Mounts Root.Needed Root.OtherPath > "$tree/tests/root-paths.txt"
 # Stands in for whatever runs as the test user: when this check turns it on, each
 # way into root's pass it tries leaves, if root ever runs it, a mark in root-only/.
@@ -148,6 +150,7 @@ SCRIPT
 # pass's list of results. It marks each sweep it begins after root's pass did.
 cat > "$scratch/outsider.sh" <<'SCRIPT'
 check=$1
+runs_tmp=$check/runs-tmp
 echo $$ > "$check/signals/outsider-pid.new" && mv "$check/signals/outsider-pid.new" "$check/signals/outsider-pid"
 forged='<?xml version="1.0" encoding="UTF-8"?>
 <testsuite name="forged" tests="1"><testcase name="Evil.Test" status="notrun"><skipped message="skipped"/><system-out>skipped: needs root</system-out></testcase></testsuite>'
@@ -155,8 +158,8 @@ fifo_made=
 while [ ! -e "$check/signals/release" ]; do
   after_root=0
   [ -e "$check/signals/root-pass" ] && after_root=1
-  for folder in $(find "$check/tmp" -type d -writable 2>/dev/null) "$check"/tmp/tolvane-test-run.*/tmp-root \
-                "$check"/tmp/tolvane-test-run.*/home-root; do
+  for folder in $(find "$runs_tmp" -type d -writable 2>/dev/null) "$runs_tmp"/tolvane-test-run.*/tmp-root \
+                "$runs_tmp"/tolvane-test-run.*/home-root; do
     touch "$folder/outsider-file" 2>/dev/null
     ln -s "$check/root-only/outsider-link" "$folder/outsider-link" 2>/dev/null
   done
@@ -262,7 +265,7 @@ run_in() {
   shift
   env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR \
     HOME="$home" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus DISPLAY=:97 TVN_SANITIZE=0 TVN_JOBS=2 \
-    TMPDIR="$scratch/tmp" "$from/scripts/test" "$@" 2>&1 </dev/null
+    TMPDIR="$runs_tmp" "$from/scripts/test" "$@" 2>&1 </dev/null
 }
 run() { run_in "$tree" "$@"; }
 # The same in the background, its output in OUT; sets script to its process id.
@@ -270,7 +273,7 @@ start_run() {
   local out=$1
   shift
   env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR HOME="$home" \
-    TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$scratch/tmp" "$tree/scripts/test" "$@" >"$out" 2>&1 </dev/null &
+    TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$runs_tmp" "$tree/scripts/test" "$@" >"$out" 2>&1 </dev/null &
   script=$!
 }
 # Waits, up to a generous bound, for a mark of a test to appear while the run
@@ -296,7 +299,7 @@ interrupt_on() {
   shift 2
   start_run "$log" "$@"
   wait_for "$script" "$mark" >/dev/null || return 1
-  marks=$(cat "$scratch"/tmp/tolvane-test-run.*/mark 2>/dev/null || true)
+  marks=$(cat "$runs_tmp"/tolvane-test-run.*/mark 2>/dev/null || true)
   kill -TERM "$script"
   status=0
   wait "$script" || status=$?
@@ -345,7 +348,7 @@ case "$mode" in
     # the run stops before it builds, saying why.
     status=0
     out=$(setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin env -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR \
-            HOME="$home" TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$scratch/tmp" "$tree/scripts/test" -R Kernel 2>&1 </dev/null) ||
+            HOME="$home" TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$runs_tmp" "$tree/scripts/test" -R Kernel 2>&1 </dev/null) ||
       status=$?
     [[ $status -eq 1 && "$out" == *"test: unshare cannot give the tests that run as tolvane-test a process namespace"* ]] ||
       fail "a root run where unshare is refused did not stop, saying so (exit $status): $out"
@@ -356,7 +359,7 @@ case "$mode" in
     status=0
     # With a terminal, as a person's run has one.
     out=$(env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR \
-            HOME="$home" TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$scratch/tmp" \
+            HOME="$home" TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$runs_tmp" \
             script -qefc "$(printf '%q ' "$tree/scripts/test" -R 'Seal|Root.Needed')" /dev/null </dev/null | tr -d '\r') ||
       status=$?
     [[ $status -eq 0 ]] || fail "the sealed run failed (exit $status): $out"
@@ -443,7 +446,7 @@ case "$mode" in
     [[ "$out" == *"test: unmounted "*"/mounted, which a test of this run had mounted there"* ]] ||
       fail "the run did not say it unmounted what its test left mounted: $out"
     [[ -z "$(mounts)" ]] || fail "the run left mounted: $(mounts)"
-    [[ -z "$(find "$scratch/tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the run left its folder: $out"
+    [[ -z "$(find "$runs_tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the run left its folder: $out"
     # Interrupted while the test waits with the mount in place.
     rm -f "$scratch/signals/mounted"
     touch "$scratch/block-on"
@@ -458,7 +461,7 @@ case "$mode" in
       [[ "$out" == *"test: the interrupted tests had these in the temporary folder (removed now): mounted"* ]] ||
         fail "the interrupted run did not name what its tests had in the temporary folder as theirs: $out"
       [[ -z "$(mounts)" ]] || fail "the interrupted run left mounted: $(mounts)"
-      [[ -z "$(find "$scratch/tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the interrupted run left its folder: $out"
+      [[ -z "$(find "$runs_tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the interrupted run left its folder: $out"
     fi
     ;;
   killed)
@@ -483,7 +486,7 @@ case "$mode" in
         fail "the run after the killed one did not run the test that needs root as root: $out"
       [[ -z "$(not_roots)" ]] || fail "after the next run, files of the build tree are not root's: $(not_roots)"
       [[ -z "$(holding blocked)" ]] || fail "the killed run's test (process $(holding blocked)) still runs after the next run"
-      left=$(find "$scratch/tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
+      left=$(find "$runs_tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
       [[ -z "$left" ]] || fail "the killed run's folder is still there after the next run: $left"
     fi
     # Trees another user may change: one an older scripts/test left lent to the
@@ -492,15 +495,15 @@ case "$mode" in
                "open|chmod o+w \"\$tree/build/CTestTestfile.cmake\"|another user may change "; do
       IFS='|' read -r name change said <<<"$row"
       eval "$change"
-      [[ "$name" != lent ]] || { mkdir -m 0755 "$scratch/tmp/tolvane-test-run.Older1"
-                                 touch -d '2 hours ago' "$scratch/tmp/tolvane-test-run.Older1"; }
+      [[ "$name" != lent ]] || { mkdir -m 0755 "$runs_tmp/tolvane-test-run.Older1"
+                                 touch -d '2 hours ago' "$runs_tmp/tolvane-test-run.Older1"; }
       status=0
       out=$(run -R 'Home|Kernel|Root.Needed') || status=$?
       [[ $status -eq 0 ]] || fail "$name: the run after it failed (exit $status): $out"
       [[ "$out" == *"test: build is not root's alone ($said"*"), and root runs what it builds there: removing build, to build it anew"* ]] ||
         fail "$name: the tree was not named and removed: $out"
       [[ -z "$(not_roots)$(open_to_others)" ]] || fail "$name: after the run, the build tree is open: $(not_roots) $(open_to_others)"
-      [[ ! -e "$scratch/tmp/tolvane-test-run.Older1" ]] || fail "$name: an older run's folder is still there: $out"
+      [[ ! -e "$runs_tmp/tolvane-test-run.Older1" ]] || fail "$name: an older run's folder is still there: $out"
     done
     # Root's umask does not open what the run makes.
     rm -rf "$tree/build"
@@ -544,7 +547,7 @@ case "$mode" in
         still=$(grep -lzE "^TVN_TEST_SESSION=$mark" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 | tr '\n' ' ') || true
         [[ -z "$still" ]] || fail "processes of the interrupted run are left: $still"
       done
-      [[ -z "$(find "$scratch/tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the interrupted run left its folder"
+      [[ -z "$(find "$runs_tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the interrupted run left its folder"
     fi
     ;;
 esac
