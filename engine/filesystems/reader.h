@@ -190,6 +190,10 @@ public:
     virtual std::vector<ImageFile> namedStreams(const ImageFile& file);
     // Absolute image byte ranges the filesystem uses, ascending and merged.
     virtual std::vector<BadRegion> allocatedRanges() = 0;
+    // The part of those ranges a new volume's maker reserves without writing
+    // (a B-tree file's free nodes), ascending: what lies there may be an
+    // earlier volume's bytes, not damage to this one.
+    virtual std::vector<BadRegion> reservedUnwrittenRanges() { return {}; }
     // Display name used in catalogue rows ("FAT32").
     virtual std::string name() const = 0;
     virtual std::vector<ReceiptField> receiptFields(const ImageFile& file) const = 0;

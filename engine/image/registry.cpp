@@ -63,10 +63,22 @@ void dropCarried(std::vector<SignatureCandidate>& found) {
     });
 }
 
-bool overlaps(const std::vector<BadRegion>& ranges, const BadRegion& r) {
-    return std::any_of(ranges.begin(), ranges.end(), [&](const BadRegion& a) {
-        return a.offset < r.offset + r.length && r.offset < a.offset + a.length;
-    });
+// Whether some byte of `r` lies in `allocated` and not in `reserved` (both
+// ascending): space a volume reserved without writing says nothing of which
+// volume came first.
+bool holdsWritten(const std::vector<BadRegion>& allocated, const std::vector<BadRegion>& reserved,
+                  const BadRegion& r) {
+    for (const BadRegion& a : allocated) {
+        std::uint64_t from = std::max(a.offset, r.offset);
+        const std::uint64_t to = std::min(a.offset + a.length, r.offset + r.length);
+        for (const BadRegion& u : reserved) {
+            if (from >= to) break;
+            if (u.offset > from) break;
+            from = std::max(from, std::min(to, u.offset + u.length));
+        }
+        if (from < to) return true;
+    }
+    return false;
 }
 
 // Several formats' own signatures in one range: a volume made over another
@@ -76,8 +88,10 @@ bool overlaps(const std::vector<BadRegion>& ranges, const BadRegion& r) {
 ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t length,
                         std::vector<SignatureCandidate>& found, bool copies) {
     struct Trial {
-        std::string failure;                              // empty: opens and lists its root
+        std::string failure;  // empty: opens and lists its root
+        std::unique_ptr<FilesystemReader> reader;
         std::optional<std::vector<BadRegion>> allocated;  // absent: not known
+        std::vector<BadRegion> reserved;                  // allocated, left unwritten by its maker
     };
     std::vector<Trial> trials(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -88,24 +102,32 @@ ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t
         volume.probe = FilesystemProbe::recognised;
         volume.driver = found[i].driver;
         try {
-            std::unique_ptr<FilesystemReader> reader = found[i].driver->open(source, volume);
-            if (!reader) throw ToolError("filesystem driver returned no reader");
-            (void)reader->list(reader->find(""));
-            try {
-                trials[i].allocated = reader->allocatedRanges();
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
-            }
+            trials[i].reader = found[i].driver->open(source, volume);
+            if (!trials[i].reader) throw ToolError("filesystem driver returned no reader");
+            (void)trials[i].reader->list(trials[i].reader->find(""));
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
             trials[i].failure = e.what();
+            trials[i].reader.reset();
         }
     }
     std::vector<std::size_t> holding;
     for (std::size_t i = 0; i < found.size(); ++i)
         if (trials[i].failure.empty()) holding.push_back(i);
+    // Where they are is asked only when two readings hold: it reads every
+    // allocation map.
+    if (holding.size() > 1)
+        for (const std::size_t i : holding) {
+            try {
+                trials[i].allocated = trials[i].reader->allocatedRanges();
+                trials[i].reserved = trials[i].reader->reservedUnwrittenRanges();
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+            }
+        }
+    for (Trial& trial : trials) trial.reader.reset();
     // Among those that hold, one whose own space holds another's signature
     // was written over.
     std::vector<std::size_t> newest;
@@ -114,7 +136,8 @@ ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t
         const bool overwritten = std::any_of(holding.begin(), holding.end(), [&](std::size_t j) {
             return j != i && trials[i].allocated &&
                    std::any_of(found[j].signature.begin(), found[j].signature.end(), [&](const BadRegion& r) {
-                       return r.offset + r.length > ownFrom && overlaps(*trials[i].allocated, r);
+                       return r.offset + r.length > ownFrom &&
+                              holdsWritten(*trials[i].allocated, trials[i].reserved, r);
                    });
         });
         if (!overwritten) newest.push_back(i);

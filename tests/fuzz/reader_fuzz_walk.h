@@ -116,6 +116,7 @@ inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data,
         reader->willWalk(root);  // the read-ahead parses the same hostile bytes first
         walk(root, 0);
         (void)reader->allocatedRanges();
+        (void)reader->reservedUnwrittenRanges();
     } catch (const ToolError&) {
     }
     // Never throws: what the walk met, for the catalogue.

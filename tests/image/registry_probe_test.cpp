@@ -156,6 +156,7 @@ void makeBases(const fs::path& dir) {
         test::mkfsBtrfs({"-q", "-f", "-L", "OLDBTRFS", "--rootdir", old.string(), base("btrfs", "128M")}));
     mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", "OLDISO", "-o",
              (dir / "iso.base").string(), old.string()});
+    mustRun({"mkudffs", "--media-type=hd", "--label=OLDUDF", base("udf", "64M")});
     fs::create_directories(dir / "home");
     test::hfsutil(dir / "home", {"hformat", "-l", "OLDHFS", base("hfs", "64M")});
     // A stick that held a disc image.
@@ -264,10 +265,13 @@ const Row kRows[] = {
     {"xfs-over-btrfs", "btrfs", makeXfs, "XFS", true, "NEWXFS", kNewUuid},
     {"mkudffs-over-btrfs", "btrfs", makeUdf, "UDF", false, "", ""},
     {"ntfs-over-btrfs", "btrfs", makeNtfs, "NTFS", false, "", nullptr},
+    // HFS allocates its B-tree files whole and writes only their first nodes.
+    {"hfs-over-btrfs", "btrfs", makeHfs, "HFS", false, "", ""},
+    {"hfs-over-udf", "udf", makeHfs, "HFS", false, "", ""},
 };
 
 fs::path images() {
-    return test::sharedFixture("reformatted-volumes-v2", [](const fs::path& dir) {
+    return test::sharedFixture("reformatted-volumes-v3", [](const fs::path& dir) {
         makeBases(dir);
         for (const Row& row : kRows) {
             const fs::path image = dir / (std::string(row.name) + ".img");

@@ -99,11 +99,13 @@ bool holds(ImageSource& source, std::uint64_t offset, const char* word) {
 }
 
 // A reader whose root lists unless the byte its format names for it is 'X',
-// and which counts [allocatedFrom, allocatedTo) as its own.
+// and which counts [allocatedFrom, allocatedTo) as its own, of which `reserved`
+// its maker left unwritten.
 class Reader : public FilesystemReader {
 public:
-    Reader(bool broken, std::uint64_t allocatedFrom, std::uint64_t allocatedTo)
-        : broken_(broken), from_(allocatedFrom), to_(allocatedTo) {}
+    Reader(bool broken, std::uint64_t allocatedFrom, std::uint64_t allocatedTo,
+           std::vector<BadRegion> reserved = {})
+        : broken_(broken), from_(allocatedFrom), to_(allocatedTo), reserved_(std::move(reserved)) {}
     ImageFile find(const std::string&) override {
         ImageFile root;
         root.directory = true;
@@ -115,21 +117,26 @@ public:
     }
     FileLayout layout(const ImageFile&) override { return {}; }
     std::vector<BadRegion> allocatedRanges() override { return {{from_, to_ - from_}}; }
+    std::vector<BadRegion> reservedUnwrittenRanges() override { return reserved_; }
     std::string name() const override { return "fake"; }
     std::vector<ReceiptField> receiptFields(const ImageFile&) const override { return {}; }
 
 private:
     bool broken_;
     std::uint64_t from_, to_;
+    std::vector<BadRegion> reserved_;
 };
 
-// Alpha: "ALPH" at 0, its root broken by 'X' at 100; it counts 0..alphaSpace as its own.
+// Alpha: "ALPH" at 0, its root broken by 'X' at 100; it counts 0..alphaSpace as
+// its own, and with "RSRV" at 200 leaves 8192..16384 of it unwritten.
 std::uint64_t alphaSpace = 4096;
 std::string probeAlpha(ImageSource& s, std::uint64_t offset, std::uint64_t) {
     return holds(s, offset, "ALPH") ? "Alpha" : "";
 }
 std::unique_ptr<FilesystemReader> openAlpha(ImageSource& s, const ImageVolume& v) {
-    return std::make_unique<Reader>(holds(s, v.offset + 100, "XXXX"), 0, alphaSpace);
+    std::vector<BadRegion> reserved;
+    if (holds(s, v.offset + 200, "RSRV")) reserved.push_back({8192, 8192});
+    return std::make_unique<Reader>(holds(s, v.offset + 100, "XXXX"), 0, alphaSpace, std::move(reserved));
 }
 // Beta: "BETA" at 8192, its root broken by "XXXX" at 8300; it counts 8192..16384 as its own.
 std::string probeBeta(ImageSource& s, std::uint64_t offset, std::uint64_t) {
@@ -224,6 +231,15 @@ TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesCom
          {"the volume also bears the signature of Alpha; its structures are an earlier volume's, which the "
           "Beta "
           "volume's own overwrite; it is read as Beta"}},
+        {"both hold, the second in space the first's maker reserved and left unwritten",
+         {{0, "ALPH"}, {200, "RSRV"}, {8192, "BETA"}},
+         16384,
+         {},
+         FilesystemProbe::recognised,
+         "Alpha",
+         {"the volume also bears the signature of Beta; its structures hold together too, and Alpha comes "
+          "first; "
+          "it is read as Alpha"}},
         {"both hold, neither in the other's space",
          {{0, "ALPH"}, {8192, "BETA"}},
          4096,

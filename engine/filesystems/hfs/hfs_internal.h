@@ -270,6 +270,10 @@ public:
     FileLayout unmarkedLayout(const ImageFile& file);
     std::vector<ImageFile> namedStreams(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
+    // The nodes the catalogue and extents B-trees' maps mark free, as image
+    // ranges: a formatter allocates those files whole and writes only their
+    // first nodes. Empty for a tree whose map cannot be read.
+    std::vector<BadRegion> freeTreeNodes();
     // "HFS", "HFS+" or "HFSX".
     const std::string& name() const { return filesystemName_; }
     // The damage the open stepped past, one text each; none for a sound volume.
@@ -335,6 +339,7 @@ private:
     std::string filesystemName_;
     std::vector<std::byte> bitmap_;
     bool bitmapLoaded_ = false;
+    std::vector<Fork> treeForks_;  // the extents and catalogue B-tree files, resolved
     std::map<OverflowKey, std::vector<Extent>> overflow_;
     std::map<OverflowKey, std::string> overflowUnverified_;  // records handed on as unverified
     // How every entry was read when what places the catalogue is not confirmed

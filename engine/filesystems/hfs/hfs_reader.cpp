@@ -69,6 +69,8 @@ std::vector<ImageFile> HfsReader::namedStreams(const ImageFile& file) {
 
 std::vector<BadRegion> HfsReader::allocatedRanges() { return filesystem_->allocatedRanges(); }
 
+std::vector<BadRegion> HfsReader::reservedUnwrittenRanges() { return filesystem_->freeTreeNodes(); }
+
 std::string HfsReader::name() const { return filesystem_->name(); }
 
 std::string HfsReader::browseNote() const { return filesystem_->browseNote(); }

@@ -29,6 +29,7 @@ public:
     FileLayout layout(const ImageFile& file) override;
     std::vector<ImageFile> namedStreams(const ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
+    std::vector<BadRegion> reservedUnwrittenRanges() override;
     std::string name() const override;
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     // The damage the open stepped past (skipped nodes and records, lost

@@ -184,7 +184,8 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
         // Without its overflow index a volume still serves every file whose
         // extents fit in its catalogue record.
         try {
-            loadOverflow(resolve(extentsFork, kExtentsFileId, false));
+            treeForks_.push_back(resolve(extentsFork, kExtentsFileId, false));
+            loadOverflow(treeForks_.back());
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
@@ -200,6 +201,7 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     loadBitmap(header, plus_ ? resolve(allocationFork, kAllocationFileId, false) : allocationFork);
     bitmapLoaded_ = true;
 
+    treeForks_.push_back(catalogFork);
     loadCatalog(catalogFork);
 }
 
@@ -362,6 +364,78 @@ std::vector<std::byte> hfs::Filesystem::forkRead(const hfs::Fork& fork, std::uin
         position += piece;
         ++index;
     }
+    return out;
+}
+
+std::vector<BadRegion> hfs::Filesystem::freeTreeNodes() {
+    // Free nodes, as runs in a tree file, then as image ranges through its extents.
+    std::vector<BadRegion> out;
+    const auto addFree = [&](const Fork& fork, std::uint64_t offset, std::uint64_t length) {
+        std::size_t index = static_cast<std::size_t>(
+            std::upper_bound(fork.ends.begin(), fork.ends.end(), offset) - fork.ends.begin());
+        while (length > 0 && index < fork.extents.size() && index < fork.ends.size()) {
+            const Extent& e = fork.extents[index];
+            const std::uint64_t extentBytes = std::uint64_t{e.blockCount} * blockSize_;
+            const std::uint64_t within = offset - (fork.ends[index] - extentBytes);
+            const std::uint64_t piece = std::min(extentBytes - within, length);
+            const std::uint64_t at = std::uint64_t{e.startBlock} * blockSize_ + within + allocationStart_;
+            if (at > volume_.length || piece > volume_.length - at) return;
+            out.push_back({volume_.offset + at, piece});
+            offset += piece;
+            length -= piece;
+            ++index;
+        }
+    };
+    for (const Fork& fork : treeForks_) {
+        try {
+            if (fork.logicalSize < 512 || fork.logicalSize > kMaxTreeBytes) continue;
+            const auto head = forkRead(fork, 0, 512);
+            const std::uint32_t nodeSize = loadBe16(head.data() + treeHeader::kNodeSize);
+            const std::uint32_t totalNodes = loadBe32(head.data() + treeHeader::kTotalNodes);
+            if (nodeSize < 512 || nodeSize > 32768 || !std::has_single_bit(nodeSize) || totalNodes == 0 ||
+                totalNodes > fork.logicalSize / nodeSize)
+                continue;
+            // The map is the header node's third record, continued in map nodes
+            // linked from it; each record's bounds come from the offsets at the
+            // node's end.
+            std::vector<std::uint8_t> map;
+            std::uint32_t number = 0;
+            for (std::uint32_t hops = 0; hops <= totalNodes && map.size() * 8 < totalNodes; ++hops) {
+                const auto node = forkRead(fork, std::uint64_t{number} * nodeSize, nodeSize);
+                const std::byte* n = node.data();
+                const bool header = number == 0;
+                if (static_cast<std::int8_t>(n[nodeDescriptor::kKind]) !=
+                    (header ? nodeDescriptor::kHeaderNode : 2))
+                    break;
+                const std::size_t record = header ? 2 : 0;
+                const std::uint32_t start = loadBe16(n + nodeSize - 2 * (record + 1));
+                const std::uint32_t end = loadBe16(n + nodeSize - 2 * (record + 2));
+                if (start < nodeDescriptor::kBytes || end < start || end > nodeSize - 2 * (record + 2)) break;
+                for (std::uint32_t i = start; i < end; ++i) map.push_back(static_cast<std::uint8_t>(n[i]));
+                number = loadBe32(n + nodeDescriptor::kNext);
+                if (number == 0 || number >= totalNodes) break;
+            }
+            // Nodes the map does not reach are left as allocated.
+            const std::uint64_t mapped = std::min<std::uint64_t>(totalNodes, map.size() * 8);
+            for (std::uint64_t node = 0; node < mapped;) {
+                const auto used = [&](std::uint64_t i) { return (map[i / 8] >> (7 - i % 8)) & 1u; };
+                if (used(node)) {
+                    ++node;
+                    continue;
+                }
+                std::uint64_t end = node + 1;
+                while (end < mapped && !used(end)) ++end;
+                addFree(fork, node * nodeSize, (end - node) * nodeSize);
+                node = end;
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            // A map that cannot be read claims nothing: the tree's space stays written.
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
     return out;
 }
 
