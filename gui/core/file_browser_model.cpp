@@ -314,8 +314,15 @@ void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsup
                 const std::uint64_t files = raw.uint64("incomplete_files");
                 const std::uint64_t streams = raw.uint64("incomplete_streams");
                 tally->incomplete = files + streams;
-                // An older engine lacks the parts: its incomplete is all there is to say.
-                if (raw.member("missing_bytes_files") && raw.member("missing_bytes_streams")) {
+                // The engine before these keys counted only missing bytes as
+                // incomplete and the rest apart; the one before that had
+                // incomplete alone, which is then all there is to say.
+                if (!raw.member("missing_bytes_files") && raw.member("unconfirmed_files")) {
+                    const InDoubt parts{files, streams, raw.uint64("unconfirmed_files"),
+                                        raw.uint64("unconfirmed_streams")};
+                    tally->incomplete += parts.unconfirmedFiles + parts.unconfirmedStreams;
+                    tally->parts = parts;
+                } else if (raw.member("missing_bytes_files") && raw.member("missing_bytes_streams")) {
                     const InDoubt parts{raw.uint64("missing_bytes_files"),
                                         raw.uint64("missing_bytes_streams"), raw.uint64("unconfirmed_files"),
                                         raw.uint64("unconfirmed_streams")};

@@ -101,11 +101,20 @@ void LibraryViewModel::setAgentAnswer(std::optional<bool> loaded) {
     if (!scheduleEnabled_ || !loaded) return;
     // The status never says the schedule runs while systemd has its timer
     // stopped, and says so again once it runs.
+    // A refused change's detail stays with it either way.
     const std::string running = savedScheduleText();
-    if (!*loaded && (scheduleStatus_ == running || scheduleStatus_.starts_with(running + "\n")))
-        scheduleStatus_ = kScheduleStopped;
-    else if (*loaded && scheduleStatus_ == kScheduleStopped)
+    const std::string runningNotApplied = running + kNotApplied;
+    const std::string stoppedNotApplied = kStoppedNotApplied;
+    if (!*loaded) {
+        if (scheduleStatus_.starts_with(runningNotApplied))
+            scheduleStatus_ = stoppedNotApplied + scheduleStatus_.substr(runningNotApplied.size());
+        else if (scheduleStatus_ == running || scheduleStatus_.starts_with(running + "\n"))
+            scheduleStatus_ = kScheduleStopped;
+    } else if (scheduleStatus_ == kScheduleStopped) {
         scheduleStatus_ = running;
+    } else if (scheduleStatus_.starts_with(stoppedNotApplied)) {
+        scheduleStatus_ = runningNotApplied + scheduleStatus_.substr(stoppedNotApplied.size());
+    }
 }
 
 std::string LibraryViewModel::agentStateText() const {

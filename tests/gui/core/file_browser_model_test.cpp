@@ -209,8 +209,10 @@ TEST(FileBrowserModel, ExtractionRefusalsAndOutcomes) {
 // with counts that add up to everything not intact: bytes missing, and every
 // byte read but through metadata that failed a check (unconfirmed; a file with
 // missing bytes may have been read that way too, so the others are "other").
-// An older engine counts everything not intact as incomplete, and so does one
+// The oldest engine counts everything not intact as incomplete, and so does one
 // whose counts do not add up: it is taken at that word, without a breakdown.
+// The engine before the missing-bytes keys counted missing bytes alone as
+// incomplete and the unconfirmed apart.
 TEST(FileBrowserModel, ExtractionStatusNamesMissingAndUnconfirmedBytesApart) {
     const std::string unconfirmedOne =
         "1 file was read through metadata that failed a check, so its bytes may be wrong. ";
@@ -236,6 +238,15 @@ TEST(FileBrowserModel, ExtractionStatusNamesMissingAndUnconfirmedBytesApart) {
          "Extraction finished with missing bytes. "},
         {R"("skipped_entries":2,"incomplete_files":1)",
          "Extraction finished with missing or skipped items (2 unsupported skipped, 1 incomplete). "},
+        // The engine before the missing-bytes keys.
+        {R"("skipped_entries":0,"incomplete_files":0,"unconfirmed_files":2,"incomplete_streams":0,)"
+         R"("unconfirmed_streams":0)",
+         "Extraction finished; 2 files were read through metadata that failed a check, so their bytes may "
+         "be wrong. "},
+        {R"("skipped_entries":1,"incomplete_files":1,"unconfirmed_files":1,"incomplete_streams":0,)"
+         R"("unconfirmed_streams":0)",
+         "Extraction finished with missing or skipped items (1 unsupported skipped, 2 incomplete). " +
+             missingOne + otherOne},
         // Every byte read, some through a failed check.
         {counts(0, 12, 0, 12, 0, 0, 0),
          "Extraction finished; 12 files were read through metadata that failed a check, so their bytes may "

@@ -1040,6 +1040,25 @@ TEST(LibrarySchedule, AScheduleSystemdStoppedIsNotSaidToRun) {
     lib.scan();
     EXPECT_EQ(lib.model->scheduleStatus(), "Schedule settings changed; choose Apply schedule changes.");
     EXPECT_EQ(lib.model->schedulePill().first, "Schedule not running");
+    // After a refused change that left the timer stopped, the status follows
+    // systemd both ways and keeps the refusal's detail.
+    systemd->run({"start", agent->timerName()});
+    systemd->refuse({"enable", "start"});
+    scheduled.turn(true);
+    ASSERT_EQ(scheduled.runningCalendar(), "");
+    const std::string stopped = lib.model->scheduleStatus();
+    const std::string prefix = "The schedule is not running. The change was not applied: ";
+    ASSERT_TRUE(stopped.starts_with(prefix)) << stopped;
+    const std::string detail = stopped.substr(prefix.size());
+    systemd->refuse({});
+    systemd->run({"start", agent->timerName()});
+    lib.scan();
+    EXPECT_EQ(lib.model->scheduleStatus(), running + "\nThe change was not applied: " + detail);
+    EXPECT_EQ(lib.model->schedulePill().first, "Schedule enabled");
+    systemd->run({"stop", agent->timerName()});
+    lib.scan();
+    EXPECT_EQ(lib.model->scheduleStatus(), stopped);
+    EXPECT_EQ(lib.model->schedulePill().first, "Schedule not running");
 }
 
 // Asked to turn the schedule off, systemd stops the timer but will not
