@@ -96,13 +96,15 @@ void endDeathTestChild(int status) {
 namespace {
 
 // A folder of the user's own for its temporary files, made on first use in this
-// process's temporary folder and removed when the process ends.
+// process's temporary folder and removed when the process ends; made again if
+// it went with a temporary folder it was made in (a SharedTemporaryFolder's).
 const std::filesystem::path& userTemporaryFolder(const std::string& user) {
     static std::mutex lock;
     static std::map<std::string, std::unique_ptr<TempDir>> made;
     std::lock_guard guard(lock);
     std::unique_ptr<TempDir>& folder = made[user];
-    if (!folder) {
+    std::error_code ec;
+    if (!folder || !std::filesystem::is_directory(folder->path(), ec)) {
         const passwd* account = ::getpwnam(user.c_str());
         if (account == nullptr) throw std::runtime_error("no user " + user);
         auto fresh = std::make_unique<TempDir>();

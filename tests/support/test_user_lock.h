@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 namespace tvn::test {
 
@@ -19,12 +21,17 @@ namespace tvn::test {
 // Only a file of root's that no other user may open serves as the lock: in that
 // shared folder another user could make one first (and hold it for ever, or
 // remove it under a holder), or put a link or a FIFO there. Root replaces any
-// such file with its own; anyone else takes no lock (only root's tests act as
-// the test user).
+// such file with its own, and fails when it cannot; anyone else takes no lock
+// (only root's tests act as the test user).
 class TestUserLock {
 public:
     TestUserLock() : TestUserLock(defaultPath()) {}
     explicit TestUserLock(const std::filesystem::path& path) : fd_(openOwnLock(path)) {
+        // Root's test goes on only with the lock: without it, it would act as
+        // the test user beside another run's test.
+        if (fd_ < 0 && ::geteuid() == 0)
+            throw std::runtime_error("cannot take the test user's lock " + path.string() +
+                                     ": something keeps putting another file in its place");
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     }
     ~TestUserLock() {

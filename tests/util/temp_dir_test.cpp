@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -40,6 +44,30 @@ TEST(TempDir, RemovesFoldersLeftWithoutWriteOrSearchPermission) {
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
     }
+}
+
+// A user's folder for temporary files first made while a shared temporary
+// folder stood went with it: the user's programs still get one they may write
+// where the temporary folder is root's alone, as a root run's is.
+TEST(AsUser, AUsersTemporaryFolderOutlivesASharedFolderItWasMadeIn) {
+    if (!test::runsAsRoot()) GTEST_SKIP() << "skipped: acting as the test user needs root";
+    const std::vector<std::string> makesATemporaryFile{"sh", "-c", "f=$(mktemp) && rm \"$f\""};
+    {
+        test::SharedTemporaryFolder shared;
+        EXPECT_EQ(test::runCommand(test::asTestUser(makesATemporaryFile)).status, 0);
+    }
+    test::TempDir rootsOwn;
+    fs::permissions(rootsOwn.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", rootsOwn.path().c_str(), 1);
+    const auto after = test::runCommand(test::asTestUser(makesATemporaryFile));
+    if (before)
+        ::setenv("TMPDIR", before->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(after.status, 0) << after.err;
 }
 
 }  // namespace

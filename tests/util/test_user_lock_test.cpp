@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "support/runs_as_root.h"
@@ -88,6 +89,8 @@ TEST(TestUserLock, OnlyAFileOfRootsOwnServesAsTheLock) {
             EXPECT_EQ(test::readFile(target), "kept");
         }
     }
+    // Root never goes on without the lock.
+    EXPECT_THROW(test::TestUserLock(dir / "missing" / "tolvane-test-user.lock"), std::runtime_error);
 }
 
 }  // namespace
