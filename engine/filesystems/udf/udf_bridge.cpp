@@ -211,11 +211,18 @@ std::vector<ImageFile> Filesystem::listBridged(const ImageFile& directory) {
 }
 
 ImageFile Filesystem::bridged(ImageFile iso, const std::string& path) {
-    if (isoPaths_.size() >= kMaxBridgeFolders) isoPaths_.clear();
-    if (iso.path != path)
+    // Not a cache: an entry whose ISO 9660 path is forgotten would be looked
+    // up there under its UDF path, past the checks and marks kept under the
+    // other, so past the limit an entry is refused rather than forgotten.
+    if (iso.path != path) {
+        if (isoPaths_.size() >= kMaxBridgeFolders && !isoPaths_.contains(path))
+            throw ToolError(
+                "UDF bridge exceeds the reader limit of 100,000 entries named apart from "
+                "their ISO 9660 records");
         isoPaths_.insert_or_assign(path, iso.path);
-    else
+    } else {
         isoPaths_.erase(path);
+    }
     iso.path = path;
     iso.id |= kBridged;
     bridgeUsed_ = true;
