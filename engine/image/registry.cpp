@@ -26,7 +26,11 @@ public:
     explicit RecordingSource(ImageSource& inner)
         : ImageSource(inner.size(), inner.allGaps()), inner_(inner) {}
 
-    std::vector<BadRegion> takeRanges() { return std::move(ranges_); }
+    std::vector<BadRegion> takeRanges() {
+        std::vector<BadRegion> taken = std::move(ranges_);
+        ranges_.clear();
+        return taken;
+    }
 
 protected:
     void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
@@ -227,11 +231,13 @@ ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, 
     bool unreadable = false;
     std::vector<std::string> faults;
     // Each driver in order, through a source that notes what it read; a
-    // probe that cannot read its metadata is no answer.
+    // probe that cannot read its metadata is no answer. One source for all:
+    // it copies the image's gap list, which a failing drive's makes long.
+    RecordingSource recording(source);
     const auto askEach = [&](const auto& ask) {
         std::vector<SignatureCandidate> found;
         for (const FilesystemDriver* driver : drivers) {
-            RecordingSource recording(source);
+            (void)recording.takeRanges();
             try {
                 CopyProbe answer = ask(*driver, recording);
                 if (!answer.name.empty())
