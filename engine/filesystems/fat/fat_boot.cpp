@@ -3,10 +3,12 @@
 // structures (the copies of the FAT, the folders' "." and ".." records)
 // contradict them.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
 #include "filesystems/common/arithmetic.h"
+#include "filesystems/common/gap_read.h"
 #include "filesystems/fat/fat_reader.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -19,15 +21,13 @@ constexpr std::uint32_t kMaxClusters = 0x0FFFFFEE;
 constexpr const char* kNotFat = "this volume is not supported by the FAT reader";
 constexpr const char* kBadGeometry = "invalid FAT volume geometry";
 
-bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 // What the fields every FAT boot sector needs say against it, else "".
 std::string basicFieldFault(const fat::Geometry& g) {
     if (g.jump != 0xEB && g.jump != 0xE9) return "it lacks the jump instruction a boot sector begins with";
-    if (!isPowerOfTwo(g.bytesPerSector) || g.bytesPerSector < 512 || g.bytesPerSector > 4096)
+    if (!std::has_single_bit(g.bytesPerSector) || g.bytesPerSector < 512 || g.bytesPerSector > 4096)
         return "its bytes per sector (" + std::to_string(g.bytesPerSector) +
                ") are not 512, 1024, 2048 or 4096";
-    if (!isPowerOfTwo(g.sectorsPerCluster) || g.sectorsPerCluster > 128)
+    if (!std::has_single_bit(g.sectorsPerCluster) || g.sectorsPerCluster > 128)
         return "its sectors per cluster (" + std::to_string(g.sectorsPerCluster) +
                ") are not a power of two up to 128";
     if (g.reservedSectors == 0) return "its reserved sector count is 0";
@@ -121,8 +121,7 @@ struct VolumeBytes {
     std::uint64_t length;
 
     std::optional<std::vector<std::byte>> read(std::uint64_t at, std::uint64_t count) const {
-        if (!rangeInside(at, count, length) || !source.gaps(offset + at, count).empty()) return std::nullopt;
-        return source.read(offset + at, count, false);
+        return readIfReadable(source, offset, length, at, count);
     }
 };
 

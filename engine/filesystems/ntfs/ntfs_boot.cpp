@@ -2,6 +2,7 @@
 // through, and what the driver's copy probe finds when the first has failed.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "filesystems/common/arithmetic.h"
@@ -16,8 +17,6 @@ namespace tvn::ntfs {
 namespace {
 
 constexpr std::uint64_t kSector = 512;
-
-bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // A boot sector and its backup are one volume's when they place its file table
 // alike or carry one serial number: a backup left at the end of a drive by an
@@ -70,11 +69,11 @@ std::string bootFault(std::span<const std::byte> boot, bool checkOem) {
     if (boot.size() < kSector) return "invalid NTFS boot geometry";
     const BootFields f = bootFields(boot);
     if ((checkOem && !hasNtfsOem(boot)) || boot[510] != std::byte{0x55} || boot[511] != std::byte{0xAA} ||
-        !isPowerOfTwo(f.bytesPerSector) || f.bytesPerSector < 512 || f.bytesPerSector > 4096 ||
-        !isPowerOfTwo(f.sectorsPerCluster) || f.sectorsPerCluster > 128 || f.totalSectors == 0)
+        !std::has_single_bit(f.bytesPerSector) || f.bytesPerSector < 512 || f.bytesPerSector > 4096 ||
+        !std::has_single_bit(f.sectorsPerCluster) || f.sectorsPerCluster > 128 || f.totalSectors == 0)
         return "invalid NTFS boot geometry";
     const std::uint64_t recordSize = f.recordSize();
-    if (!isPowerOfTwo(recordSize) || recordSize < 512 || recordSize > 65536 ||
+    if (!std::has_single_bit(recordSize) || recordSize < 512 || recordSize > 65536 ||
         f.mftCluster >= f.totalClusters())
         return "unsupported NTFS record geometry";
     return {};
@@ -108,8 +107,9 @@ std::optional<BootCopy> findBackupBootSector(ImageSource& source, std::uint64_t 
     // sector of the range for each sector size.
     std::vector<std::uint64_t> places;
     const BootFields given = bootFields(primary);
-    if (isPowerOfTwo(given.bytesPerSector) && given.bytesPerSector >= 512 && given.bytesPerSector <= 4096 &&
-        given.totalSectors != 0 && given.totalSectors <= ~std::uint64_t{0} / given.bytesPerSector)
+    if (std::has_single_bit(given.bytesPerSector) && given.bytesPerSector >= 512 &&
+        given.bytesPerSector <= 4096 && given.totalSectors != 0 &&
+        given.totalSectors <= ~std::uint64_t{0} / given.bytesPerSector)
         places.push_back(given.totalSectors * given.bytesPerSector);
     for (std::uint64_t sector = 512; sector <= 4096; sector *= 2)
         if (volumeLength >= 2 * sector) places.push_back((volumeLength / sector - 1) * sector);
