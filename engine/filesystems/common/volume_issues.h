@@ -46,6 +46,18 @@ public:
         addLine(std::move(text));
     }
 
+    // One line for an entry listed under a name that is not, or may not be, its
+    // own (its name records failed their check, could not be read or could
+    // not be used): the entry is marked with `detail`, and so is the folder
+    // that lists it, whose listing no longer holds that entry's real name.
+    void addDamagedName(const std::string& path, std::string text, std::string detail) {
+        const std::string key = entryKey(path);
+        const auto slash = key.rfind('/');
+        markEntry(slash == std::string::npos ? std::string() : key.substr(0, slash),
+                  "listed with an entry whose name was lost or damaged (" + displayPath(key) + ")");
+        addEntryDamage(path, std::move(text), std::move(detail));
+    }
+
     // One line for each unreadable stretch of a folder's records that a listing
     // passed over: `gaps` are offsets in the bytes read from `base` on.
     void addUnreadableFolderBytes(const std::string& folderPath, std::uint64_t base,

@@ -104,6 +104,29 @@ TEST(VolumeIssueList, EveryLineThatNamesAnEntryMarksItAndNothingElse) {
     }
 }
 
+// An entry listed under a name that is not its own leaves its folder's listing
+// without that name: both are marked, the folder with the entry it concerns,
+// and the folders above it keep their own state.
+TEST(VolumeIssueList, AnEntryThatLostItsNameMarksItsFolderToo) {
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {{"a/b/LONGNA~5.TXT", "a/b"}, {"/top.txt", "/"}, {"a/sub/", "a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        VolumeIssueList issues("FAT");
+        issues.addDamagedName(c.path, "its long name is lost", "listed under its short name");
+        EXPECT_EQ(issues.texts().size(), 1u);
+        expectPartialFolder(issues, c.path, "listed under its short name");
+        std::string name = c.path;
+        while (!name.empty() && name.front() == '/') name.erase(0, 1);
+        while (!name.empty() && name.back() == '/') name.pop_back();
+        expectPartialFolder(issues, c.folder,
+                            "listed with an entry whose name was lost or damaged (" + name + ")");
+        if (std::string_view(c.folder) == "a/b") expectIntactFolder(issues, "a");
+    }
+}
+
 // A file's own layout passes through the marks too: an intact one becomes
 // partial with the mark's detail, gap bytes and all else kept; a layout that
 // is already not intact keeps its own state and detail.
