@@ -149,7 +149,9 @@ std::string cliPath();
 // (asUser), else as it stands (the caller is an ordinary user already).
 std::vector<std::string> asTestUser(std::vector<std::string> argv);
 
-// argv as root runs it as `user` (through runuser), with the temporary folder
+// argv as root runs it as `user`: in a session of that user's own, without the
+// caller's terminal, entered by exec (no process of root's waits between), with
+// HOME, SHELL, USER and LOGNAME that user's, and with the temporary folder
 // this process has (TMPDIR, or the one a caller gives in the environment) if
 // that user may write to it, else with one of that user's own, made for it in
 // this process's and removed when the process ends: a root run's temporary

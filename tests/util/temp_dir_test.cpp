@@ -1,9 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/runs_as_root.h"
@@ -68,6 +78,87 @@ TEST(AsUser, AUsersTemporaryFolderOutlivesASharedFolderItWasMadeIn) {
     else
         ::unsetenv("TMPDIR");
     EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// The fields of /proc/PID/stat after the command's name, from the state on
+// (state ppid pgrp session tty_nr ...); empty when the process is gone.
+std::vector<std::string> statFields(const std::string& text) {
+    std::vector<std::string> fields;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::istringstream rest(text.substr(close + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// What root's tests run as the user has neither the terminal nor the session of
+// the test that runs it: from a root shell on a terminal, a process of the user's
+// with that terminal could type into root's shell (TIOCSTI).
+TEST(AsUser, TheUsersProcessHasNeitherTheCallersTerminalNorItsSession) {
+    if (!test::runsAsRoot()) GTEST_SKIP() << "skipped: acting as the test user needs root";
+    const passwd* account = ::getpwnam("tolvane-test");
+    ASSERT_NE(account, nullptr);
+    const std::string uid = std::to_string(account->pw_uid);
+    const std::vector<std::string> argv = test::asTestUser({"sh", "-c", "id -u && cat /proc/self/stat"});
+    test::TempDir dir;
+    const auto seen = dir / "seen";
+    // In a child that leads a session with a terminal, as a root shell on a console does.
+    const int status = test::runInChild([&] {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (::setsid() < 0 || master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 10;
+        const int terminal = ::open(::ptsname(master), O_RDWR);
+        if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) return 11;
+        const auto run = test::runCommand(argv);
+        std::ostringstream out;
+        out << ::getsid(0) << '\n' << run.out;
+        test::writeFile(seen, out.str());
+        return run.status;
+    });
+    ASSERT_EQ(status, 0);
+    std::istringstream lines(test::readFile(seen));
+    std::string callersSession, user, stat;
+    std::getline(lines, callersSession);
+    std::getline(lines, user);
+    std::getline(lines, stat);
+    EXPECT_EQ(user, uid);
+    const auto fields = statFields(stat);
+    ASSERT_GE(fields.size(), 5u) << stat;
+    EXPECT_NE(fields[3], callersSession) << "the user's process runs in the caller's session";
+    EXPECT_EQ(fields[4], "0") << "the user's process has a controlling terminal";
+}
+
+// A process of the user's that stops holds no process of root's: root's test
+// goes on once the user's process goes on, whoever continues it (runuser stops
+// itself when its child stops, and only root can continue it).
+TEST(AsUser, AStoppedProcessOfTheUsersStopsNoProcessOfRoots) {
+    if (!test::runsAsRoot()) GTEST_SKIP() << "skipped: acting as the test user needs root";
+    // The user's process stops itself; another of the user's continues it once it stands stopped.
+    test::ChildProcess child(test::asTestUser({"sh", "-c",
+                                               "self=$$; (while [ \"$(cut -d' ' -f3 /proc/$self/stat)\" != T "
+                                               "]; do sleep 0.01; done; kill -CONT $self) & "
+                                               "kill -STOP $self; echo resumed; wait"}));
+    ASSERT_EQ(child.readLine(), "resumed");
+    // The process this test started ends, or stands stopped as a process of root's.
+    const std::string proc = "/proc/" + std::to_string(child.pid());
+    for (;;) {
+        const auto fields = statFields(test::readFile(proc + "/stat"));
+        ASSERT_FALSE(fields.empty());
+        if (fields[0] == "Z") break;
+        std::string uid;
+        std::istringstream status(test::readFile(proc + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Uid:", 0) == 0) std::istringstream(line.substr(4)) >> uid;
+        if (fields[0] == "T" && uid == "0") {
+            ADD_FAILURE() << "a process of root's stopped with the user's process and stays stopped";
+            child.signal(SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int status = child.wait();
+    if (!::testing::Test::HasFailure()) {
+        EXPECT_EQ(status, 0);
+    }
 }
 
 }  // namespace
