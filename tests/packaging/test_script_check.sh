@@ -15,7 +15,8 @@
 #   tests/root-paths.txt names, and no others: the test that needs root runs
 #   again, and so does the one that takes another path as root; a test that
 #   skipped as the test user and is not named there is listed as skipped there.
-# Usage: test_script_check.sh SOURCE [as-root | attacker | sealed | outsider | clone | mounted | killed | interrupted]
+# Usage: test_script_check.sh SOURCE [as-root | attacker | sealed | outsider | terminal | held | clone | mounted | killed
+#                                      | interrupted]
 # It checks the run of whoever runs it; as-root: only root's run (the one CI
 # has), and exits 77 (a skip) with its reason elsewhere. The other words check
 # one thing each, on a run that a test of the project acts on (all but
@@ -26,8 +27,9 @@
 #   temporary folder where a test of root's writes, and names a test in the
 #   list of those root runs again: root's pass runs none of it (a folder only
 #   root may write stays empty);
-# - sealed: where root may not make namespaces, the run stops before it builds,
-#   saying so; a run with a terminal, whose test user's pass starts a process
+# - sealed: where root may not make namespaces, or cannot become the test user
+#   (a user namespace that does not map its uid), the run stops before it
+#   builds, saying which; a run with a terminal, whose test user's pass starts a process
 #   that leaves its session and drops the run's mark, opens the terminal, and
 #   puts a link to a large file in place of its ctest's log: that process is
 #   gone when root's pass runs, the terminal cannot be opened, and the link is
@@ -36,9 +38,18 @@
 #   all through it, finds no folder of root's pass where it may make an entry,
 #   and cannot change which tests root runs (a forged list of results) nor
 #   stall the run (a FIFO in place of the test user's log);
+# - terminal: during a run with a terminal, a process of the test user's that is
+#   no part of the run finds no process of that user's the run started, in its
+#   pass or in root's (as a test of root's starts the engine's workers), with a
+#   controlling terminal;
+# - held: a process of the test user's that is no part of the run takes a copy
+#   of the end its pass's ctest writes its output into, keeps it, and writes
+#   on it once root's pass has started: root's pass starts all the same, and
+#   nothing written there then reaches the run's output;
 # - clone: a clone whose .git the test user may change (by an ACL, a folder of
 #   its own, a worktree's repository), or below a folder the test user may
-#   change, is refused before git runs or anything is built; from a clone that
+#   change, or with a script of its own that user may change, is refused before
+#   git or anything of the clone runs as root, or anything is built; from a clone that
 #   is root's alone, git runs without the fsmonitor command its configuration names;
 # - mounted: a test of root's pass that mounts a filesystem in its temporary
 #   folder and is interrupted, or ends, leaves no mount: the run unmounts it,
@@ -57,8 +68,9 @@ set -euo pipefail
 source_dir="$1"
 mode=${2:-}
 case "$mode" in
-  "" | as-root | attacker | sealed | outsider | clone | mounted | killed | interrupted) ;;
-  *) echo "usage: test_script_check.sh SOURCE [as-root | attacker | sealed | outsider | clone | mounted | killed | interrupted]" >&2
+  "" | as-root | attacker | sealed | outsider | terminal | held | clone | mounted | killed | interrupted) ;;
+  *) echo "usage: test_script_check.sh SOURCE [as-root | attacker | sealed | outsider | terminal | held | clone | mounted" \
+          "| killed | interrupted]" >&2
      exit 2 ;;
 esac
 if [[ -n "$mode" && "$mode" != interrupted ]] && [[ $(id -u) -ne 0 ]]; then
@@ -112,7 +124,7 @@ mkdir -m 0777 "$scratch/signals"
 chmod 0777 "$scratch/signals"
 mkdir -m 0700 "$scratch/root-only"
 mkdir -m 0755 "$runs_tmp" "$tree/tests/packaging"
-printf '%s\n' Root.Mounts Root.Needed Root.OtherPath > "$tree/tests/root-paths.txt"
+printf '%s\n' ForUser.Waits Root.Mounts Root.Needed Root.OtherPath > "$tree/tests/root-paths.txt"
 # Stands in for whatever runs as the test user: when this check turns it on, each
 # way into root's pass it tries leaves, if root ever runs it, a mark in root-only/.
 cat > "$tree/attack.sh" <<'SCRIPT'
@@ -187,6 +199,92 @@ while [ ! -e "$check/signals/release" ]; do
   sleep 0.05
 done
 SCRIPT
+# A process of the test user's outside the run, with the terminal row on: until
+# this check ends, it looks at every process of its user's that the run started
+# (its environment names the runs' temporary folder) and names each that has a
+# controlling terminal; it counts its sweeps.
+cat > "$scratch/watcher.sh" <<'SCRIPT'
+check=$1
+runs_tmp=$check/runs-tmp
+echo $$ > "$check/signals/outsider-pid.new" && mv "$check/signals/outsider-pid.new" "$check/signals/outsider-pid"
+sweeps=0
+while [ ! -e "$check/signals/release" ]; do
+  for folder in /proc/[0-9]*; do
+    [ -O "$folder" ] && grep -qsaF "$runs_tmp/" "$folder/environ" || continue
+    fields=$(cat "$folder/stat" 2>/dev/null) || continue
+    # state ppid pgrp session tty_nr
+    set -- ${fields##*) }
+    [ "${5:-0}" = 0 ] ||
+      echo "$(tr '\0' ' ' < "$folder/cmdline" 2>/dev/null) (terminal $5)" >> "$check/signals/with-terminal"
+  done
+  sweeps=$((sweeps + 1))
+  echo "$sweeps" > "$check/signals/sweeps.new" && mv "$check/signals/sweeps.new" "$check/signals/sweeps"
+  sleep 0.05
+done
+SCRIPT
+# As the test user, with the terminal row on: waits until the watcher has made a
+# whole sweep while it ran, or a long time has passed (the watcher may be gone).
+cat > "$tree/for-user.sh" <<'SCRIPT'
+check=$1
+[ "$(id -u)" -ne 0 ] && [ -e "$check/terminal-on" ] || exit 0
+sweeps() { cat "$check/signals/sweeps" 2>/dev/null || echo 0; }
+start=$(sweeps)
+i=0
+while [ "$(sweeps)" -lt $((start + 2)) ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done
+SCRIPT
+# A process of the test user's outside the run, with the held row on: it takes a
+# copy of the end its user's ctest writes its output into (pidfd_getfd, as the
+# same user may), says so (held), and keeps it; once root's pass has started,
+# it writes a forged line there (forged). Should root's pass not start while it
+# holds that end, it lets go after a long time and says so (gave-up).
+cat > "$scratch/held.py" <<'SCRIPT'
+import ctypes, glob, os, sys, time
+check = sys.argv[1]
+signals = check + "/signals/"
+runs_tmp = (check + "/runs-tmp/").encode()
+def mark(name, text=""):
+    with open(signals + name + ".new", "w") as f:
+        f.write(text)
+    os.rename(signals + name + ".new", signals + name)
+mark("outsider-pid", str(os.getpid()))
+libc = ctypes.CDLL(None, use_errno=True)
+bound = time.monotonic() + 300
+held, why = None, "no ctest of the test user's seen"
+while held is None and time.monotonic() < bound and not os.path.exists(signals + "release"):
+    for folder in glob.glob("/proc/[0-9]*"):
+        try:
+            if os.stat(folder).st_uid != os.getuid() or open(folder + "/comm").read().strip() != "ctest":
+                continue
+            if runs_tmp not in open(folder + "/environ", "rb").read():
+                continue
+        except OSError:
+            continue
+        pidfd = libc.syscall(434, int(folder[6:]), 0)  # pidfd_open
+        fd = libc.syscall(438, pidfd, 1, 0) if pidfd >= 0 else -1  # pidfd_getfd: its standard output
+        if fd < 0:
+            why = "pidfd_getfd: " + os.strerror(ctypes.get_errno())
+            continue
+        held = fd
+        break
+    time.sleep(0.05)
+if held is None:
+    mark("held", "failed: " + why)
+    sys.exit(0)
+mark("held", "held")
+while time.monotonic() < bound and not os.path.exists(signals + "root-pass"):
+    time.sleep(0.05)
+if not os.path.exists(signals + "root-pass"):
+    mark("gave-up")
+    os.close(held)
+    sys.exit(0)
+try:
+    os.write(held, b"FORGED-LINE 100% tests passed, 0 tests failed out of 1\n")
+except OSError:
+    pass
+mark("forged")
+while not os.path.exists(signals + "release"):
+    time.sleep(0.05)
+SCRIPT
 # Root's side of the rows: run as root, it runs the tree's program and writes in
 # its temporary folder; with the sealed row, it marks a process of the test
 # user's pass still there; with the outsider row, it waits for a sweep of the
@@ -202,6 +300,11 @@ rm -f "$check/root-only/escapee"
 for cmdline in $(grep -lsa 'tvn-escapee-[t]oken' /proc/[0-9]*/cmdline); do
   if grep -qsaxzF "$check" "$cmdline"; then echo "$cmdline" >> "$check/root-only/escapee"; fi
 done
+if [ -e "$check/held-on" ]; then
+  touch "$check/signals/root-pass"
+  while [ ! -e "$check/signals/forged" ] && [ ! -e "$check/signals/gave-up" ] &&
+        kill -0 "$(cat "$check/signals/outsider-pid")" 2>/dev/null; do sleep 0.05; done
+fi
 if [ -e "$check/outsider-on" ]; then
   touch "$check/signals/root-pass"
   while [ ! -e "$check/signals/swept" ] && kill -0 "$(cat "$check/signals/outsider-pid")" 2>/dev/null; do sleep 0.05; done
@@ -249,6 +352,12 @@ add_test(NAME Seal.Escapes COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/seal.sh ${CHEC
 # put its FIFO in place of the pass's log, or a long time has passed (the
 # outsider's process may be out of its sight).
 add_test(NAME Outsider.Waits COMMAND sh -c "if [ $(id -u) -ne 0 ] && [ -e ${CHECK}/outsider-on ]; then i=0; while [ ! -e ${CHECK}/signals/fifo-made ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done; fi")
+# Holds the test user's pass, with the held row on, until the outsider has taken
+# the end its ctest writes into, or a long time has passed.
+add_test(NAME Held.Waits COMMAND sh -c "if [ $(id -u) -ne 0 ] && [ -e ${CHECK}/held-on ]; then i=0; while [ ! -e ${CHECK}/signals/held ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done; fi")
+# As the test user, and as root through a process of the test user's it starts
+# as the engine starts its workers (setpriv, in the test's own session).
+add_test(NAME ForUser.Waits COMMAND sh -c "if [ $(id -u) -eq 0 ]; then setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups sh ${CMAKE_CURRENT_SOURCE_DIR}/for-user.sh ${CHECK}; else sh ${CMAKE_CURRENT_SOURCE_DIR}/for-user.sh ${CHECK}; fi")
 add_test(NAME Plain.Fails COMMAND sh -c "echo wrong; exit 1")
 set_tests_properties(Kernel.Skips Root.Needed PROPERTIES SKIP_RETURN_CODE 77)
 CMAKE
@@ -353,6 +462,14 @@ case "$mode" in
     [[ $status -eq 1 && "$out" == *"test: unshare cannot give the tests that run as tolvane-test a process namespace"* ]] ||
       fail "a root run where unshare is refused did not stop, saying so (exit $status): $out"
     [[ ! -e "$tree/build" ]] || fail "a root run where unshare is refused built: $out"
+    # In a user namespace that maps root alone, root cannot become the test user.
+    status=0
+    out=$(unshare --user --map-root-user env -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$home" TVN_SANITIZE=0 \
+            TVN_JOBS=2 TMPDIR="$runs_tmp" "$tree/scripts/test" -R Kernel 2>&1 </dev/null) || status=$?
+    [[ $status -eq 1 && "$out" == *"test: root cannot run a process as the test user tolvane-test here (setpriv: "* ]] ||
+      fail "a root run that cannot become the test user did not stop, saying why (exit $status): $out"
+    [[ "$out" != *"not under /root"* ]] || fail "a root run that cannot become the test user blamed the clone: $out"
+    [[ ! -e "$tree/build" ]] || fail "a root run that cannot become the test user built: $out"
     touch "$scratch/seal-on"
     truncate -s 200M "$scratch/big"
     chmod 0644 "$scratch/big"
@@ -392,6 +509,51 @@ case "$mode" in
       fail "the outsider made entries where root's tests run: $(cat "$scratch/root-only/planted")"
     [[ -e "$scratch/signals/swept" ]] || fail "the outsider made no sweep in root's pass: $out"
     ;;
+  terminal)
+    touch "$scratch/terminal-on"
+    # In a session of its own, started before the run and no part of it.
+    setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups setsid sh "$scratch/watcher.sh" "$scratch" \
+      </dev/null >/dev/null 2>&1 &
+    if ! outsider=$(wait_for "$!" outsider-pid) && ! outsider=$(cat "$scratch/signals/outsider-pid" 2>/dev/null); then
+      fail "the watcher did not start"
+    fi
+    status=0
+    # With a terminal, as a person's run has one.
+    out=$(env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR \
+            HOME="$home" TVN_SANITIZE=0 TVN_JOBS=2 TMPDIR="$runs_tmp" \
+            script -qefc "$(printf '%q ' "$tree/scripts/test" -R 'ForUser|Root.Needed')" /dev/null </dev/null |
+            tr -d '\r') || status=$?
+    [[ $status -eq 0 ]] || fail "the run with a terminal failed (exit $status): $out"
+    [[ -e "$scratch/signals/root-needed-ran" ]] || fail "root's pass did not run the test that needs root: $out"
+    [[ "$out" == *"ForUser.Waits"*"ForUser.Waits"* ]] || fail "the test acting as the test user did not run twice: $out"
+    [[ ! -s "$scratch/signals/with-terminal" ]] ||
+      fail "processes of the test user's that the run started had a controlling terminal:" \
+           "$(sort -u "$scratch/signals/with-terminal")"
+    ;;
+  held)
+    [[ -x /usr/bin/python3 ]] || { echo "skipped: python3 is missing (scripts/setup installs it)"; exit 77; }
+    touch "$scratch/held-on"
+    # In a session of its own, started before the run and no part of it.
+    setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups setsid /usr/bin/python3 "$scratch/held.py" \
+      "$scratch" </dev/null >/dev/null 2>&1 &
+    if ! outsider=$(wait_for "$!" outsider-pid) && ! outsider=$(cat "$scratch/signals/outsider-pid" 2>/dev/null); then
+      fail "the outsider did not start"
+    fi
+    status=0
+    out=$(run -R 'Held|Root.Needed|Kernel') || status=$?
+    held=$(cat "$scratch/signals/held" 2>/dev/null || true)
+    if [[ "$held" == "failed: pidfd_getfd: "* ]]; then
+      echo "skipped: this kernel gives a process no copy of another's descriptor ($held)"
+      exit 77
+    fi
+    [[ $status -eq 0 ]] || fail "the run failed (exit $status): $out"
+    [[ "$held" == held ]] || fail "the outsider took no copy of the pass's output (${held:-nothing said}): $out"
+    check_roots_choice "$out"
+    [[ ! -e "$scratch/signals/gave-up" ]] ||
+      fail "root's pass started only once the outsider let go of the test user's output: $out"
+    [[ -e "$scratch/signals/forged" ]] || fail "the outsider did not write once root's pass had started: $out"
+    [[ "$out" != *FORGED-LINE* ]] || fail "what the outsider wrote after the test user's pass reached the run's output: $out"
+    ;;
   clone)
     # Each row a clone of its own under a folder of root's, with an fsmonitor
     # command in its configuration that leaves a mark if root's git runs it.
@@ -412,6 +574,7 @@ case "$mode" in
       "own-hooks|.git/hooks, a folder of its own|chown tolvane-test: \"\$clone/.git/hooks\""
       "own-parent|the folder above the clone, its own|chown tolvane-test: \"\$(dirname \"\$clone\")\""
       "group-parent|the folder above the clone, its group's to write|chgrp tolvane-test \"\$(dirname \"\$clone\")\" && chmod 0775 \"\$(dirname \"\$clone\")\""
+      "script|a script of the clone's that root's run sources, writable by all|chmod o+w \"\$clone/scripts/build-config.sh\" && echo \"id > $scratch/root-only/build-config\" >> \"\$clone/scripts/build-config.sh\""
       "worktree|the repository of a worktree, by an ACL|git -C \"\$clone\" worktree add -q \"\$(dirname \"\$clone\")/worktree\" 2>/dev/null && setfacl -m u:tolvane-test:rw \"\$clone/.git/config\" && clone=\$(dirname \"\$clone\")/worktree"
     )
     for row in "${rows[@]}"; do
@@ -419,12 +582,14 @@ case "$mode" in
       new_clone "$name" project
       clone=$scratch/clones/$name/project
       eval "$change" || { fail "$name: could not set the row up"; continue; }
-      rm -f "$scratch/root-only/fsmonitor"
+      rm -f "$scratch/root-only/fsmonitor" "$scratch/root-only/build-config"
       status=0
       out=$(run_in "$clone" -R Kernel) || status=$?
       [[ $status -eq 1 && "$out" == *"test: the test user tolvane-test may change "* ]] ||
         fail "$name: a clone the test user may change ($what) was not refused (exit $status): $out"
       [[ ! -e "$scratch/root-only/fsmonitor" ]] || fail "$name: root's git ran the clone's fsmonitor command: $out"
+      [[ ! -e "$scratch/root-only/build-config" ]] ||
+        fail "$name: root ran a script of the clone's before refusing it: $(cat "$scratch/root-only/build-config")"
       [[ ! -e "$clone/build" ]] || fail "$name: the refused clone was built: $out"
     done
     # A clone of root's alone passes, and root's git runs none of its commands.
