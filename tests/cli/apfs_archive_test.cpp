@@ -58,9 +58,9 @@ TEST(ApfsArchive, CatalogueAndExtractFilesThroughTheCli) {
     fs::create_directories(parent);
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path extracted = parent / "x";
-    const auto run =
-        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
-                          archive.string(), extracted.string(), "--volume", "1", "--path", "Packed"});
+    const auto run = test::runCommand(
+        test::asUser("tolvane-test", {test::cliPath(), "extract-files", archive.string(), extracted.string(),
+                                      "--volume", "1", "--path", "Packed"}));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const auto& [path, size] : expected) {
         const std::string written = test::readFile(extracted / "files" / path);

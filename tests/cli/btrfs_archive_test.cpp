@@ -78,9 +78,9 @@ TEST(BtrfsArchive, CatalogueAndExtractFilesAgreeWithBtrfsRestore) {
     fs::create_directories(parent);
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path out = parent / "out";
-    const auto run = test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(),
-                                       "extract-files", archive.string(), out.string(), "--volume", "1",
-                                       "--path", "/", "--skip-unsupported"});
+    const auto run = test::runCommand(
+        test::asUser("tolvane-test", {test::cliPath(), "extract-files", archive.string(), out.string(),
+                                      "--volume", "1", "--path", "/", "--skip-unsupported"}));
     std::size_t unsupported = 0;
     for (const auto& [path, f] : ours) unsupported += f.unsupportedReason.empty() ? 0 : 1;
     ASSERT_GT(unsupported, 0u) << "the LZO file, or the symbolic link and FIFO of the mixed volume";

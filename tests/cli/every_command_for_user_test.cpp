@@ -316,12 +316,12 @@ protected:
 
     // The user removes everything the table left, as themselves.
     void expectTheUserRemovesEverything() {
-        const CommandResult removed = runCommand({"runuser", "-u", "tolvane-test", "--", "find",
-                                                  user_.home.string(), "-mindepth", "1", "-delete"});
+        const CommandResult removed = runCommand(
+            test::asUser("tolvane-test", {"find", user_.home.string(), "-mindepth", "1", "-delete"}));
         EXPECT_EQ(removed.status, 0) << removed.err;
         // What a salvage mount kept in the engine's temporary folder, likewise.
         const CommandResult kept = runCommand(
-            {"runuser", "-u", "tolvane-test", "--", "find", user_.tmp.string(), "-mindepth", "1", "-delete"});
+            test::asUser("tolvane-test", {"find", user_.tmp.string(), "-mindepth", "1", "-delete"}));
         EXPECT_EQ(kept.status, 0) << kept.err;
         EXPECT_TRUE(fs::is_empty(user_.home));
         EXPECT_TRUE(fs::is_empty(user_.tmp)) << "left in the engine's temporary folder";

@@ -154,8 +154,8 @@ TEST(FatArchive, ExtractFilesWritesEverySourceFile) {
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path out = parent / "out";
     const auto run =
-        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
-                          archive.string(), out.string(), "--volume", "1", "--path", "/"});
+        test::runCommand(test::asUser("tolvane-test", {test::cliPath(), "extract-files", archive.string(),
+                                                       out.string(), "--volume", "1", "--path", "/"}));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
     const auto sums = test::sha256sumTree(image.source);

@@ -48,9 +48,9 @@ fs::path extractAsTestUser(const test::TempDir& dir, const fs::path& archive, co
     fs::create_directories(parent);
     if (::chown(parent.c_str(), user->pw_uid, user->pw_gid) != 0) throw std::runtime_error("chown failed");
     const fs::path out = parent / "out";
-    const auto run = test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(),
-                                       "extract-files", archive.string(), out.string(), "--volume", "1",
-                                       "--path", path, "--skip-unsupported"});
+    const auto run = test::runCommand(
+        test::asUser("tolvane-test", {test::cliPath(), "extract-files", archive.string(), out.string(),
+                                      "--volume", "1", "--path", path, "--skip-unsupported"}));
     EXPECT_EQ(run.status, expectSkipped ? 2 : 0) << run.out << run.err;
     EXPECT_FALSE(fs::exists(out / "INCOMPLETE.txt"));
     return out;
@@ -87,8 +87,8 @@ TEST(HfsArchive, ClassicVolumeBrowsesAndExtractsItsResourceFork) {
     if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     test::TempDir dir;
     const fs::path archive = archiveAsTestUser(dir, test::classicFixture() / "classic.img");
-    const auto browse = test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "browse",
-                                          archive.string(), "--volume", "1"});
+    const auto browse = test::runCommand(
+        test::asUser("tolvane-test", {test::cliPath(), "browse", archive.string(), "--volume", "1"}));
     ASSERT_EQ(browse.status, 0) << browse.err;
     EXPECT_NE(browse.out.find("WithRes"), std::string::npos) << browse.out;
     EXPECT_NE(browse.out.find("Caf%8E"), std::string::npos) << browse.out;

@@ -182,7 +182,7 @@ TEST(ReportCommand, EachUserGetsAPrivateDefaultFolder) {
     const struct {
         std::vector<std::string> prefix;
         uid_t uid;
-    } users[] = {{{}, 0}, {{"runuser", "-u", "tolvane-test", "--"}, user->pw_uid}};
+    } users[] = {{{}, 0}, {test::asUserWords("tolvane-test"), user->pw_uid}};
     for (const auto& who : users) {
         std::vector<std::string> argv = who.prefix;
         argv.insert(argv.end(), {test::cliPath(), "report", archive.string()});
@@ -200,9 +200,10 @@ TEST(ReportCommand, EachUserGetsAPrivateDefaultFolder) {
     fs::create_directories(dir / "other");
     fs::create_directories(dir / "other" / ("tolvane-" + std::to_string(user->pw_uid)));
     ::chmod((dir / "other").c_str(), 0755);
+    std::vector<std::string> asTheUser = test::asUserWords("tolvane-test");
+    asTheUser.insert(asTheUser.end(), {test::cliPath(), "report", archive.string()});
     const CommandResult refused =
-        runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "report", archive.string()}, {},
-                   {"TMPDIR=" + (dir / "other").string(), "XDG_RUNTIME_DIR="});
+        runCommand(asTheUser, {}, {"TMPDIR=" + (dir / "other").string(), "XDG_RUNTIME_DIR="});
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("cannot use the report folder " +
                                (dir / "other" / ("tolvane-" + std::to_string(user->pw_uid))).string()),

@@ -59,8 +59,8 @@ TEST(UdfArchive, BridgeDiscIsCataloguedAndExtractedThroughUdf) {
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path out = parent / "out";
     const auto extracted =
-        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
-                          archive.string(), out.string(), "--volume", "1", "--path", "docs"});
+        test::runCommand(test::asUser("tolvane-test", {test::cliPath(), "extract-files", archive.string(),
+                                                       out.string(), "--volume", "1", "--path", "docs"}));
     ASSERT_EQ(extracted.status, 0) << extracted.out << extracted.err;
     EXPECT_EQ(test::readFile(out / "files/docs/a.txt"), "hello\n");
     EXPECT_EQ(test::readFile(out / "files/docs/deeper/number list.txt"), numbers);

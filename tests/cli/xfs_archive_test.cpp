@@ -82,8 +82,8 @@ TEST(XfsArchive, CatalogueAndExtractionThroughTheArchiveMatchTheSource) {
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path extracted = parent / "out";
     const auto run =
-        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
-                          archive.string(), extracted.string(), "--volume", "1", "--path", "/"});
+        test::runCommand(test::asUser("tolvane-test", {test::cliPath(), "extract-files", archive.string(),
+                                                       extracted.string(), "--volume", "1", "--path", "/"}));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(test::sha256sumTree(extracted / "files"), test::sha256sumTree(src));
 }

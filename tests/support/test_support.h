@@ -149,9 +149,14 @@ std::string cliPath();
 // (asUser), else as it stands (the caller is an ordinary user already).
 std::vector<std::string> asTestUser(std::vector<std::string> argv);
 
-// argv as root runs it as `user`: in a session of that user's own, without the
-// caller's terminal, entered by exec (no process of root's waits between), with
-// HOME, SHELL, USER and LOGNAME that user's, and with the temporary folder
+// The words before a command that run it, from root, as `user`: in a session of
+// that user's own, without the caller's terminal, entered by exec (no process
+// of root's waits between, to be stopped with it), with HOME, SHELL, USER and
+// LOGNAME that user's and the rest of the environment as given. The one way
+// tests enter another account.
+std::vector<std::string> asUserWords(const std::string& user);
+
+// argv as root runs it as `user` (asUserWords), with the temporary folder
 // this process has (TMPDIR, or the one a caller gives in the environment) if
 // that user may write to it, else with one of that user's own, made for it in
 // this process's and removed when the process ends: a root run's temporary

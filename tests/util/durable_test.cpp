@@ -96,7 +96,7 @@ TEST(WriteFileAtomically, WritesIntoAFolderItMayNotList) {
     ASSERT_EQ(::mkdir(dropBox.c_str(), 0300), 0);
     ASSERT_EQ(::chown(dropBox.c_str(), pw->pw_uid, pw->pw_gid), 0);
     const auto result = test::runCommand(
-        {"runuser", "-u", "tolvane-test", "--", TVN_UTIL_PROBE, "write", (dropBox / "file").string(), "x"});
+        test::asUser("tolvane-test", {TVN_UTIL_PROBE, "write", (dropBox / "file").string(), "x"}));
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(test::readFile(dropBox / "file"), "x");
 }
