@@ -117,29 +117,6 @@ const std::filesystem::path& userTemporaryFolder(const std::string& user) {
 
 }  // namespace
 
-std::vector<std::string> asUserWords(const std::string& user) {
-    const passwd* account = ::getpwnam(user.c_str());
-    if (account == nullptr) throw std::runtime_error("no user " + user);
-    // A session of the user's own, without this process's terminal, entered by
-    // exec alone: no process of ours stands between and waits on the user's (a
-    // waiter that stops with its child, as runuser does, would hold this test
-    // for as long as the user liked). setsid forks only where the caller leads
-    // a process group, and then waits as a plain parent, which no signal of the
-    // user's can stop. The environment names the user as runuser would.
-    return {"setsid",
-            "-w",
-            "setpriv",
-            "--reuid=" + std::to_string(account->pw_uid),
-            "--regid=" + std::to_string(account->pw_gid),
-            "--init-groups",
-            "--",
-            "env",
-            "HOME=" + std::string(account->pw_dir),
-            "SHELL=" + std::string(account->pw_shell),
-            "USER=" + std::string(account->pw_name),
-            "LOGNAME=" + std::string(account->pw_name)};
-}
-
 std::vector<std::string> asUser(const std::string& user, std::vector<std::string> argv) {
     // The temporary folder given, where the user may write to it; else the
     // user's own (a root run's is root's alone).

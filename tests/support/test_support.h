@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/as_user_words.h"
+
 namespace tvn::test {
 
 // A fresh private folder under the temporary directory, removed with its contents
@@ -148,13 +150,6 @@ std::string cliPath();
 // argv as an unprivileged user runs it: as the test user when this runs as root
 // (asUser), else as it stands (the caller is an ordinary user already).
 std::vector<std::string> asTestUser(std::vector<std::string> argv);
-
-// The words before a command that run it, from root, as `user`: in a session of
-// that user's own, without the caller's terminal, entered by exec (no process
-// of root's waits between, to be stopped with it), with HOME, SHELL, USER and
-// LOGNAME that user's and the rest of the environment as given. The one way
-// tests enter another account.
-std::vector<std::string> asUserWords(const std::string& user);
 
 // argv as root runs it as `user` (asUserWords), with the temporary folder
 // this process has (TMPDIR, or the one a caller gives in the environment) if

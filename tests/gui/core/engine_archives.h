@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/test_process.h"
+#include "support/as_user_words.h"
 #include "support/runs_as_root.h"
 
 namespace tolvane::test {
@@ -48,7 +49,8 @@ inline std::filesystem::path archiveFatImage(const std::filesystem::path& work, 
     if (label) argv.insert(argv.end(), {"--label", *label});
     if (tvn::test::runsAsRoot()) {
         (void)::chown(out.c_str(), ::getpwnam("tolvane-test")->pw_uid, static_cast<gid_t>(-1));
-        argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "tolvane-test", "--"});
+        const std::vector<std::string> asUser = tvn::test::asUserWords("tolvane-test");
+        argv.insert(argv.begin(), asUser.begin(), asUser.end());
     }
     runOrThrow(argv, work);
     for (const auto& entry : fs::directory_iterator(out)) return entry.path();
