@@ -10,6 +10,7 @@
 #include "filesystems/reader.h"
 #include "image/archive_image_source.h"
 #include "image/checked_archive_read.h"
+#include "image/extraction_plan.h"
 #include "image/file_extraction.h"
 #include "image/registry.h"
 #include "image/volumes.h"
@@ -121,6 +122,19 @@ void listFolder(const std::vector<ImageFile>& listing) {
     std::cout.flush();
 }
 
+// A folder whose listing is not intact says so before its entries; an intact
+// one adds nothing.
+void warnOfIncompleteListing(const std::string& path, const FileLayout& listing) {
+    if (listing.state == FileState::intact) return;
+    porcelain::Event("image-folder")
+        .field("path", path)
+        .field("state", fileStateName(listing.state))
+        .field("detail", listing.detail)
+        .emit();
+    logWarn("folder " + (path.empty() ? std::string("/") : path) +
+            " is listed incompletely; entries or their names may be missing: " + listing.detail);
+}
+
 // What came out not intact, as the summary says it: "0 incomplete" when all is
 // well, else those missing bytes and those read through a failed check.
 std::string notIntactText(std::uint64_t missingBytes, std::uint64_t unconfirmed) {
@@ -163,6 +177,7 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
         .field("missing_bytes_streams", counts.missingBytesStreams)
         .field("unconfirmed_streams", counts.unconfirmedStreams)
         .field("skipped_entries", counts.skippedEntries)
+        .field("incomplete_folders", counts.incompleteFolders)
         .emit();
     std::string summary = "Extracted " + std::to_string(counts.files) + " files; " +
                           notIntactText(counts.missingBytesFiles, counts.unconfirmedFiles) + ". Extracted " +
@@ -171,10 +186,13 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
     if (counts.skippedEntries != 0)
         summary +=
             " Skipped " + std::to_string(counts.skippedEntries) + " unsupported or unreadable entries.";
+    if (counts.incompleteFolders != 0)
+        summary += " " + std::to_string(counts.incompleteFolders) +
+                   " incomplete folders (their listings may lack entries or their names).";
     summary += " See extraction-report.ndjson in the output folder.";
     logInfo(summary);
-    const bool whole =
-        counts.incompleteFiles == 0 && counts.incompleteStreams == 0 && counts.skippedEntries == 0;
+    const bool whole = counts.incompleteFiles == 0 && counts.incompleteStreams == 0 &&
+                       counts.skippedEntries == 0 && counts.incompleteFolders == 0;
     return whole ? kExitSuccess : kExitFailure;
 }
 
@@ -202,6 +220,8 @@ struct BrowseFindings {
     VolumeDiscovery discovery;
     std::string note;
     std::vector<ImageFile> listing;
+    std::string folderPath;
+    FileLayout listingState;
     std::exception_ptr error;  // thrown once the warnings and the note are shown
 };
 
@@ -219,6 +239,8 @@ int browse(const fs::path& archive, std::optional<std::uint64_t> number, const s
             // Readers fail a listing of a file with texts about damaged directories.
             if (!selected.directory) throw ToolError("browse --path must name a folder: " + selected.path);
             found.listing = reader->list(selected);
+            found.folderPath = selected.path;
+            found.listingState = folderListingState(*reader, selected);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
@@ -232,6 +254,7 @@ int browse(const fs::path& archive, std::optional<std::uint64_t> number, const s
     }
     if (!found.note.empty()) logInfo(found.note);
     if (found.error) std::rethrow_exception(found.error);
+    warnOfIncompleteListing(found.folderPath, found.listingState);
     listFolder(found.listing);
     return kExitSuccess;
 }

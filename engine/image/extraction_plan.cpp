@@ -7,6 +7,31 @@
 #include "util/cancel.h"
 #include "util/errors.h"
 
+namespace tvn {
+
+FileLayout folderListingState(FilesystemReader& reader, const ImageFile& folder) {
+    FileLayout listing;
+    try {
+        listing = reader.layout(folder);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        FileLayout doubtful;
+        doubtful.state = FileState::partial;
+        doubtful.detail = std::string("listing state unknown: ") + error.what();
+        return doubtful;
+    }
+    FileLayout out;
+    if (listing.state == FileState::intact) return out;
+    out.state = FileState::partial;
+    out.detail = listing.state == FileState::partial
+                     ? std::move(listing.detail)
+                     : "filesystem reader reported an inconsistent folder state";
+    return out;
+}
+
+}  // namespace tvn
+
 namespace tvn::extraction {
 
 namespace {
@@ -250,7 +275,11 @@ void ExtractionWalk::visit(ImageFile entry, int depth, std::vector<SkippedEntry>
         } catch (const ToolError& error) {
             return skip(error.what(), true);
         }
-        if (!entry.path.empty()) ready_.push_back({EntryKind::directory, entry, {}, {}, 0, 0});
+        PlannedEntry folder{EntryKind::directory, entry, {}, {}, 0, 0};
+        if (!sizesOnly_) folder.layout = folderListingState(reader_, entry);
+        // The root has no record of its own unless its listing needs one.
+        if (!entry.path.empty() || folder.layout.state != FileState::intact)
+            ready_.push_back(std::move(folder));
         planStreams(entry, skipped);
         stack_.push_back({std::move(children), 0, depth, entry.path});
         return;

@@ -10,6 +10,18 @@
 
 #include "filesystems/reader.h"
 
+namespace tvn {
+
+// Whether a folder's listing, once `reader.list` has given it, holds every
+// entry the folder has under its own name: an empty layout, "intact", else
+// "partial" with the reader's detail (records on unreadable bytes, damaged
+// records, metadata that failed a check). A reader that cannot say, or says a
+// state a folder cannot have, leaves it partial with that reason. Throws only
+// CancelledError.
+FileLayout folderListingState(FilesystemReader& reader, const ImageFile& folder);
+
+}  // namespace tvn
+
 namespace tvn::extraction {
 
 // Planning an extraction: the walk that yields the selected entries in planning
@@ -39,7 +51,9 @@ struct Segment {
 struct PlannedEntry {
     EntryKind kind = EntryKind::file;
     ImageFile entry;
-    // Files and streams: the reader's layout as the report gives it (holes left
+    // Directories: the state of their listing (folderListingState); the
+    // volume's root is planned only when its listing is not intact, for its
+    // record. Files and streams: the reader's layout as the report gives it (holes left
     // out of the digest add their zero ranges and detail), the pieces after the resident bytes in file
     // order, the length of the output, and the bytes that take space in it.
     FileLayout layout;

@@ -106,9 +106,11 @@ std::string extractionHeaderLine(std::string_view imageSha256, std::uint32_t vol
     return out;
 }
 
-std::string directoryRecordLine(const ImageFile& directory, std::string_view outputPath,
-                                const std::vector<ReceiptField>& receipt) {
+std::string directoryRecordLine(const ImageFile& directory, const FileLayout& listing,
+                                std::string_view outputPath, const std::vector<ReceiptField>& receipt) {
     std::string out = startRecord(directory.path, "directory");
+    appendText(out, "state", fileStateName(listing.state));
+    appendText(out, "detail", listing.detail);
     if (!outputPath.empty()) appendText(out, "output_path", outputPath);
     appendReceipt(out, receipt);
     out += "}\n";
@@ -157,6 +159,7 @@ std::string finalRecordLine(const ExtractionCounts& counts) {
     appendNumber(out, "missing_bytes_streams", counts.missingBytesStreams);
     appendNumber(out, "unconfirmed_streams", counts.unconfirmedStreams);
     appendNumber(out, "skipped_entries", counts.skippedEntries);
+    appendNumber(out, "incomplete_folders", counts.incompleteFolders);
     out += "}\n";
     return out;
 }

@@ -29,6 +29,10 @@ struct ExtractionCounts {
     std::uint64_t missingBytesStreams = 0;
     std::uint64_t unconfirmedStreams = 0;
     std::uint64_t skippedEntries = 0;
+    // Folders extracted whose listing is not intact: entries or their names may
+    // be missing from the output (records on unreadable bytes, damaged records),
+    // or the listing came through metadata that failed a check.
+    std::uint64_t incompleteFolders = 0;
 };
 
 // The report's string form: '"' and '\' get a backslash, bytes below 0x20 and
@@ -40,10 +44,11 @@ std::string extractionHeaderLine(std::string_view imageSha256, std::uint32_t vol
 
 // outputPath: the output's path relative to the output folder when it is not
 // simply "files/" + the entry's path (a shortened name); empty otherwise.
+// listing: the folder's state, "intact" or "partial" with its detail.
 // Throws "invalid receipt field from filesystem reader" for a key that is not
 // [0-9a-z_]+ or an empty value.
-std::string directoryRecordLine(const ImageFile& directory, std::string_view outputPath,
-                                const std::vector<ReceiptField>& receipt);
+std::string directoryRecordLine(const ImageFile& directory, const FileLayout& listing,
+                                std::string_view outputPath, const std::vector<ReceiptField>& receipt);
 
 // A file or named stream. outputPath: for a stream "streams/N.bin" (always
 // written); for a file only when its name was shortened, else empty.

@@ -83,7 +83,7 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
         if (job.planned->kind == EntryKind::stream) {
             job.streamFile = std::to_string(++streamNumber_) + ".bin";
             job.outputPath = "streams/" + job.streamFile;
-        } else {
+        } else if (!entry.path.empty()) {
             job.names = hostComponents(entry.path);
             std::string relative = "files";
             for (const std::string& name : job.names) relative += "/" + name;
@@ -120,9 +120,10 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
         const PlannedEntry& planned = *job.planned;
         if (planned.kind == EntryKind::directory) {
             throwIfCancelled("extracting files");
-            tree_.makeDirectory(job.names);
-            job.line =
-                directoryRecordLine(planned.entry, job.outputPath, reader_.receiptFields(planned.entry));
+            if (!job.names.empty()) tree_.makeDirectory(job.names);  // the root is files/ itself
+            job.line = directoryRecordLine(planned.entry, planned.layout, job.outputPath,
+                                           reader_.receiptFields(planned.entry));
+            if (planned.layout.state != FileState::intact) ++counts.incompleteFolders;
         } else if (job.imageSegments == 0) {
             finish(job, skipped, counts, progressTotal);
         }

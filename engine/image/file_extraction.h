@@ -33,7 +33,10 @@ struct ExtractionOptions {
 //                             everything written was flushed to disk
 //   files/<image path>        directories and files under their image paths
 //   streams/N.bin             named streams, numbered in planning order
-//   extraction-report.ndjson  one record per entry (see extraction_report.h)
+//   extraction-report.ndjson  one record per entry (see extraction_report.h);
+//                             a folder's record gives the state of its listing,
+//                             and the volume's root has one only when that is
+//                             not intact
 // Holes, unavailable extents and bytes on unreadable image sectors read as
 // zeros and are left as holes in the output (they take no space); a declared
 // size past the data is kept, its tail a hole, whatever the volume's size. Each
@@ -45,14 +48,13 @@ struct ExtractionOptions {
 //
 // The selection is planned depth-first in batches; the first is planned before
 // anything is created, so an unsupported entry (without skipUnsupported) or too
-// little free space for its bytes fails with nothing written. An entry that
-// cannot be read (damaged metadata, a folder deeper than 64 levels, an aliased
-// folder, an unsafe name, data that cannot be decoded) is skipped with its
-// reason in the report and the rest is extracted. Every directory made is new
-// and every file is created exclusively without following links; a component
-// longer than the host's 255-byte limit is written under a shortened name (a
-// prefix, "~" and 16 hex digits of the SHA-256 of the full name) that the report
-// gives.
+// little free space for its bytes fails with nothing written. A folder listed
+// without every entry under its own name (folderListingState) is extracted as
+// listed and counted in incompleteFolders. An entry that cannot be read (damaged metadata, a folder deeper
+// than 64 levels, an aliased folder, an unsafe name, data that cannot be decoded) is skipped with its reason
+// in the report and the rest is extracted. Every directory made is new and every file is created exclusively
+// without following links; a component longer than the host's 255-byte limit is written under a shortened
+// name (a prefix, "~" and 16 hex digits of the SHA-256 of the full name) that the report gives.
 //
 // source must be the image the reader was opened on, volume the one it was
 // opened for. Throws UnsupportedExtractionEntryError for an entry with an

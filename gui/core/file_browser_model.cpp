@@ -68,6 +68,14 @@ std::string inDoubtText(const InDoubt& n) {
     return text;
 }
 
+// Folders an extraction listed without every entry under its own name: what
+// was in their lost records is not in the output.
+std::string foldersText(std::uint64_t folders) {
+    return folders == 1 ? "1 folder was not listed in full, so files in it may be missing. "
+                        : std::to_string(folders) +
+                              " folders were not listed in full, so files in them may be missing. ";
+}
+
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
@@ -234,11 +242,18 @@ void FileBrowserModel::loadFolder(std::string folder, std::function<void()> done
     selection_.reset();
     setStatus("Reading folder\xE2\x80\xA6");
     auto found = std::make_shared<std::vector<Entry>>();
+    // Set when the engine says the folder's listing is not intact (its detail).
+    auto incomplete = std::make_shared<std::optional<std::string>>();
     run(
         {"reader-worker", "browse", archive_, "--volume", std::to_string(volume_), "--path",
          folder.empty() ? std::string("/") : folder},
-        [found](const CliEvent& event) {
+        [found, incomplete](const CliEvent& event) {
             const auto* unknown = event.as<UnknownEvent>();
+            if (unknown != nullptr && unknown->type == "image-folder" &&
+                unknown->raw.string("state") != "intact") {
+                *incomplete = unknown->raw.string("detail");
+                return;
+            }
             if (unknown == nullptr || unknown->type != "image-file") return;
             Entry entry;
             entry.id = unknown->raw.string("path");
@@ -248,13 +263,17 @@ void FileBrowserModel::loadFolder(std::string folder, std::function<void()> done
             entry.streams = unknown->raw.uint64("named_streams");
             found->push_back(std::move(entry));
         },
-        [self = shared_from_this(), found, done = std::move(done)](int status) {
+        [self = shared_from_this(), found, incomplete, done = std::move(done)](int status) {
             if (status == 0) {
                 // Published once, so a large folder redraws once.
                 self->entries_ = std::move(*found);
                 self->loaded_ = true;
-                self->setStatus(std::to_string(self->entries_.size()) +
-                                " items. Select a file or folder, or extract this folder.");
+                std::string text = std::to_string(self->entries_.size()) + " items";
+                if (*incomplete)
+                    text += "; this folder's listing is incomplete" +
+                            ((*incomplete)->empty() ? std::string() : " (" + **incomplete + ")") +
+                            ", so some of its files may be missing";
+                self->setStatus(text + ". Select a file or folder, or extract this folder.");
             }
             if (done) done();
         });
@@ -292,6 +311,7 @@ void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsup
         bool result = false;
         std::uint64_t skipped = 0;
         std::uint64_t incomplete = 0;  // every file and stream not intact
+        std::uint64_t folders = 0;     // folders not listed in full (0 from older engines)
         // Of those, what has missing bytes and what is unconfirmed; set only
         // when the engine counts them apart and they add up to incomplete.
         std::optional<InDoubt> parts;
@@ -311,6 +331,7 @@ void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsup
                 tally->result = true;
                 tally->skipped = result->raw.uint64("skipped_entries");
                 const JSONValue& raw = result->raw;
+                tally->folders = raw.uint64("incomplete_folders");
                 const std::uint64_t files = raw.uint64("incomplete_files");
                 const std::uint64_t streams = raw.uint64("incomplete_streams");
                 tally->incomplete = files + streams;
@@ -345,11 +366,16 @@ void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsup
                     std::string counts = std::to_string(tally->skipped) + " unsupported skipped";
                     if (tally->incomplete > 0)
                         counts += ", " + std::to_string(tally->incomplete) + " incomplete";
+                    if (tally->folders > 0)
+                        counts += ", " + counted(tally->folders, "incomplete folder", "incomplete folders");
                     text = "Extraction finished with missing or skipped items (" + counts + "). ";
+                } else if (tally->incomplete == 0 && tally->folders > 0) {
+                    text = "Extraction finished; ";
                 } else {
                     text = missing ? "Extraction finished with missing bytes. " : "Extraction finished; ";
                 }
                 if (parts) text += inDoubtText(*parts);
+                if (tally->folders > 0) text += foldersText(tally->folders);
                 self->setStatus(text + whereText(destination));
             }
             done(ExtractOutcome{status, tally->unsupported});

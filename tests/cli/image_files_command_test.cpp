@@ -478,27 +478,30 @@ TEST_F(ImageFilesCommand, AFileOnUnreadableBytesComesOutIncompleteWithStatusTwo)
 // report, and how it ends: every file that is not intact is incomplete; of
 // those, a file with gaps has missing bytes and one whose every byte was read
 // through the superblock that fails its checksum is unconfirmed (a file with
-// gaps on that volume counts as missing bytes only). Anything not intact ends
+// gaps on that volume counts as missing bytes only). The folder listed through
+// that superblock is an incomplete folder as well. Anything not intact ends
 // with 2, through incomplete_files as callers read it.
 TEST_F(ImageFilesCommand, MissingBytesAndBytesReadThroughAFailedCheckAreCountedApart) {
     const std::string unconfirmed =
         " unconfirmed (read through metadata that failed a check, so their bytes may be wrong)";
-    const std::string rest =
-        ". Extracted 0 named streams; 0 incomplete. See extraction-report.ndjson in the output folder.";
+    const std::string rest = ". Extracted 0 named streams; 0 incomplete.";
+    const std::string folder = " 1 incomplete folders (their listings may lack entries or their names).";
+    const std::string see = " See extraction-report.ndjson in the output folder.";
     const struct {
         const char* archive;
         int status;
         int incomplete;
         int missingBytes;
         int unconfirmed;
+        int folders;
         const char* helloState;  // docs/hello.txt in the report
         std::string summary;
     } cases[] = {
-        {"archives", 0, 0, 0, 0, "intact", "Extracted 2 files; 0 incomplete" + rest},
-        {"damaged", 2, 1, 1, 0, "missing", "Extracted 2 files; 1 incomplete (missing bytes)" + rest},
-        {"unconfirmed", 2, 2, 0, 2, "partial", "Extracted 2 files; 2" + unconfirmed + rest},
-        {"unconfirmed-damaged", 2, 2, 1, 1, "missing",
-         "Extracted 2 files; 1 incomplete (missing bytes), 1" + unconfirmed + rest},
+        {"archives", 0, 0, 0, 0, 0, "intact", "Extracted 2 files; 0 incomplete" + rest + see},
+        {"damaged", 2, 1, 1, 0, 0, "missing", "Extracted 2 files; 1 incomplete (missing bytes)" + rest + see},
+        {"unconfirmed", 2, 2, 0, 2, 1, "partial", "Extracted 2 files; 2" + unconfirmed + rest + folder + see},
+        {"unconfirmed-damaged", 2, 2, 1, 1, 1, "missing",
+         "Extracted 2 files; 1 incomplete (missing bytes), 1" + unconfirmed + rest + folder + see},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -517,10 +520,10 @@ TEST_F(ImageFilesCommand, MissingBytesAndBytesReadThroughAFailedCheckAreCountedA
         EXPECT_EQ(said, std::vector<std::string>{c.summary});
         auto result = test::eventsNamed(events, "result");
         ASSERT_EQ(result.size(), 1u) << run.out;
-        // What callers are told: 2 exactly when one of these three is not 0.
-        const bool whole = result[0].value("skipped_entries", -1) == 0 &&
-                           result[0].value("incomplete_files", -1) == 0 &&
-                           result[0].value("incomplete_streams", -1) == 0;
+        // What callers are told: 2 exactly when one of these four is not 0.
+        const bool whole =
+            result[0].value("skipped_entries", -1) == 0 && result[0].value("incomplete_files", -1) == 0 &&
+            result[0].value("incomplete_streams", -1) == 0 && result[0].value("incomplete_folders", -1) == 0;
         EXPECT_EQ(run.status, whole ? 0 : 2);
         EXPECT_EQ(result[0]["output"], out.string());
         result[0].erase("output");
@@ -535,7 +538,8 @@ TEST_F(ImageFilesCommand, MissingBytesAndBytesReadThroughAFailedCheckAreCountedA
                                              {"incomplete_streams", 0},
                                              {"missing_bytes_streams", 0},
                                              {"unconfirmed_streams", 0},
-                                             {"skipped_entries", 0}}));
+                                             {"skipped_entries", 0},
+                                             {"incomplete_folders", c.folders}}));
 
         // The report's last line, byte for byte: a stored report is read by
         // scripts that know only the first keys.
@@ -546,7 +550,8 @@ TEST_F(ImageFilesCommand, MissingBytesAndBytesReadThroughAFailedCheckAreCountedA
                       ",\"missing_bytes_files\":" + std::to_string(c.missingBytes) +
                       ",\"unconfirmed_files\":" + std::to_string(c.unconfirmed) +
                       ",\"streams\":0,\"incomplete_streams\":0,\"missing_bytes_streams\":0,"
-                      "\"unconfirmed_streams\":0,\"skipped_entries\":0}\n");
+                      "\"unconfirmed_streams\":0,\"skipped_entries\":0,\"incomplete_folders\":" +
+                      std::to_string(c.folders) + "}\n");
         EXPECT_EQ(runCommand({"jq", "-r", "select(.path == \"docs/hello.txt\") | .state",
                               (out / "extraction-report.ndjson").string()})
                       .out,

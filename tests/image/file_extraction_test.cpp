@@ -176,7 +176,7 @@ TEST_F(FileExtraction, WritesEveryExtentKindAndAReportThatToolsAgreeWith) {
     EXPECT_EQ(lines(report()).back(),
               "{\"complete\":true,\"files\":2,\"incomplete_files\":1,\"missing_bytes_files\":1,"
               "\"unconfirmed_files\":0,\"streams\":2,\"incomplete_streams\":0,\"missing_bytes_streams\":0,"
-              "\"unconfirmed_streams\":0,\"skipped_entries\":0}");
+              "\"unconfirmed_streams\":0,\"skipped_entries\":0,\"incomplete_folders\":0}");
 }
 
 TEST_F(FileExtraction, ReportLinesHaveTheirExactForm) {
@@ -199,6 +199,65 @@ TEST_F(FileExtraction, ReportLinesHaveTheirExactForm) {
               "\"stream_name\":\"com.apple.ResourceFork\",\"output_path\":\"streams/1.bin\","
               "\"modified_unix_seconds\":0,\"gaps\":[],\"logical_zero_ranges\":[]}");
     EXPECT_TRUE(fs::exists(out() / "files/x.txt"));
+}
+
+// A folder's record carries the state of its listing; every folder whose
+// listing is not intact is counted, the volume's root too (it gets a record
+// only then), whatever the reader says of it: partial with its detail, a state
+// no folder can have, or a failure to say.
+TEST_F(FileExtraction, FoldersListedIncompletelyAreCountedAndRecorded) {
+    reader.addDirectory("a", 2);
+    reader.addDirectory("a/b", 3);
+    reader.addDirectory("c", FakeReader::kFailingLayout);
+    reader.addDirectory("d", 5);
+    reader.addFile("a/b/f.txt", 2, residentLayout("ok"));
+    const auto folder = [](FileState state, std::string detail) {
+        FileLayout layout;
+        layout.state = state;
+        layout.detail = std::move(detail);
+        return layout;
+    };
+    reader.entry("").layout = folder(FileState::partial, "listed without a damaged entry");
+    reader.entry("a/b").layout =
+        folder(FileState::partial, "read through inode 12, which fails its checksum");
+    reader.entry("d").layout = folder(FileState::missing, "");
+    const struct {
+        std::string selected;
+        std::uint64_t incomplete;
+        std::string records;  // path, state, detail of each folder record
+    } cases[] = {
+        {"/", 4,
+         "\tpartial\tlisted without a damaged entry\na\tintact\t\n"
+         "a/b\tpartial\tread through inode 12, which fails its checksum\n"
+         "c\tpartial\tlisting state unknown: damaged extent tree\n"
+         "d\tpartial\tfilesystem reader reported an inconsistent folder state\n"},
+        {"a", 1, "a\tintact\t\na/b\tpartial\tread through inode 12, which fails its checksum\n"},
+        {"a/b", 1, "a/b\tpartial\tread through inode 12, which fails its checksum\n"},
+        {"a/b/f.txt", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selected);
+        fs::remove_all(out());
+        const Extracted got = extract(c.selected);
+        ASSERT_EQ(got.error, "(no error)");
+        EXPECT_EQ(got.counts.incompleteFolders, c.incomplete);
+        EXPECT_EQ(got.counts.files, 1u);
+        EXPECT_EQ(got.counts.incompleteFiles, 0u);
+        const auto records =
+            test::runCommand({"jq", "-r", "select(.kind == \"directory\") | [.path, .state, .detail] | @tsv",
+                              (out() / "extraction-report.ndjson").string()});
+        EXPECT_EQ(records.out, c.records);
+        EXPECT_EQ(test::readFile(out() / "files/a/b/f.txt"), "ok");
+        EXPECT_NE(
+            lines(report()).back().find(",\"incomplete_folders\":" + std::to_string(c.incomplete) + "}"),
+            std::string::npos);
+    }
+    // An intact folder's record, byte for byte.
+    fs::remove_all(out());
+    ASSERT_EQ(extract("a").error, "(no error)");
+    EXPECT_EQ(lines(report())[1],
+              "{\"path\":\"a\",\"kind\":\"directory\",\"state\":\"intact\",\"detail\":\"\","
+              "\"modified_unix_seconds\":0}");
 }
 
 TEST(ExtractionReport, HeaderOfAVolumeRoot) {
@@ -608,7 +667,7 @@ TEST_F(FileExtraction, GapsMakeAnEntryIncompleteAndAFailedCheckAloneUnconfirmed)
                   "{\"complete\":true,\"files\":1,\"incomplete_files\":" + n +
                       ",\"missing_bytes_files\":" + m + ",\"unconfirmed_files\":" + u +
                       ",\"streams\":1,\"incomplete_streams\":" + n + ",\"missing_bytes_streams\":" + m +
-                      ",\"unconfirmed_streams\":" + u + ",\"skipped_entries\":0}");
+                      ",\"unconfirmed_streams\":" + u + ",\"skipped_entries\":0,\"incomplete_folders\":0}");
     }
 }
 

@@ -3,21 +3,27 @@
 // where a folder's records are read, and catalogued whole. Every folder an issue
 // line names as read through a failed check, or listed without damaged records,
 // is catalogued partial with a note; on the same volume undamaged, every folder
-// is intact.
+// is intact. Extracting the whole volume records and counts the same folders,
+// with the same details.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "filesystems/fat/exfat_builder.h"
 #include "filesystems/file_image_source.h"
 #include "filesystems/hfs/hfs_fixture.h"
+#include "image/file_extraction.h"
 #include "image/image_catalog.h"
+#include "image/registry.h"
+#include "image/volumes.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
 
@@ -226,6 +232,33 @@ std::vector<std::string> foldersNamed(const ImageCatalog& catalog) {
     return paths;
 }
 
+// The folders a whole-volume extraction into `out` records as not intact, with
+// their details, and how many it counts.
+struct ExtractedFolders {
+    std::map<std::string, std::string> partial;
+    std::uint64_t counted = 0;
+};
+
+ExtractedFolders extractWholeVolume(ImageSource& source, const fs::path& out) {
+    const VolumeDiscovery found = discoverImageVolumes(source, 512);
+    if (found.volumes.size() != 1 || !filesystemReadable(found.volumes[0]))
+        throw std::runtime_error("the image holds no one readable volume");
+    const ImageVolume& volume = found.volumes[0];
+    const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
+    ExtractedFolders folders;
+    folders.counted =
+        extractImageFiles(source, *reader, reader->find("/"), out, std::string(64, 'a'), volume, true)
+            .incompleteFolders;
+    const test::CommandResult records = test::runCommand(
+        {"jq", "-r", "select(.kind == \"directory\" and .state != \"intact\") | .path, .detail",
+         (out / "extraction-report.ndjson").string()});
+    if (records.status != 0) throw std::runtime_error("jq failed: " + records.err);
+    std::istringstream lines(records.out);
+    for (std::string path, detail; std::getline(lines, path) && std::getline(lines, detail);)
+        folders.partial[path] = detail;
+    return folders;
+}
+
 TEST(FolderState, AFolderListedThroughAFailedCheckIsPartialAndAnUndamagedOneIntact) {
     test::ExfatBuilt exfat;
     const std::vector<Row> rows = {
@@ -333,6 +366,13 @@ TEST(FolderState, AFolderListedThroughAFailedCheckIsPartialAndAnUndamagedOneInta
             if (damaged) {
                 EXPECT_TRUE(foundDamaged) << "/" << row.damagedFolder << " is catalogued";
             }
+            std::map<std::string, std::string> catalogued;
+            for (const ImageCatalogEntry& e : parsed.entries)
+                if (e.kind == "directory" && e.recoverability == FileState::partial)
+                    catalogued[e.path] = e.note;
+            const ExtractedFolders extracted = extractWholeVolume(source, dir / "out");
+            EXPECT_EQ(extracted.partial, catalogued);
+            EXPECT_EQ(extracted.counted, catalogued.size());
         }
     }
     if (!missing.empty()) GTEST_SKIP() << missing;

@@ -150,7 +150,8 @@ TEST_F(ScriptedBrowserTest, RowsButtonsAndTheUnsupportedQuestion) {
 }
 
 // The longest status an extraction ends with (skipped entries, files with
-// missing bytes and others read through a failed check) is shown whole at the
+// missing bytes and others read through a failed check, folders not listed in
+// full) is shown whole at the
 // size the sheet opens with on a 1024x700 screen and at the smallest it allows:
 // a cut-off status would hide how many files are in doubt.
 TEST(FileBrowserSheetStatus, TheWholeExtractionStatusIsInSight) {
@@ -166,7 +167,8 @@ TEST(FileBrowserSheetStatus, TheWholeExtractionStatusIsInSight) {
         "  fi ;;\n"
         "  extract-files) echo '{\"e\":\"result\",\"cmd\":\"extract-files\",\"skipped_entries\":12,"
         "\"incomplete_files\":1234,\"missing_bytes_files\":1000,\"unconfirmed_files\":234,"
-        "\"incomplete_streams\":33,\"missing_bytes_streams\":11,\"unconfirmed_streams\":22}'; exit 2 ;;\n"
+        "\"incomplete_streams\":33,\"missing_bytes_streams\":11,\"unconfirmed_streams\":22,"
+        "\"incomplete_folders\":7}'; exit 2 ;;\n"
         "esac\n");
     const fs::path chosen = dir / "home/someone/Documents";
     fs::create_directories(chosen);
@@ -186,6 +188,7 @@ TEST(FileBrowserSheetStatus, TheWholeExtractionStatusIsInSight) {
         const std::string status = sheet.model()->status();
         EXPECT_NE(status.find("1000 files and 11 named streams have missing bytes"), std::string::npos)
             << status;
+        EXPECT_NE(status.find("7 folders were not listed in full"), std::string::npos) << status;
         EXPECT_EQ(sheet.statusLine()->text().toStdString(), status);
         EXPECT_EQ(test::cutOffTexts(sheet), std::vector<std::string>{});
         // The list gives up the room and still shows rows.

@@ -113,6 +113,42 @@ TEST(FileBrowserModel, ListsTheVolumesThenTheFirstRoot) {
     EXPECT_EQ(engine.words().size(), 2u);
 }
 
+// A folder the engine says is not listed in full says so in the status line;
+// one it calls intact, or says nothing of, reads as before.
+TEST(FileBrowserModel, AFolderListedIncompletelySaysSo) {
+    const std::string entries[] = {R"({"e":"image-file","path":"DOCS/A.TXT","size":3})",
+                                   R"({"e":"image-file","path":"DOCS/B.TXT","size":3})"};
+    const std::string plain = "2 items. Select a file or folder, or extract this folder.";
+    const struct {
+        std::string folderEvent;  // before the entries; empty for none
+        std::string status;
+    } cases[] = {
+        {R"({"e":"image-folder","path":"DOCS","state":"partial","detail":"listed without the FAT )"
+         R"(directory records in its unreadable bytes"})",
+         "2 items; this folder's listing is incomplete (listed without the FAT directory records in its "
+         "unreadable bytes), so some of its files may be missing. Select a file or folder, or extract this "
+         "folder."},
+        {R"({"e":"image-folder","path":"DOCS","state":"partial","detail":""})",
+         "2 items; this folder's listing is incomplete, so some of its files may be missing. Select a file "
+         "or folder, or extract this folder."},
+        {R"({"e":"image-folder","path":"DOCS","state":"intact","detail":""})", plain},
+        {"", plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folderEvent);
+        std::vector<std::string> lines;
+        if (!c.folderEvent.empty()) lines.push_back(c.folderEvent);
+        lines.insert(lines.end(), std::begin(entries), std::end(entries));
+        BrowserEngine engine({{"volumes", {{kVolumes[0]}}}, {"folder", {lines}}});
+        ManualQueue queue;
+        auto model = FileBrowserModel::create("/arch/A", engine.cli(), queue);
+        finish(queue, [&](auto done) { model->loadVolumes(done); });
+        finish(queue, [&](auto done) { model->loadFolder("DOCS", done); });
+        EXPECT_EQ(model->entries().size(), 2u);
+        EXPECT_EQ(model->status(), c.status);
+    }
+}
+
 TEST(FileBrowserModel, NoVolumeAndFailedListingsPublishNothing) {
     BrowserEngine engine(
         {{"volumes", {{}}},
@@ -281,6 +317,20 @@ TEST(FileBrowserModel, ExtractionStatusNamesMissingAndUnconfirmedBytesApart) {
          "Extraction finished with missing or skipped items (3 unsupported skipped). "},
         // Status 2 with nothing counted: as before, something is missing.
         {counts(0, 0, 0, 0, 0, 0, 0), "Extraction finished with missing bytes. "},
+        // Folders not listed in full, alone or beside the rest; none counted is as before.
+        {counts(0, 0, 0, 0, 0, 0, 0) + R"(,"incomplete_folders":1)",
+         "Extraction finished; 1 folder was not listed in full, so files in it may be missing. "},
+        {counts(0, 2, 0, 2, 0, 0, 0) + R"(,"incomplete_folders":2)",
+         "Extraction finished; 2 files were read through metadata that failed a check, so their bytes may "
+         "be wrong. 2 folders were not listed in full, so files in them may be missing. "},
+        {counts(0, 1, 1, 0, 0, 0, 0) + R"(,"incomplete_folders":1)",
+         "Extraction finished with missing bytes. " + missingOne +
+             "1 folder was not listed in full, so files in it may be missing. "},
+        {counts(2, 0, 0, 0, 0, 0, 0) + R"(,"incomplete_folders":3)",
+         "Extraction finished with missing or skipped items (2 unsupported skipped, 3 incomplete folders). "
+         "3 folders were not listed in full, so files in them may be missing. "},
+        {counts(0, 0, 0, 0, 0, 0, 0) + R"(,"incomplete_folders":0)",
+         "Extraction finished with missing bytes. "},
         // Counts that do not add up never make fewer files doubtful than incomplete_* says.
         {counts(0, 5, 1, 1, 0, 0, 0), "Extraction finished with missing bytes. "},
         {counts(2, 5, 1, 1, 0, 0, 0),
