@@ -1,0 +1,56 @@
+#pragma once
+
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace tvn::test {
+
+// The folder in which to make a source tree that a format's tool copies into
+// an image (mkfs.btrfs --rootdir, mke2fs -d): those tools take the order of
+// the tree's inodes, or the order its folders list their names, as the order
+// of what they write, and so where each item lands. A disk file system gives a
+// new file the lowest free number of its group, which other tests' deleted
+// files leave anywhere, and lists a folder in an order of its own hash; a
+// tmpfs numbers files in the order they are made and lists them so. The tree
+// is made on /dev/shm where it is a tmpfs with room, else in `fallback`. The
+// folder made there goes with the object.
+class OrderedTree {
+public:
+    explicit OrderedTree(const std::filesystem::path& fallback) {
+        constexpr unsigned long long kRoom = 256ull << 20;
+        struct statfs info {};
+        std::string name = "/dev/shm/tvn-tree.XXXXXX";
+        if (::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC &&
+            ::access("/dev/shm", W_OK) == 0 &&
+            static_cast<unsigned long long>(info.f_bavail) * info.f_bsize >= kRoom &&
+            ::mkdtemp(name.data()) != nullptr) {
+            made_ = name;
+            path_ = made_ / "src";
+        } else {
+            path_ = fallback;
+        }
+        std::filesystem::create_directories(path_);
+    }
+    ~OrderedTree() {
+        std::error_code ec;
+        if (!made_.empty()) std::filesystem::remove_all(made_, ec);
+    }
+    OrderedTree(const OrderedTree&) = delete;
+    OrderedTree& operator=(const OrderedTree&) = delete;
+
+    // An empty folder to make the tree in.
+    const std::filesystem::path& path() const { return path_; }
+    // Whether it lies on a tmpfs, apart from the fallback.
+    bool ordered() const { return !made_.empty(); }
+
+private:
+    std::filesystem::path made_;
+    std::filesystem::path path_;
+};
+
+}  // namespace tvn::test
