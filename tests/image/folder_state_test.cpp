@@ -18,6 +18,7 @@
 #include "filesystems/file_image_source.h"
 #include "filesystems/hfs/hfs_fixture.h"
 #include "image/image_catalog.h"
+#include "support/mtools_tree.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
 
@@ -89,8 +90,7 @@ fs::path makeFat(const fs::path& dir, const std::string& bits, std::uint64_t byt
     mkfs.insert(mkfs.end(), options.begin(), options.end());
     mkfs.push_back(image.string());
     mustRun(mkfs);
-    mustRun({"mcopy", "-s", "-i", image.string(), (src / "many").string(), (src / "d0ffx").string(),
-             (src / "top.txt").string(), "::"});
+    test::copyTreeIntoFat(image, {src / "many", src / "d0ffx", src / "top.txt"});
     return image;
 }
 
