@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -11,24 +12,28 @@
 namespace tvn::test {
 
 // The folder in which to make a source tree that a format's tool copies into
-// an image (mkfs.btrfs --rootdir, mke2fs -d): those tools take the order of
-// the tree's inodes, or the order its folders list their names, as the order
-// of what they write, and so where each item lands. A disk file system gives a
-// new file the lowest free number of its group, which other tests' deleted
-// files leave anywhere, and lists a folder in an order of its own hash; a
-// tmpfs numbers files in the order they are made and lists them so. The tree
-// is made on /dev/shm where it is a tmpfs with room, else in `fallback`. The
-// folder made there goes with the object.
+// an image (mkfs.btrfs --rootdir): such a tool takes the order of the tree's
+// inodes, or the order its folders list their names, as the order of what it
+// writes, and so where each item lands. A disk file system gives a new file the
+// lowest free number of its group, which other tests' deleted files leave
+// anywhere, and lists a folder in an order of its own hash; a tmpfs numbers
+// files in the order they are made and lists them so. The tree is made on
+// /dev/shm where it is a tmpfs with room, else in `fallback`; the folder made
+// there goes with the object. TVN_TREE_FOLDER names another folder to make it
+// in: scripts/fixture-layout-loop makes trees on a disk with holes in its
+// inode numbers there, to show that the tests pass on any layout.
 class OrderedTree {
 public:
     explicit OrderedTree(const std::filesystem::path& fallback) {
         constexpr unsigned long long kRoom = 256ull << 20;
+        const char* given = std::getenv("TVN_TREE_FOLDER");
+        const bool elsewhere = given != nullptr && *given != '\0';
+        std::string name = std::string(elsewhere ? given : "/dev/shm") + "/tvn-tree.XXXXXX";
         struct statfs info {};
-        std::string name = "/dev/shm/tvn-tree.XXXXXX";
-        if (::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC &&
-            ::access("/dev/shm", W_OK) == 0 &&
-            static_cast<unsigned long long>(info.f_bavail) * info.f_bsize >= kRoom &&
-            ::mkdtemp(name.data()) != nullptr) {
+        const bool tmpfs = !elsewhere && ::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC &&
+                           ::access("/dev/shm", W_OK) == 0 &&
+                           static_cast<unsigned long long>(info.f_bavail) * info.f_bsize >= kRoom;
+        if ((elsewhere || tmpfs) && ::mkdtemp(name.data()) != nullptr) {
             made_ = name;
             path_ = made_ / "src";
         } else {
@@ -45,7 +50,7 @@ public:
 
     // An empty folder to make the tree in.
     const std::filesystem::path& path() const { return path_; }
-    // Whether it lies on a tmpfs, apart from the fallback.
+    // Whether it lies apart from the fallback (then copy it there if it is kept).
     bool ordered() const { return !made_.empty(); }
 
 private:
