@@ -18,21 +18,22 @@ namespace tvn::test {
 // lowest free number of its group, which other tests' deleted files leave
 // anywhere, and lists a folder in an order of its own hash; a tmpfs numbers
 // files in the order they are made and lists them so. The tree is made on
-// /dev/shm where it is a tmpfs with room, else in `fallback`; the folder made
+// /dev/shm where it is a tmpfs with `room` free, else in `fallback` (a test
+// that edits an image at a place the layout decides may then meet another
+// layout, and should check for the same things on every one); the folder made
 // there goes with the object. TVN_TREE_FOLDER names another folder to make it
 // in: scripts/fixture-layout-loop makes trees on a disk with holes in its
 // inode numbers there, to show that the tests pass on any layout.
 class OrderedTree {
 public:
-    explicit OrderedTree(const std::filesystem::path& fallback) {
-        constexpr unsigned long long kRoom = 256ull << 20;
+    explicit OrderedTree(const std::filesystem::path& fallback, unsigned long long room = 32ull << 20) {
         const char* given = std::getenv("TVN_TREE_FOLDER");
         const bool elsewhere = given != nullptr && *given != '\0';
         std::string name = std::string(elsewhere ? given : "/dev/shm") + "/tvn-tree.XXXXXX";
         struct statfs info {};
         const bool tmpfs = !elsewhere && ::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC &&
                            ::access("/dev/shm", W_OK) == 0 &&
-                           static_cast<unsigned long long>(info.f_bavail) * info.f_bsize >= kRoom;
+                           static_cast<unsigned long long>(info.f_bavail) * info.f_bsize >= room;
         if ((elsewhere || tmpfs) && ::mkdtemp(name.data()) != nullptr) {
             made_ = name;
             path_ = made_ / "src";

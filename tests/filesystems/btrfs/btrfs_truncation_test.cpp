@@ -29,7 +29,7 @@ void writeBtrfsPattern(const fs::path& p, std::size_t size, unsigned seed) {
 // they are made) lies in the image's last tenth.
 fs::path btrfsTruncationFixture() {
     return test::sharedFixture("btrfs-truncation-v2", [](const fs::path& dir) {
-        const test::OrderedTree tree(dir / "src");
+        const test::OrderedTree tree(dir / "src", 96ull << 20);  // 41 MB of files
         const fs::path src = tree.path();
         fs::create_directories(src / "a");
         fs::create_directories(src / "z");
