@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mtools_tree.h"
 #include "support/test_support.h"
 #include "util/bad_region.h"
 
@@ -37,7 +38,7 @@ inline void runOrFail(const std::vector<std::string>& argv) {
 
 inline const AllocationDisk& allocationDisk() {
     static const AllocationDisk disk{
-        sharedFixture("allocation-disk-v1", [](const std::filesystem::path& dir) {
+        sharedFixture("allocation-disk-v2", [](const std::filesystem::path& dir) {
             const auto files = dir / "files";
             std::filesystem::create_directories(files / "docs");
             std::mt19937 random(11);
@@ -49,8 +50,7 @@ inline const AllocationDisk& allocationDisk() {
             runOrFail({"mkfs.ext4", "-q", "-F", "-b", "1024", "-O", "^metadata_csum,^uninit_bg", "-d",
                        files.string(), (dir / "ext.img").string(), "24M"});
             runOrFail({"mkfs.fat", "-F", "16", "-C", (dir / "fat.img").string(), "23552"});
-            for (const auto& entry : std::filesystem::directory_iterator(files))
-                runOrFail({"mcopy", "-s", "-i", (dir / "fat.img").string(), entry.path().string(), "::"});
+            copyTreeIntoFat(dir / "fat.img", sortedEntries(files));
             const auto diskImage = dir / "disk.img";
             writeFile(diskImage, "");
             std::filesystem::resize_file(diskImage, AllocationDisk::kSize);

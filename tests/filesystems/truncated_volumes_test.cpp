@@ -17,6 +17,7 @@
 #include "filesystems/fat/exfat_builder.h"
 #include "filesystems/fat/fat_fixture.h"
 #include "filesystems/hfs/hfsplus_builder.h"
+#include "support/mtools_tree.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -54,8 +55,7 @@ Made fatVolume(const fs::path& dir, const std::string& bits, std::uint64_t bytes
     test::writeFile(m.image, "");
     fs::resize_file(m.image, bytes);
     test::fat::runToolOrThrow({"mkfs.fat", "-F", bits, m.image.string()});
-    test::fat::runToolOrThrow({"mcopy", "-s", "-i", m.image.string(), (src / "SMALL.TXT").string(),
-                               (src / "DIR").string(), (src / "BIG.BIN").string(), "::/"});
+    test::copyTreeIntoFat(m.image, {src / "SMALL.TXT", src / "DIR", src / "BIG.BIN"});
     return m;
 }
 

@@ -18,6 +18,7 @@
 #include "image/image_archive_fixture.h"
 #include "image/registry.h"
 #include "image/volumes.h"
+#include "support/mtools_tree.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -1059,11 +1060,7 @@ TEST(FileExtractionFromAnArchive, AWholeVolumeMatchesWhat7zzExtractsFromTheRawIm
             continue;
         }
         if (c.copyIn == CopyIn::withMtools) {
-            std::vector<std::string> copy = {"mcopy", "-s", "-i", image.string()};
-            for (const auto& top : fs::directory_iterator(tree)) copy.push_back(top.path().string());
-            copy.push_back("::/");
-            const test::CommandResult copied = test::runCommand(copy, {}, {"MTOOLS_SKIP_CHECK=1"});
-            ASSERT_EQ(copied.status, 0) << copied.err;
+            test::copyTreeIntoFat(image, test::sortedEntries(tree));
         }
         const test::CommandResult peer =
             test::runCommand({"7zz", "x", "-y", "-o" + (dir / "peer").string(), image.string()});

@@ -24,6 +24,7 @@
 #include "image/image_catalog.h"
 #include "image/registry.h"
 #include "image/volumes.h"
+#include "support/mtools_tree.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
 
@@ -95,8 +96,7 @@ fs::path makeFat(const fs::path& dir, const std::string& bits, std::uint64_t byt
     mkfs.insert(mkfs.end(), options.begin(), options.end());
     mkfs.push_back(image.string());
     mustRun(mkfs);
-    mustRun({"mcopy", "-s", "-i", image.string(), (src / "many").string(), (src / "d0ffx").string(),
-             (src / "top.txt").string(), "::"});
+    test::copyTreeIntoFat(image, {src / "many", src / "d0ffx", src / "top.txt"});
     return image;
 }
 

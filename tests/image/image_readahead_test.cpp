@@ -20,6 +20,7 @@
 #include "image/registry.h"
 #include "image/volumes.h"
 #include "image/without_hints.h"
+#include "support/ordered_tree.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
 
@@ -99,9 +100,12 @@ void runTool(const std::vector<std::string>& argv, const std::vector<std::string
 }
 
 // Each volume is written out of the walk's order, as a volume that was used for
-// a while is: a walk that reads on demand goes back and forth through it.
+// a while is: a walk that reads on demand goes back and forth through it. The
+// tree is made where its inodes are numbered in the order its files are made,
+// which mkfs.btrfs keeps.
 std::string makeVolume(const std::string& kind, const fs::path& dir) {
-    const fs::path tree = dir / "tree";
+    const test::OrderedTree ordered(dir / "tree");
+    const fs::path tree = ordered.path();
     makeTree(tree);
     const fs::path image = dir / (kind + ".img");
     if (kind == "ext4") {

@@ -15,6 +15,7 @@
 #include "filesystems/xfs/xfs_fixture.h"
 #include "image/registry.h"
 #include "image/volumes.h"
+#include "support/mtools_tree.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -149,7 +150,7 @@ void makeBases(const fs::path& dir) {
     mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-E", "lazy_itable_init=1,lazy_journal_init=1",
              "-L", "OLDEXT", "-d", old.string(), base("ext4", "136M")});
     mustRun({"mkfs.fat", "-F", "32", "-s", "1", "-n", "OLDFAT", base("fat32", "64M")});
-    mustRun({"mcopy", "-s", "-i", (dir / "fat32.base").string(), (old / "old-folder").string(), "::"});
+    test::copyTreeIntoFat(dir / "fat32.base", {old / "old-folder"});
     mustRun({"mkntfs", "-q", "-F", "-f", "-L", "OLDNTFS", base("ntfs", "64M")});
     mustRun({"mkfs.exfat", "-L", "OLDEXFAT", base("exfat", "64M")});
     mustRun(
@@ -197,8 +198,7 @@ void makeUdf(const fs::path&, const fs::path& image) {
     mustRun({"mkudffs", "--media-type=dvd", "--label=NEWUDF", image.string()});
 }
 void copyInto(const fs::path& dir, const fs::path& image) {
-    for (const auto& e : fs::directory_iterator(newTree(dir)))
-        mustRun({"mcopy", "-s", "-i", image.string(), e.path().string(), "::"});
+    test::copyTreeIntoFat(image, test::sortedEntries(newTree(dir)));
 }
 void makeFat32(const fs::path& dir, const fs::path& image) {
     mustRun({"mkfs.fat", "-F", "32", "-s", "1", "-n", "NEWFAT", image.string()});
@@ -271,7 +271,7 @@ const Row kRows[] = {
 };
 
 fs::path images() {
-    return test::sharedFixture("reformatted-volumes-v3", [](const fs::path& dir) {
+    return test::sharedFixture("reformatted-volumes-v4", [](const fs::path& dir) {
         makeBases(dir);
         for (const Row& row : kRows) {
             const fs::path image = dir / (std::string(row.name) + ".img");

@@ -3,8 +3,6 @@
 // bytes; what came through a failed check is not intact and has its line; what
 // is lost is named.
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "filesystems/btrfs/btrfs_fixture.h"
 #include "filesystems/btrfs/btrfs_internal.h"
 #include "filesystems/btrfs/btrfs_reader.h"
+#include "support/ordered_tree.h"
 
 namespace tvn {
 // Named: in a unity build the other tests' helpers share the anonymous namespace.
@@ -38,29 +37,11 @@ constexpr std::uint8_t kDamageInodeItem = 1;
 // (volume.img) and DUP metadata (dup.img).
 // mkfs.btrfs --rootdir keeps the source's inode numbers, which order the items
 // of the tree and so decide which share a leaf, and every row's edit depends on
-// that. A disk file system gives a new file the lowest free number of its group,
-// which other tests' deleted files leave anywhere; a tmpfs numbers files in the
-// order they are made. The tree is made there where there is one.
-std::optional<fs::path> orderedScratch() {
-    struct statfs info {};
-    if (::statfs("/dev/shm", &info) != 0 || info.f_type != TMPFS_MAGIC || ::access("/dev/shm", W_OK) != 0)
-        return std::nullopt;
-    std::string name = "/dev/shm/tvn-btrfs-damage.XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
-    return fs::path(name);
-}
-
+// that: the tree is made where they follow the order its files are made in.
 fs::path damageFixture() {
     return test::sharedFixture("btrfs-damage-v4", [](const fs::path& dir) {
-        const std::optional<fs::path> scratch = orderedScratch();
-        struct Remove {
-            const std::optional<fs::path>& path;
-            ~Remove() {
-                std::error_code ec;
-                if (path) fs::remove_all(*path, ec);
-            }
-        } remove{scratch};
-        const fs::path src = scratch ? *scratch / "src" : dir / "src";
+        const test::OrderedTree tree(dir / "src");
+        const fs::path src = tree.path();
         fs::create_directories(src / "many");
         for (int i = 0; i < 80; ++i) {
             char name[16];
@@ -87,7 +68,7 @@ fs::path damageFixture() {
         mustRun({"truncate", "-s", "128M", dup.string()});
         mustRun(test::mkfsBtrfs(
             {"-q", "-f", "-m", "dup", "-d", "single", "--rootdir", src.string(), dup.string()}));
-        if (scratch) fs::copy(src, dir / "src", fs::copy_options::recursive);
+        if (tree.ordered()) mustRun({"cp", "-a", src.string(), (dir / "src").string()});
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "filesystems/btrfs/btrfs_reader.h"
 #include "filesystems/ext/ext_fixture.h"
+#include "support/ordered_tree.h"
 #include "support/runs_as_root.h"
 #include "util/bytes.h"
 #include "util/crc32c.h"
@@ -25,9 +26,10 @@ struct BtrfsImages {
 inline const BtrfsImages& btrfsImages() {
     static const BtrfsImages images = [] {
         BtrfsImages im;
-        im.dir = sharedFixture("btrfs-images-v4", [](const std::filesystem::path& out) {
+        im.dir = sharedFixture("btrfs-images-v5", [](const std::filesystem::path& out) {
+            const OrderedTree tree(out / "src");
             mustRun({"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/btrfs/make_btrfs_images.sh",
-                     out.string(), "rootdir"});
+                     out.string(), "rootdir", tree.path().string()});
         });
         im.src = im.dir / "src";
         return im;

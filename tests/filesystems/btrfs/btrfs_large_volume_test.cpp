@@ -8,6 +8,7 @@
 
 #include "filesystems/btrfs/btrfs_fixture.h"
 #include "filesystems/btrfs/btrfs_internal.h"
+#include "support/ordered_tree.h"
 
 namespace tvn {
 namespace {
@@ -84,15 +85,17 @@ std::size_t countTreeBlocks(btrfs::Filesystem& reader, std::uint64_t tree) {
     return blocks.size();
 }
 
-// Each folder's files made in shuffled order, so that their inode numbers (which
-// mkfs --rootdir keeps) do not follow their names, with small bodies stored inline
+// Each folder's files made in shuffled order, where their inode numbers (which
+// mkfs --rootdir keeps) follow the order they are made in and so do not follow
+// their names, with small bodies stored inline
 // in the tree; 4 KiB nodes, so that a few thousand files make hundreds of
 // leaves; a reader whose cache holds a tenth of them. A walk of the whole
 // volume must read each block a bounded number of times, not one leaf or more
 // per file looked up.
 TEST(BtrfsWalkCost, AWholeVolumeWalkReadsEachTreeBlockABoundedNumberOfTimes) {
     test::TempDir dir;
-    const fs::path src = dir / "src";
+    const test::OrderedTree tree(dir / "src");
+    const fs::path src = tree.path();
     constexpr int kFolders = 4;
     constexpr int kFilesPerFolder = 700;
     std::mt19937 random(57);
@@ -136,9 +139,10 @@ TEST(BtrfsWalkCost, AWholeVolumeWalkReadsEachTreeBlockABoundedNumberOfTimes) {
     EXPECT_EQ(rows, expected);
     // Looked up one by one in name order, the files' leaves would be read about
     // once per file: 2,800 reads and more besides the tree's own. The layout
-    // follows the source files' inode numbers, which files made by other
-    // processes at the same time spread out between the folders: the walk read
-    // its tree about 1.1 times over alone, and 2.1 times beside a busy test run.
+    // follows the source files' inode numbers: where they are not numbered in
+    // the order they are made, files made by other processes at the same time
+    // spread them out between the folders, and the walk read its tree about
+    // 1.1 times over alone, and 2.1 times beside a busy test run.
     EXPECT_LE(small.blocksRead(), 3 * blocks) << blocks << " tree blocks";
 
     // Inodes looked up in random order: windows fetch the leaves a few times

@@ -701,14 +701,16 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
     ASSERT_EQ(internals.tree(5).level, 1);
     const std::string bytes = test::readFile(img);
     // The leaves below the root, as (logical address, volume offset), and where
-    // each object's inode, inode reference and directory index items lie: the
-    // leaves mkfs.btrfs --rootdir makes depend on the source tree's inode numbers,
-    // which differ from one build of the fixture to the next.
+    // each object's inode, inode reference and each entry's directory items lie:
+    // which leaf holds which items follows the source tree's inode numbers.
     const char* rootNode = bytes.data() + copiesOf(internals, internals.tree(5).block)[0];
     std::vector<std::pair<std::uint64_t, std::uint64_t>> leaves;
     std::map<std::uint64_t, std::size_t> inodeLeaf;
     std::map<std::uint64_t, std::uint64_t> parentOf;
     std::map<std::uint64_t, std::set<std::size_t>> indexLeaves;
+    // (folder, inode an entry locates): the leaves of its index item, and of its name item
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::size_t>> entryIndexLeaves,
+        entryNameLeaves;
     for (std::uint32_t i = 0; i < loadLe32(rootNode + 96); ++i) {
         const std::uint64_t logical = loadLe64(rootNode + 101 + 33 * i + 17);
         leaves.emplace_back(logical, copiesOf(internals, logical)[0]);
@@ -716,6 +718,8 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
         for (std::uint32_t k = 0; k < loadLe32(b + 96); ++k) {
             const char* key = b + 101 + 25 * k;
             const std::uint64_t objectid = loadLe64(key);
+            const char* data = b + 101 + loadLe32(key + 17);
+            const std::uint32_t size = loadLe32(key + 21);
             switch (static_cast<std::uint8_t>(key[8])) {
                 case 1:
                     inodeLeaf[objectid] = i;
@@ -723,24 +727,39 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
                 case 12:
                     parentOf.try_emplace(objectid, loadLe64(key + 9));
                     break;
+                case 84:  // names whose hashes collide share one item
+                    for (std::uint32_t p = 0; p + 30 <= size;
+                         p += 30 + loadLe16(data + p + 25) + loadLe16(data + p + 27))
+                        entryNameLeaves[{objectid, loadLe64(data + p)}].insert(i);
+                    break;
                 case 96:
                     indexLeaves[objectid].insert(i);
+                    entryIndexLeaves[{objectid, loadLe64(data)}].insert(i);
                     break;
                 default:
                     break;
             }
         }
     }
-    // Whether some folder has directory index items in leaf i while its own
-    // inode and everything on its path from the root lie elsewhere: a listing
-    // then reaches that folder and meets the leaf.
+    // Whether some folder has an entry whose index item and name item both lie
+    // in leaf i, while the folder's inode and everything on its path from the
+    // root lie elsewhere: a listing then reaches that folder and has that entry
+    // from the leaf alone (a name item read elsewhere confirms an index item).
     const auto holds = [&](std::size_t i, std::uint64_t objectid) {
         const auto index = indexLeaves.find(objectid);
         return inodeLeaf.at(objectid) == i || (index != indexLeaves.end() && index->second.contains(i));
     };
+    const auto onlyThere = [&](std::size_t i, std::uint64_t folder) {
+        for (const auto& [entry, in] : entryIndexLeaves) {
+            if (entry.first != folder || !in.contains(i)) continue;
+            const auto named = entryNameLeaves.find(entry);
+            if (named == entryNameLeaves.end() || named->second == std::set<std::size_t>{i}) return true;
+        }
+        return false;
+    };
     const auto reachesLeaf = [&](std::size_t i) {
         for (const auto& [folder, in] : indexLeaves) {
-            if (!in.contains(i) || inodeLeaf.at(folder) == i) continue;
+            if (!in.contains(i) || inodeLeaf.at(folder) == i || !onlyThere(i, folder)) continue;
             std::uint64_t above = parentOf.at(folder);
             while (!holds(i, above) && above != 256) above = parentOf.at(above);
             if (!holds(i, above)) return true;
@@ -748,7 +767,7 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
         return false;
     };
     // A leaf a listing reaches, not the first (it holds the root folder's inode).
-    // The folder "wide" holds more names than one leaf, so some leaf always is.
+    // The folder "wide" holds more names than one leaf.
     std::size_t chosen = 0;
     for (std::size_t i = 1; i < leaves.size() && chosen == 0; ++i)
         if (reachesLeaf(i)) chosen = i;
@@ -786,7 +805,9 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
         EXPECT_TRUE(
             hasIssue(reader.volumeIssues(), "Btrfs tree leaf at logical address " + std::to_string(leaf) +
                                                 " fails its checksum and records 65535 items; the [0-9]+ "
-                                                "items its item table holds together are used as found"));
+                                                "items its item table holds together are used as found"
+                                                // after the items, a slot's stale bytes
+                                                "(, others may be lost)?"));
     }
     {  // the leaf cannot be used: the folders around it list, and what it held is named
         const auto copy =

@@ -5,6 +5,7 @@
 #include "filesystems/btrfs/btrfs_fixture.h"
 #include "filesystems/btrfs/btrfs_reader.h"
 #include "filesystems/drivers.h"
+#include "support/ordered_tree.h"
 
 namespace tvn {
 namespace {
@@ -24,10 +25,12 @@ void writeBtrfsPattern(const fs::path& p, std::size_t size, unsigned seed) {
 }
 
 // mkfs.btrfs --rootdir grows the image to fit its data chunks, so the data
-// written last (folder z) lies in the image's last tenth.
+// written last (folder z, the tree made where it lists its names in the order
+// they are made) lies in the image's last tenth.
 fs::path btrfsTruncationFixture() {
-    return test::sharedFixture("btrfs-truncation-v1", [](const fs::path& dir) {
-        const fs::path src = dir / "src";
+    return test::sharedFixture("btrfs-truncation-v2", [](const fs::path& dir) {
+        const test::OrderedTree tree(dir / "src", 96ull << 20);  // 41 MB of files
+        const fs::path src = tree.path();
         fs::create_directories(src / "a");
         fs::create_directories(src / "z");
         unsigned seed = 0;
@@ -39,6 +42,7 @@ fs::path btrfsTruncationFixture() {
         const fs::path whole = dir / "whole.img";
         mustRun({"truncate", "-s", "128M", whole.string()});
         mustRun(test::mkfsBtrfs({"-q", "-f", "--rootdir", src.string(), whole.string()}));
+        if (tree.ordered()) mustRun({"cp", "-a", src.string(), (dir / "src").string()});
         const std::uint64_t size = fs::file_size(whole);
         for (const auto& [name, cut] :
              {std::pair{"sector", size - 512}, std::pair{"tenth", size - size / 10}}) {

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Builds the Btrfs test images into folder $1.
-# rootdir: with mkfs.btrfs --rootdir (no mount needed): every checksum type, node
+# rootdir [TREE]: with mkfs.btrfs --rootdir (no mount needed): every checksum type, node
 # sizes 4 KiB to 64 KiB, mixed block groups, DUP data and single metadata.
 # kernel (root): when a loop mount with compression works, an image that holds
 # zstd, zlib and LZO files, a subvolume and a snapshot, and a copy of it that has
 # the subvolume as its default; otherwise the file "nomount" says why.
+# The source tree is made in the empty folder TREE when one is given (where its
+# inodes follow the order its files are made in: they decide which items share
+# a leaf) and copied to $1/src after; else in $1/src.
 set -euo pipefail
 out=$1
 mode=${2:-}
 [[ "$mode" == rootdir || "$mode" == kernel ]] || { echo "usage: make_btrfs_images.sh FOLDER rootdir|kernel" >&2; exit 2; }
 mkfs_btrfs=$(dirname "$0")/../../support/mkfs-btrfs.sh
 if [[ "$mode" == rootdir ]]; then
-src=$out/src
+src=${3:-$out/src}
 mkdir -p "$src/deep/d1/d2/d3/d4/d5" "$src/empty-dir"
 printf 'hello\n' > "$src/a.txt"
 : > "$src/empty"
@@ -57,6 +60,7 @@ make mixed 16M --mixed
 make dup 128M -m dup -d dup
 make single-meta 128M -m single -d single
 make blake2 16M --mixed --csum blake2
+[[ "$src" == "$out/src" ]] || cp -a "$src" "$out/src"
 exit 0
 fi
 

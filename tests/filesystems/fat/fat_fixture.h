@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filesystems/fat/fat_test_support.h"
+#include "support/mtools_tree.h"
 #include "support/test_support.h"
 
 // Nested so that helpers of the same name in other test folders (linked into the
@@ -65,7 +66,7 @@ struct FatVariant {
 };
 
 // `<label>.img` in `folder`, made by mkfs.fat with the variant's arguments and
-// filled by mcopy from `src-<label>`, which writeFatSourceTree makes for its
+// filled by mcopy, in name order, from `src-<label>`, which writeFatSourceTree makes for its
 // cluster size; three files get the read-only, hidden and system attributes.
 inline void buildFatImage(const std::filesystem::path& folder, const FatVariant& v) {
     FatImage out{v.label, folder / (v.label + ".img"), folder / ("src-" + v.label), v.bits, 0};
@@ -77,11 +78,7 @@ inline void buildFatImage(const std::filesystem::path& folder, const FatVariant&
     const auto boot = readBytesAt(out.image, 0, 512);
     out.clusterBytes = (boot[11] | boot[12] << 8) * boot[13];
     writeFatSourceTree(out.source, out.clusterBytes);
-    std::vector<std::string> copy{"mcopy", "-s", "-i", out.image.string()};
-    for (const auto& entry : std::filesystem::directory_iterator(out.source))
-        copy.push_back(entry.path().string());
-    copy.push_back("::/");
-    runToolOrThrow(copy);
+    copyTreeIntoFat(out.image, sortedEntries(out.source));
     for (const auto& [flag, name] :
          {std::pair{"+r", "readonly.txt"}, {"+h", "hidden.txt"}, {"+s", "system.txt"}})
         runToolOrThrow({"mattrib", "-i", out.image.string(), flag, std::string("::/") + name});
@@ -119,7 +116,7 @@ private:
 // sector sizes and cluster sizes.
 inline const FatFixture& fatFixture() {
     static const FatFixture fixture(
-        "fat-v1", {
+        "fat-v2", {
                       {"fat12-512x4", 4ull << 20, {"-F", "12", "-S", "512", "-s", "4"}, 12},
                       {"fat12-1024x1", 3ull << 20, {"-F", "12", "-S", "1024", "-s", "1"}, 12},
                       {"fat16-512x2", 16ull << 20, {"-F", "16", "-S", "512", "-s", "2"}, 16},

@@ -10,6 +10,7 @@
 
 #include "filesystems/drivers.h"
 #include "filesystems/fat/fat_fixture.h"
+#include "support/mtools_tree.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
 
@@ -516,15 +517,24 @@ TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
     }
 
     // A FAT32 root overwritten by the table's first sectors lists as garbage:
-    // no folder among it is read, and the walk ends.
+    // no folder among it is read, and the walk ends. Every cluster of the root
+    // is overwritten (the table still chains them), so no record of a folder
+    // is left, however many clusters the root takes; a table entry's top byte
+    // is never a folder's attribute.
     const test::FatImage& image = test::fatFixture().image("fat32-512x1");
     test::TempDir dir;
     const fs::path copy = copyImage(dir, image);
     const Geometry g = Geometry::of(copy);
     const auto b = test::readBytesAt(copy, 0, 512);
-    const std::uint64_t root = firstClusterOffset(copy, loadLe32(&b[44]));
-    const auto table = test::readBytesAt(copy, g.reservedSectors * g.bytesPerSector, image.clusterBytes);
-    test::patchFile(copy, root, table);
+    const std::uint64_t tableAt = g.reservedSectors * g.bytesPerSector;
+    const auto table = test::readBytesAt(copy, tableAt, image.clusterBytes);
+    std::set<std::uint32_t> overwritten;
+    for (std::uint32_t cluster = loadLe32(&b[44]) & 0x0FFFFFFF; cluster >= 2 && cluster < 0x0FFFFFF7;) {
+        ASSERT_TRUE(overwritten.insert(cluster).second) << "the root's chain loops";
+        test::patchFile(copy, firstClusterOffset(copy, cluster), table);
+        cluster = loadLe32(test::readBytesAt(copy, tableAt + 4ull * cluster, 4).data()) & 0x0FFFFFFF;
+    }
+    ASSERT_FALSE(overwritten.empty());
     FileImageSource source(copy);
     FatReader reader(source, test::wholeImageVolume(source, "FAT"));
     const auto listed = fatEntries(source, reader);
@@ -1060,11 +1070,9 @@ struct DamagedVolume {
         test::writeFile(image, "");
         fs::resize_file(image, 16ull << 20);
         test::fat::runToolOrThrow({"mkfs.fat", "-F", "16", "-n", "VOLNAME", image.string()});
-        std::vector<std::string> copy{"mcopy", "-s", "-i", image.string()};
-        for (const char* name : {"DATA.BIN", "KEEP.TXT", "GOOD1", "BAD", "GOOD2"})
-            copy.push_back((src / name).string());
-        copy.push_back("::/");
-        test::fat::runToolOrThrow(copy);
+        std::vector<fs::path> copy;
+        for (const char* name : {"DATA.BIN", "KEEP.TXT", "GOOD1", "BAD", "GOOD2"}) copy.push_back(src / name);
+        test::copyTreeIntoFat(image, copy);
         test::patchFile(image, offsetOf(image, "DATA    BIN") + 11, {0x28});
         const auto good1 = test::readBytesAt(image, offsetOf(image, "GOOD1      ") + 26, 2);
         test::patchFile(image, offsetOf(image, "BAD        ") + 26, good1);
