@@ -139,6 +139,14 @@ struct Entry {
     // issue line and the layout's detail. Empty when every check passed.
     std::string unverified;
     std::string settled;
+    // Where the name listed came from: the record's identifier, its Rock Ridge
+    // name, or (its Rock Ridge entries unreadable) the other tree's record.
+    enum class NameFrom { identifier, rockRidge, otherTree };
+    NameFrom nameFrom = NameFrom::identifier;
+    // Its Rock Ridge entries could not be read: the name listed may not be its own.
+    bool nameLost = false;
+    // The other tree's name for it, where the two cannot both be its own.
+    std::string otherName;
     std::uint32_t flags = 0;
     std::vector<Piece> pieces;
     std::vector<Piece> systemUsePieces;
@@ -175,6 +183,12 @@ struct Record {
 // and Joliet names keep well-formed UTF-8, plain identifiers escape every byte
 // from 0x80. Throws "unrepresentable <kind> name".
 std::string portableIdentifier(std::string_view name, NameMode mode);
+
+// Whether `joliet`, an entry's Joliet name, and `other`, its Rock Ridge name
+// (`rockRidge`) or ISO 9660 identifier with its version and trailing dot
+// dropped, can both be what the disc's maker wrote for one file. Stored bytes,
+// not portable names.
+bool namesAgree(std::string_view other, bool rockRidge, std::string_view joliet);
 
 // Unix seconds of a 7-byte recording date; 0 when invalid.
 std::int64_t shortTime(const std::byte* bytes);
@@ -388,6 +402,12 @@ private:
     // and the file is not called intact. The folders of the walk are matched
     // with their copies for later listings.
     void settleExtents(const ImageFile& directory, Walked& walked);
+    // Whether an entry of the served tree and the other tree's copy can be
+    // named apart as they are (see iso9660::namesAgree).
+    bool namesAgree(const Entry& mine, const Entry& copy) const;
+    // Sets `otherName` on each entry of a walk of a folder of the served tree
+    // whose name and its copy's in `theirs` cannot both be its own.
+    void compareNames(const std::string& path, std::vector<Entry>& mine, const std::vector<Entry>& theirs);
     // Keeps the copies of the folders of `mine`, a listing of the served
     // tree's folder at `path`, that `theirs`, its copy, holds: by name, else by
     // what they hold.
