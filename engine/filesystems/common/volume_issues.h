@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/skipped_places.h"
 #include "filesystems/reader.h"
 
 namespace tvn {
@@ -124,6 +126,29 @@ public:
                        filesystem_ + " folder " + displayPath(folderPath) + " is not listed (" + reason + ")",
                        "not listed (" + reason + ")");
     }
+    // Damage of one kind (`what`: "damaged ISO 9660 directory records") that
+    // a listing of the folder at `folderPath` stepped past at `place`, counted
+    // once per place however often the folder is listed again: the folder is
+    // marked with `detail`, and one line for the kind, kept up to date where
+    // it stands, counts the places and names the first (`describe()`):
+    // "<count> <what> were skipped (first: <first>)".
+    template <typename Describe>
+    void addSkippedFolderDamage(const std::string& folderPath, std::string detail, const std::string& what,
+                                SkippedPlaces::Place place, Describe&& describe) {
+        markEntry(folderPath, std::move(detail));
+        Counted& counted = counted_[what];
+        counted.places.note(place, describe);
+        const std::vector<std::string> line = counted.places.issue(what);
+        if (line.empty()) return;
+        if (counted.line == Counted::kNoLine) {
+            addLine(line.front());
+            if (!texts_.empty() && texts_.back() == line.front()) counted.line = texts_.size() - 1;
+        } else if (texts_[counted.line] != line.front()) {
+            seen_.erase(texts_[counted.line]);
+            texts_[counted.line] = line.front();
+            seen_.insert(line.front());
+        }
+    }
     // One line for a volume whose image was cut short: `missingBytes` of the
     // volume lie past the image's end.
     void addImageEndsBeforeVolume(std::uint64_t missingBytes) {
@@ -176,8 +201,16 @@ private:
 
     static std::string displayPath(const std::string& path) { return path.empty() ? "/" : path; }
 
+    // A kind of damage counted by place, and where its line stands in texts_.
+    struct Counted {
+        static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+        SkippedPlaces places;
+        std::size_t line = kNoLine;
+    };
+
     std::string filesystem_;
     std::vector<std::string> texts_;
+    std::map<std::string, Counted> counted_;
     std::unordered_set<std::string> seen_;
     std::unordered_map<std::string, std::string> marks_;
     std::string volumeDetail_;

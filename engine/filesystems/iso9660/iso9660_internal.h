@@ -354,7 +354,7 @@ private:
     std::vector<std::byte> readVolume(std::uint64_t position, std::uint64_t length);
     // Reads the volume descriptor set: the first primary descriptor and the
     // first Joliet one (empty when none), and the descriptor count. Unreadable
-    // bytes the reader does not need are named in descriptorIssues_. Where
+    // bytes the reader does not need are named in the volume's lines. Where
     // the primary descriptor is damaged or unreadable, `primaryFault` says
     // how, and the volume is refused only when there is no Joliet descriptor.
     void readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet,
@@ -430,6 +430,9 @@ private:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> counterpart(const std::string& path,
                                                                        const ImageFile* directory,
                                                                        const std::vector<Entry>* served);
+    // Past the limit of walks spent comparing the trees: folders met later
+    // are not completed, and a line says so.
+    void spendComparisons();
     // A walk of a directory to compare the trees, without notes.
     Walked comparisonWalk(std::uint64_t id, std::uint32_t size);
     // The entries of the other tree's copy of the folder of the served tree
@@ -460,8 +463,6 @@ private:
     // The tree not served could not be read at its root; the allocation walk
     // passes it over.
     bool otherTreeUnreadable_ = false;
-    std::string treeIssue_;                      // why the tree served is not the one first chosen
-    std::vector<std::string> descriptorIssues_;  // unreadable bytes of the descriptor set read past
     bool suspPresent_ = false;
     bool captureTruncated_ = false;
     bool descriptorByteOrdersDisagree_ = false;
@@ -495,14 +496,13 @@ private:
     std::unordered_map<std::uint64_t, DotRecord> dotRecords_;  // by extent and parent
     // Folders of the served tree listed so far (their files' checks are known).
     std::set<std::string> listedFolders_;
-    SkippedPlaces skippedRecords_;
-    SkippedPlaces unreadableSectors_;
     // Completing folders from the other tree: the copies found, by the path
     // of the folder served; the walks spent comparing; the lines written.
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> counterparts_;
     std::uint64_t comparisonWalks_ = 0;
-    bool comparisonsSpent_ = false;
-    VolumeIssueList completions_{"ISO 9660"};
+    bool comparisonsSpent_ = false;  // set, with its line, by spendComparisons
+    // Every line of the volume, and the entries they name.
+    VolumeIssueList issues_{"ISO 9660"};
 };
 
 // The first of `gaps` (ascending, disjoint) that meets [from, to), or null.

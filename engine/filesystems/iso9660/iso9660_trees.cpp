@@ -133,6 +133,14 @@ void settleDisputed(std::vector<Entry>& entries, const std::vector<Entry>& their
 
 }  // namespace
 
+void Filesystem::spendComparisons() {
+    if (comparisonsSpent_) return;
+    comparisonsSpent_ = true;
+    issues_.addVolumeDamage(
+        "ISO 9660 folders met after the reader's limit of 10,000 directory reads to compare the disc's two "
+        "trees were not completed from the other tree");
+}
+
 Walked Filesystem::comparisonWalk(std::uint64_t id, std::uint32_t size) {
     if (++comparisonWalks_ > kMaxComparisonWalks) throw ComparisonsSpent{};
     ImageFile directory;
@@ -195,7 +203,7 @@ std::optional<std::vector<Entry>> Filesystem::otherCopy(const ImageFile& directo
     } catch (const CancelledError&) {
         throw;
     } catch (const ComparisonsSpent&) {
-        comparisonsSpent_ = true;
+        spendComparisons();
     } catch (const ToolError&) {
         // No copy to check against: the record's own fields decide.
     }
@@ -266,7 +274,7 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
         } catch (const CancelledError&) {
             throw;
         } catch (const ComparisonsSpent&) {
-            comparisonsSpent_ = true;
+            spendComparisons();
         } catch (const ToolError&) {
             // The other tree's copy cannot be read either: the damage stands as found.
         }
@@ -288,12 +296,11 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
     for (auto& [index, copy] : missing->replacements) {
         Entry& folder = walked.entries[index];
         const std::string path = directory.path.empty() ? folder.name : directory.path + "/" + folder.name;
-        completions_.addEntryDamage(
-            path,
-            "ISO 9660 folder /" + path + " cannot be read (" + folder.unsupportedReason +
-                "); it is listed from the " + otherTree + " tree",
-            "listed from the " + otherTree + " tree; its own record cannot be read (" +
-                folder.unsupportedReason + ")");
+        issues_.addEntryDamage(path,
+                               "ISO 9660 folder /" + path + " cannot be read (" + folder.unsupportedReason +
+                                   "); it is listed from the " + otherTree + " tree",
+                               "listed from the " + otherTree + " tree; its own record cannot be read (" +
+                                   folder.unsupportedReason + ")");
         copy.name = std::move(folder.name);
         folder = std::move(copy);
     }
@@ -311,13 +318,13 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
         walked.entries.push_back(std::move(e));
     }
     if (listed == 0) return;
-    completions_.addEntryDamage(directory.path,
-                                std::to_string(listed) + " entries of " + shown + " that the ISO 9660 " +
-                                    (jolietServed ? "Joliet" : "primary") +
-                                    " tree's records lack are listed from the " + otherTree +
-                                    " tree (first: " + first + ")",
-                                "listed with " + std::to_string(listed) + " entries from the " + otherTree +
-                                    " tree, which its own records lack");
+    issues_.addEntryDamage(directory.path,
+                           std::to_string(listed) + " entries of " + shown + " that the ISO 9660 " +
+                               (jolietServed ? "Joliet" : "primary") +
+                               " tree's records lack are listed from the " + otherTree +
+                               " tree (first: " + first + ")",
+                           "listed with " + std::to_string(listed) + " entries from the " + otherTree +
+                               " tree, which its own records lack");
 }
 
 void Filesystem::matchFolders(const std::string& path, const std::vector<Entry>& mine,
@@ -374,7 +381,7 @@ void Filesystem::matchFolders(const std::string& path, const std::vector<Entry>&
             if (best) keep(*e, *rest[*best]);
         }
     } catch (const ComparisonsSpent&) {
-        comparisonsSpent_ = true;
+        spendComparisons();
     }
 }
 
@@ -398,7 +405,7 @@ void Filesystem::settleExtents(const ImageFile& directory, Walked& walked) {
         } catch (const CancelledError&) {
             throw;
         } catch (const ComparisonsSpent&) {
-            comparisonsSpent_ = true;
+            spendComparisons();
         } catch (const ToolError&) {
             // No copy to check against: the records stand as read.
         }

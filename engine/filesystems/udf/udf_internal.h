@@ -326,14 +326,13 @@ private:
     std::map<std::uint16_t, std::string> bitmapErrors_;
     std::set<std::uint16_t> loading_;
     std::uint64_t bitmapBytes_ = 0;
-    SkippedPlaces skippedRecords_;
-    VolumeIssueList entryIssues_{"UDF"};  // entries used as found, lost or read from the bridge
+    // Every line of the volume's own, and the entries they name.
+    VolumeIssueList entryIssues_{"UDF"};
 
     std::unique_ptr<FilesystemReader> bridge_;
     bool bridgeTried_ = false;
     bool bridgeUsed_ = false;  // an entry was read from it: its own damage is this volume's
     std::uint64_t bridgeLists_ = 0;
-    bool bridgeListsSpent_ = false;
     std::unordered_map<std::string, ImageFile> bridgeFolders_;  // by UDF path
     // The ISO 9660 paths of bridged entries the two sides spell apart, by UDF path.
     std::unordered_map<std::string, std::string> isoPaths_;

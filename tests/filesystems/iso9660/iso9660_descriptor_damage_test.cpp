@@ -381,7 +381,8 @@ TEST(Iso9660DescriptorDamage, ADiscCutInsideItsDirectoriesNamesTheCutAndTheFolde
         test::FileImageSource source(image.string());
         const Read read = readWhole(source, image);
         EXPECT_EQ(read.error, "(no error)");
-        EXPECT_EQ(read.issues.empty() ? "" : read.issues.back(),
+        // The volume's lines stand in the order met: the cut is seen on opening.
+        EXPECT_EQ(read.issues.empty() ? "" : read.issues.front(),
                   "the image ends " + std::to_string(volumeEnd - cut) +
                       " bytes before the end of the ISO 9660 volume; what lies past it "
                       "reads as unreadable sectors");

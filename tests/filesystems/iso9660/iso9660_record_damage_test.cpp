@@ -479,11 +479,12 @@ TEST(Iso9660RecordDamage, ADamagedMultiExtentFileLosesOnlyItself) {
          {{extent + 2048 + 100, 1}},
          {numberedFile(split), numberedFile(split + 1)},
          {},
-         {skipped(split, unterminated),
-          "1 unreadable stretches of ISO 9660 directory records were skipped (first: in /dir at volume "
+         // The unreadable sector is met first, the file it leaves unterminated after it.
+         {"1 unreadable stretches of ISO 9660 directory records were skipped (first: in /dir at volume "
           "bytes " +
               std::to_string(extent + 2048) + " to " + std::to_string(end(split + 1)) +
-              ": filesystem metadata overlaps unreadable source bytes)"}},
+              ": filesystem metadata overlaps unreadable source bytes)",
+          skipped(split, unterminated)}},
     };
     for (const auto& c : cases) {
         Image img = pristine;
