@@ -474,6 +474,9 @@ private:
     std::uint32_t primaryRootSize_ = 0;
     std::uint32_t jolietRootExtent_ = 0;
     std::uint32_t jolietRootSize_ = 0;
+    // Trees ("primary", "Joliet") whose root record's extent fields disagree
+    // between their byte orders, and the byte order its "." record confirmed.
+    std::vector<std::pair<std::string, std::string>> settledRoots_;
     std::uint32_t descriptorCount_ = 0;
     std::uint32_t volumeSpaceBlocks_ = 0;
     std::uint16_t volumeSetSize_ = 0;

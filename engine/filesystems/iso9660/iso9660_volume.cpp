@@ -146,9 +146,11 @@ void Filesystem::rootRecord(const std::byte* r, const char* tree, std::uint32_t&
             if (const DotRecord dot = dotRecordAt(candidate, candidate);
                 dot.namesItself && (dot.size == size || dot.size == bigSize))
                 confirmed.emplace(candidate, dot.size);
-        if (confirmed.size() == 1)
+        if (confirmed.size() == 1) {
+            const bool little = *confirmed.begin() == std::pair{extent, size};
             std::tie(extent, size) = *confirmed.begin();
-        else
+            settledRoots_.emplace_back(tree, little ? "little-endian" : "big-endian");
+        } else
             issues_.addUnverifiedEntry(
                 "/", std::string("the ") + tree +
                          " tree's root directory record, whose extent fields disagree between their two byte "
@@ -493,6 +495,23 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
                 "ISO 9660 Joliet root directory cannot be read (filesystem metadata overlaps unreadable "
                 "source bytes); the primary tree is listed instead");
         }
+    }
+    // A root read through the byte order its own "." record confirms: the
+    // served tree's root is not called intact; the other tree's is named.
+    const std::string served = nameMode_ == kJoliet ? "Joliet" : "primary";
+    for (const auto& [tree, order] : settledRoots_) {
+        const std::string text = "ISO 9660 " + tree +
+                                 " tree's root directory record has extent fields whose two byte orders "
+                                 "disagree; the " +
+                                 order + " values, which its own \".\" record repeats, are used";
+        if (tree == served)
+            issues_.addEntryDamage(
+                "", text,
+                "read through a root directory record whose extent fields disagree between "
+                "their two byte orders (the " +
+                    order + " values, which its own \".\" record repeats, are used)");
+        else
+            issues_.addVolumeDamage(text);
     }
     if (nameMode_ == kJoliet) {
         rootExtent_ = jolietRootExtent_;
