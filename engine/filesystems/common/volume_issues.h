@@ -136,18 +136,15 @@ public:
     void addSkippedFolderDamage(const std::string& folderPath, std::string detail, const std::string& what,
                                 SkippedPlaces::Place place, Describe&& describe) {
         markEntry(folderPath, std::move(detail));
-        Counted& counted = counted_[what];
-        counted.places.note(place, describe);
-        const std::vector<std::string> line = counted.places.issue(what);
-        if (line.empty()) return;
-        if (counted.line == Counted::kNoLine) {
-            addLine(line.front());
-            if (!texts_.empty() && texts_.back() == line.front()) counted.line = texts_.size() - 1;
-        } else if (texts_[counted.line] != line.front()) {
-            seen_.erase(texts_[counted.line]);
-            texts_[counted.line] = line.front();
-            seen_.insert(line.front());
-        }
+        countLine(what + " were skipped", place, describe);
+    }
+    // Metadata of one kind met at `place` that one of its copies failed and
+    // another served, counted once per place: one line for the kind, kept up
+    // to date where it stands, "<count> <what> (first: <describe()>)". It
+    // names no entry: the copy read passed its own checks.
+    template <typename Describe>
+    void addCopiesReadThrough(const std::string& what, SkippedPlaces::Place place, Describe&& describe) {
+        countLine(what, place, describe);
     }
     // One line for a volume whose image was cut short: `missingBytes` of the
     // volume lie past the image's end.
@@ -184,6 +181,24 @@ public:
     FileLayout folderLayout(const std::string& folderPath) const { return applyMarks(folderPath, {}); }
 
 private:
+    template <typename Describe>
+    void countLine(const std::string& what, SkippedPlaces::Place place, Describe& describe) {
+        Counted& counted = counted_[what];
+        counted.places.note(place, describe);
+        if (counted.places.count() == 0) return;
+        std::string line = (counted.places.atLeast() ? "at least " : "") +
+                           std::to_string(counted.places.count()) + " " + what +
+                           " (first: " + counted.places.first() + ")";
+        if (counted.line == Counted::kNoLine) {
+            addLine(line);
+            if (!texts_.empty() && texts_.back() == line) counted.line = texts_.size() - 1;
+        } else if (texts_[counted.line] != line) {
+            seen_.erase(texts_[counted.line]);
+            seen_.insert(line);
+            texts_[counted.line] = std::move(line);
+        }
+    }
+
     void addLine(std::string text) {
         if (texts_.size() >= kMax || seen_.contains(text)) return;
         if (texts_.size() == kMax - 1) text = "further " + filesystem_ + " damage is not listed";
