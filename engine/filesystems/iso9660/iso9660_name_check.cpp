@@ -197,6 +197,13 @@ bool jolietFrom(const CodePoints& joliet, const CodePoints& name) {
 
 bool namesAgree(std::string_view other, bool rockRidge, std::string_view joliet) {
     using namespace name_check;
+    // Most names of a healthy disc agree at once: the same, or differing in case alone.
+    if (other.size() == joliet.size() &&
+        std::equal(other.begin(), other.end(), joliet.begin(), [&](char a, char b) {
+            return a == b || (!rockRidge &&
+                              folded(static_cast<unsigned char>(a)) == folded(static_cast<unsigned char>(b)));
+        }))
+        return true;
     auto jolietPoints = decodeUtf8(joliet);
     if (!jolietPoints) return true;  // the reader decoded it: nothing to compare against
     dropTrailingDot(*jolietPoints);
