@@ -430,33 +430,47 @@ std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t addr
     // its structure, and the first that fails its checksum.
     std::vector<std::byte> misshapen;
     std::vector<std::byte> unverified;
+    // The first copy that failed, for the line of a block read through another.
+    std::string earlier;
+    const auto fail = [&](std::uint64_t offset, std::string why) {
+        if (earlier.empty()) earlier = "its copy at byte " + std::to_string(offset) + ": " + why;
+        failure = std::move(why);
+    };
     for (const std::uint64_t stripe : c.stripes) {
         const std::uint64_t offset = address - c.logicalStart + stripe;
         if (!rangeInside(offset, nodeSize_, volume_.length)) {
-            failure = "Btrfs read outside its volume";
+            fail(offset, "Btrfs read outside its volume");
             continue;
         }
         try {
             auto bytes = source_.read(volume_.offset + offset, nodeSize_, false);
             if (!checksumMatches(checksumType_, bytes.data(), bytes.size())) {
-                failure = "Btrfs tree block checksum mismatch";
+                fail(offset, "Btrfs tree block checksum mismatch");
                 if (unverified.empty()) unverified = std::move(bytes);
                 continue;
             }
             // A copy that fails a check of its structure is as damaged as one
             // that fails its checksum: the next copy is tried.
             try {
-                return verifyNode(address, bytes);  // takes the bytes only when it returns
+                auto node = verifyNode(address, bytes);  // takes the bytes only when it returns
+                // The copy read passed every check: what it holds stays intact,
+                // and the copy passed over is named.
+                if (!earlier.empty())
+                    issues_.addCopiesReadThrough(
+                        "Btrfs tree blocks read through another copy, an earlier copy failing its checks",
+                        {0, address},
+                        [&] { return "logical address " + std::to_string(address) + ", " + earlier; });
+                return node;
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError& e) {
-                failure = e.what();
                 if (misshapen.empty()) misshapen = std::move(bytes);
+                fail(offset, e.what());
             }
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            failure = e.what();
+            fail(offset, e.what());
         }
     }
     // A damaged leaf whose header and items check out is used as found: its

@@ -38,6 +38,12 @@ public:
                 " were skipped (first: " + first_ + ")"};
     }
 
+    // The places counted, whether that count is a lower bound, and the first
+    // one's description.
+    std::size_t count() const { return places_.size(); }
+    bool atLeast() const { return atLeast_; }
+    const std::string& first() const { return first_; }
+
 private:
     std::set<Place> places_;
     std::string first_;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/skipped_places.h"
 #include "filesystems/reader.h"
 
 namespace tvn {
@@ -124,6 +126,26 @@ public:
                        filesystem_ + " folder " + displayPath(folderPath) + " is not listed (" + reason + ")",
                        "not listed (" + reason + ")");
     }
+    // Damage of one kind (`what`: "damaged ISO 9660 directory records") that
+    // a listing of the folder at `folderPath` stepped past at `place`, counted
+    // once per place however often the folder is listed again: the folder is
+    // marked with `detail`, and one line for the kind, kept up to date where
+    // it stands, counts the places and names the first (`describe()`):
+    // "<count> <what> were skipped (first: <first>)".
+    template <typename Describe>
+    void addSkippedFolderDamage(const std::string& folderPath, std::string detail, const std::string& what,
+                                SkippedPlaces::Place place, Describe&& describe) {
+        markEntry(folderPath, std::move(detail));
+        countLine(what + " were skipped", place, describe);
+    }
+    // Metadata of one kind met at `place` that one of its copies failed and
+    // another served, counted once per place: one line for the kind, kept up
+    // to date where it stands, "<count> <what> (first: <describe()>)". It
+    // names no entry: the copy read passed its own checks.
+    template <typename Describe>
+    void addCopiesReadThrough(const std::string& what, SkippedPlaces::Place place, Describe&& describe) {
+        countLine(what, place, describe);
+    }
     // One line for a volume whose image was cut short: `missingBytes` of the
     // volume lie past the image's end.
     void addImageEndsBeforeVolume(std::uint64_t missingBytes) {
@@ -159,6 +181,24 @@ public:
     FileLayout folderLayout(const std::string& folderPath) const { return applyMarks(folderPath, {}); }
 
 private:
+    template <typename Describe>
+    void countLine(const std::string& what, SkippedPlaces::Place place, Describe& describe) {
+        Counted& counted = counted_[what];
+        counted.places.note(place, describe);
+        if (counted.places.count() == 0) return;
+        std::string line = (counted.places.atLeast() ? "at least " : "") +
+                           std::to_string(counted.places.count()) + " " + what +
+                           " (first: " + counted.places.first() + ")";
+        if (counted.line == Counted::kNoLine) {
+            addLine(line);
+            if (!texts_.empty() && texts_.back() == line) counted.line = texts_.size() - 1;
+        } else if (texts_[counted.line] != line) {
+            seen_.erase(texts_[counted.line]);
+            seen_.insert(line);
+            texts_[counted.line] = std::move(line);
+        }
+    }
+
     void addLine(std::string text) {
         if (texts_.size() >= kMax || seen_.contains(text)) return;
         if (texts_.size() == kMax - 1) text = "further " + filesystem_ + " damage is not listed";
@@ -176,8 +216,16 @@ private:
 
     static std::string displayPath(const std::string& path) { return path.empty() ? "/" : path; }
 
+    // A kind of damage counted by place, and where its line stands in texts_.
+    struct Counted {
+        static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+        SkippedPlaces places;
+        std::size_t line = kNoLine;
+    };
+
     std::string filesystem_;
     std::vector<std::string> texts_;
+    std::map<std::string, Counted> counted_;
     std::unordered_set<std::string> seen_;
     std::unordered_map<std::string, std::string> marks_;
     std::string volumeDetail_;

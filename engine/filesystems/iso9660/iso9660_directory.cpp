@@ -248,6 +248,7 @@ private:
         if (!e.hidden && !rr.childLink && !multi) e.directory = checkKind(record, rr, e);
         if (!e.hidden) {
             e.name = r_.entryName(record, rr, mode_, e.directory);
+            if (mode_ == kRockRidge && rr.namePresent) e.nameFrom = Entry::NameFrom::rockRidge;
             if (!rockRidgeLost.empty()) nameWithoutRockRidge(record, rockRidgeLost, e);
         }
         if (e.directory) {
@@ -393,9 +394,12 @@ private:
                 }
             if (matches == 1) {
                 e.name = same->name;
+                e.nameFrom = Entry::NameFrom::otherTree;
                 from = otherTreeName();
             }
         }
+        // The other tree's name is the entry's own, spelt as that tree may.
+        e.nameLost = e.nameFrom != Entry::NameFrom::otherTree;
         const std::string lost = "cannot be read (" + reason +
                                  "), so its Rock Ridge name is lost and it is listed under its " + from +
                                  " name";
@@ -570,13 +574,34 @@ void Filesystem::noteChecks(const std::string& directory, const std::vector<Entr
     for (const Entry& e : found) {
         const std::string path = directory.empty() ? e.name : directory + "/" + e.name;
         if (e.damaged && !e.unsupportedReason.empty())
-            completions_.addUnreadableEntry("/" + path, e.unsupportedReason);
+            issues_.addUnreadableEntry("/" + path, e.unsupportedReason);
+        if (!e.otherName.empty()) {
+            const std::string own = e.nameFrom == Entry::NameFrom::rockRidge ? "Rock Ridge"
+                                    : nameMode_ == kJoliet                   ? "Joliet"
+                                                                             : "ISO 9660";
+            const std::string other = nameMode_ == kJoliet ? "primary" : "Joliet";
+            issues_.addDamagedName(
+                path,
+                "ISO 9660 entry /" + path + " has a " + own + " name that its " + other +
+                    " record cannot share (the " + other + " tree names it " + e.otherName +
+                    "); one of the two is damaged",
+                "its " + own + " name disagrees with the " + other + " tree's name for it, " + e.otherName);
+        }
         if (e.unverified.empty() && e.settled.empty()) continue;
-        if (!e.unverified.empty())
-            completions_.addUnverifiedEntry("/" + path, "a " + e.unverified);
+        // A name lost marks the folder listing it as well.
+        if (!e.unverified.empty() && e.nameLost)
+            issues_.addDamagedName(path,
+                                   "ISO 9660 entry /" + path + " is read through a " + e.unverified +
+                                       "; it is not called intact",
+                                   "read through a " + e.unverified);
+        else if (!e.unverified.empty())
+            issues_.addUnverifiedEntry("/" + path, "a " + e.unverified);
+        else if (e.nameLost)
+            issues_.addDamagedName(path, "ISO 9660 entry /" + path + " " + e.settled,
+                                   "its ISO 9660 record " + e.settled);
         else
-            completions_.addEntryDamage(path, "ISO 9660 entry /" + path + " " + e.settled,
-                                        "its ISO 9660 record " + e.settled);
+            issues_.addEntryDamage(path, "ISO 9660 entry /" + path + " " + e.settled,
+                                   "its ISO 9660 record " + e.settled);
         if (e.directory) continue;
         checkedFiles_[path] =
             e.unverified.empty()
@@ -613,20 +638,19 @@ void Filesystem::updateCache(const std::vector<Entry>& found) {
 
 void Filesystem::noteSkipped(const std::string& directory, std::uint64_t place, std::uint64_t shown,
                              const char* reason) {
-    completions_.markEntry(directory,
-                           "listed without a damaged ISO 9660 record (" + std::string(reason) + ")");
-    skippedRecords_.note({0, place}, [&] {
-        return "in /" + directory + " at volume byte " + std::to_string(shown) + ": " + reason;
-    });
+    issues_.addSkippedFolderDamage(
+        directory, "listed without a damaged ISO 9660 record (" + std::string(reason) + ")",
+        "damaged ISO 9660 directory records", {0, place},
+        [&] { return "in /" + directory + " at volume byte " + std::to_string(shown) + ": " + reason; });
 }
 
 void Filesystem::noteUnreadable(const std::string& directory, std::uint64_t from, std::uint64_t to) {
-    completions_.markEntry(directory,
-                           "listed without the ISO 9660 directory records in its unreadable bytes");
-    unreadableSectors_.note({0, from}, [&] {
-        return "in /" + directory + " at volume bytes " + std::to_string(from) + " to " + std::to_string(to) +
-               ": filesystem metadata overlaps unreadable source bytes";
-    });
+    issues_.addSkippedFolderDamage(
+        directory, "listed without the ISO 9660 directory records in its unreadable bytes",
+        "unreadable stretches of ISO 9660 directory records", {0, from}, [&] {
+            return "in /" + directory + " at volume bytes " + std::to_string(from) + " to " +
+                   std::to_string(to) + ": filesystem metadata overlaps unreadable source bytes";
+        });
 }
 
 ImageFile Filesystem::toFile(const Entry& entry, const std::string& parentPath) const {

@@ -139,6 +139,14 @@ struct Entry {
     // issue line and the layout's detail. Empty when every check passed.
     std::string unverified;
     std::string settled;
+    // Where the name listed came from: the record's identifier, its Rock Ridge
+    // name, or (its Rock Ridge entries unreadable) the other tree's record.
+    enum class NameFrom { identifier, rockRidge, otherTree };
+    NameFrom nameFrom = NameFrom::identifier;
+    // Its Rock Ridge entries could not be read: the name listed may not be its own.
+    bool nameLost = false;
+    // The other tree's name for it, where the two cannot both be its own.
+    std::string otherName;
     std::uint32_t flags = 0;
     std::vector<Piece> pieces;
     std::vector<Piece> systemUsePieces;
@@ -175,6 +183,12 @@ struct Record {
 // and Joliet names keep well-formed UTF-8, plain identifiers escape every byte
 // from 0x80. Throws "unrepresentable <kind> name".
 std::string portableIdentifier(std::string_view name, NameMode mode);
+
+// Whether `joliet`, an entry's Joliet name, and `other`, its Rock Ridge name
+// (`rockRidge`) or ISO 9660 identifier with its version and trailing dot
+// dropped, can both be what the disc's maker wrote for one file. Stored bytes,
+// not portable names.
+bool namesAgree(std::string_view other, bool rockRidge, std::string_view joliet);
 
 // Unix seconds of a 7-byte recording date; 0 when invalid.
 std::int64_t shortTime(const std::byte* bytes);
@@ -340,7 +354,7 @@ private:
     std::vector<std::byte> readVolume(std::uint64_t position, std::uint64_t length);
     // Reads the volume descriptor set: the first primary descriptor and the
     // first Joliet one (empty when none), and the descriptor count. Unreadable
-    // bytes the reader does not need are named in descriptorIssues_. Where
+    // bytes the reader does not need are named in the volume's lines. Where
     // the primary descriptor is damaged or unreadable, `primaryFault` says
     // how, and the volume is refused only when there is no Joliet descriptor.
     void readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet,
@@ -388,6 +402,12 @@ private:
     // and the file is not called intact. The folders of the walk are matched
     // with their copies for later listings.
     void settleExtents(const ImageFile& directory, Walked& walked);
+    // Whether an entry of the served tree and the other tree's copy can be
+    // named apart as they are (see iso9660::namesAgree).
+    bool namesAgree(const Entry& mine, const Entry& copy) const;
+    // Sets `otherName` on each entry of a walk of a folder of the served tree
+    // whose name and its copy's in `theirs` cannot both be its own.
+    void compareNames(const std::string& path, std::vector<Entry>& mine, const std::vector<Entry>& theirs);
     // Keeps the copies of the folders of `mine`, a listing of the served
     // tree's folder at `path`, that `theirs`, its copy, holds: by name, else by
     // what they hold.
@@ -410,6 +430,9 @@ private:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> counterpart(const std::string& path,
                                                                        const ImageFile* directory,
                                                                        const std::vector<Entry>* served);
+    // Past the limit of walks spent comparing the trees: folders met later
+    // are not completed, and a line says so.
+    void spendComparisons();
     // A walk of a directory to compare the trees, without notes.
     Walked comparisonWalk(std::uint64_t id, std::uint32_t size);
     // The entries of the other tree's copy of the folder of the served tree
@@ -440,8 +463,6 @@ private:
     // The tree not served could not be read at its root; the allocation walk
     // passes it over.
     bool otherTreeUnreadable_ = false;
-    std::string treeIssue_;                      // why the tree served is not the one first chosen
-    std::vector<std::string> descriptorIssues_;  // unreadable bytes of the descriptor set read past
     bool suspPresent_ = false;
     bool captureTruncated_ = false;
     bool descriptorByteOrdersDisagree_ = false;
@@ -453,6 +474,9 @@ private:
     std::uint32_t primaryRootSize_ = 0;
     std::uint32_t jolietRootExtent_ = 0;
     std::uint32_t jolietRootSize_ = 0;
+    // Trees ("primary", "Joliet") whose root record's extent fields disagree
+    // between their byte orders, and the byte order its "." record confirmed.
+    std::vector<std::pair<std::string, std::string>> settledRoots_;
     std::uint32_t descriptorCount_ = 0;
     std::uint32_t volumeSpaceBlocks_ = 0;
     std::uint16_t volumeSetSize_ = 0;
@@ -475,14 +499,13 @@ private:
     std::unordered_map<std::uint64_t, DotRecord> dotRecords_;  // by extent and parent
     // Folders of the served tree listed so far (their files' checks are known).
     std::set<std::string> listedFolders_;
-    SkippedPlaces skippedRecords_;
-    SkippedPlaces unreadableSectors_;
     // Completing folders from the other tree: the copies found, by the path
     // of the folder served; the walks spent comparing; the lines written.
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> counterparts_;
     std::uint64_t comparisonWalks_ = 0;
-    bool comparisonsSpent_ = false;
-    VolumeIssueList completions_{"ISO 9660"};
+    bool comparisonsSpent_ = false;  // set, with its line, by spendComparisons
+    // Every line of the volume, and the entries they name.
+    VolumeIssueList issues_{"ISO 9660"};
 };
 
 // The first of `gaps` (ascending, disjoint) that meets [from, to), or null.

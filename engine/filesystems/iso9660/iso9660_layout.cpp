@@ -21,12 +21,12 @@ const char* const kSweep = "; its allocation is unknown, using the full sweep";
 // Every entry a line of the volume names is marked there: none of them is
 // called intact, however its own records read.
 FileLayout Filesystem::layout(const ImageFile& file) {
-    return completions_.applyMarks(file.path, unmarkedLayout(file));
+    return issues_.applyMarks(file.path, unmarkedLayout(file));
 }
 
 FileLayout Filesystem::unmarkedLayout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    if (file.directory) return completions_.folderLayout(file.path);
+    if (file.directory) return issues_.folderLayout(file.path);
     const auto slash = file.path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
     // The checks of the file's record are known once its folder is listed.
@@ -182,20 +182,7 @@ std::string Filesystem::name() const {
     }
 }
 
-std::vector<std::string> Filesystem::issues() const {
-    std::vector<std::string> out = descriptorIssues_;
-    if (!treeIssue_.empty()) out.push_back(treeIssue_);
-    for (std::string& line : skippedRecords_.issue("damaged ISO 9660 directory records"))
-        out.push_back(std::move(line));
-    for (std::string& line : unreadableSectors_.issue("unreadable stretches of ISO 9660 directory records"))
-        out.push_back(std::move(line));
-    out.insert(out.end(), completions_.texts().begin(), completions_.texts().end());
-    if (comparisonsSpent_)
-        out.push_back(
-            "ISO 9660 folders met after the reader's limit of 10,000 directory reads to compare the "
-            "disc's two trees were not completed from the other tree");
-    return out;
-}
+std::vector<std::string> Filesystem::issues() const { return issues_.texts(); }
 
 std::string Filesystem::browseNote() const {
     std::string note;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "filesystems/common/folder_compare.h"
+#include "filesystems/common/portable_name.h"
 #include "filesystems/iso9660/iso9660_internal.h"
 
 namespace tvn::iso9660 {
@@ -83,7 +84,62 @@ std::string extentText(const Entry& e) {
     return "block " + std::to_string(e.location) + ", " + std::to_string(e.size) + " bytes";
 }
 
+// Settles the extents the two trees record apart: `disputed` pairs an entry of
+// `entries` with its copy in `theirs`; `neighbours` holds the extents of the
+// files both trees agree on.
+void settleDisputed(std::vector<Entry>& entries, const std::vector<Entry>& theirs,
+                    const std::vector<std::pair<std::size_t, std::size_t>>& disputed, Neighbours& neighbours,
+                    std::uint64_t volumeBlocks, bool jolietServed) {
+    neighbours.seal();
+    const auto first = [](const Entry& e) { return std::uint64_t{e.location}; };
+    const auto end = [](const Entry& e) {
+        return e.pieces.empty() ? std::uint64_t{e.location} : Neighbours::endBlock(e.pieces.back());
+    };
+    // Whether the extents the files beside it take confirm `a` over `b`: it
+    // meets none of them nor leaves the volume, and where it differs from `b`
+    // it begins where one of them ends or ends where one begins.
+    const auto confirmed = [&](const Entry& a, const Entry& b) {
+        for (const Piece p : a.pieces)
+            if (Neighbours::endBlock(p) > volumeBlocks ||
+                neighbours.overlaps(pieceBlock(p), Neighbours::endBlock(p)))
+                return false;
+        return (first(a) != first(b) && neighbours.ends(first(a))) ||
+               (end(a) != end(b) && neighbours.begins(end(a)));
+    };
+    const std::string served = jolietServed ? "Joliet" : "primary";
+    const std::string other = jolietServed ? "primary" : "Joliet";
+    for (const auto& [i, match] : disputed) {
+        Entry& e = entries[i];
+        const Entry& c = theirs[match];
+        const std::string both = "the " + served + " and " + other + " trees record apart (" + served + ": " +
+                                 extentText(e) + "; " + other + ": " + extentText(c);
+        const bool ours = confirmed(e, c), theirsConfirmed = confirmed(c, e);
+        if (ours != theirsConfirmed) {
+            e.settled = "has an extent that " + both + "); the " + (ours ? served : other) +
+                        " values, which the extents of the files beside it confirm, are used";
+            if (theirsConfirmed) {
+                e.location = c.location;
+                e.size = c.size;
+                e.pieces = c.pieces;
+                e.unsupportedReason.clear();
+                e.damaged = false;
+                e.mappable = true;
+            }
+        } else if (e.unsupportedReason.empty()) {
+            e.unverified = "record whose extent " + both + "; the " + served + " values are used)";
+        }
+    }
+}
+
 }  // namespace
+
+void Filesystem::spendComparisons() {
+    if (comparisonsSpent_) return;
+    comparisonsSpent_ = true;
+    issues_.addVolumeDamage(
+        "ISO 9660 folders met after the reader's limit of 10,000 directory reads to compare the disc's two "
+        "trees were not completed from the other tree");
+}
 
 Walked Filesystem::comparisonWalk(std::uint64_t id, std::uint32_t size) {
     if (++comparisonWalks_ > kMaxComparisonWalks) throw ComparisonsSpent{};
@@ -147,7 +203,7 @@ std::optional<std::vector<Entry>> Filesystem::otherCopy(const ImageFile& directo
     } catch (const CancelledError&) {
         throw;
     } catch (const ComparisonsSpent&) {
-        comparisonsSpent_ = true;
+        spendComparisons();
     } catch (const ToolError&) {
         // No copy to check against: the record's own fields decide.
     }
@@ -181,6 +237,8 @@ std::optional<Filesystem::Missing> Filesystem::missingEntries(const ImageFile& d
     };
     const std::vector<std::size_t> lacking =
         entriesLacking(compared(sound), compared(theirs), [&](std::size_t mine, std::size_t copyIndex) {
+            // Empty folders share nothing: their names, spelt apart, can still be one folder's.
+            if (namesAgree(sound[mine], theirs[copyIndex])) return true;
             return sharedEntries(walkOf(sound[mine].location, sound[mine].size),
                                  walkOf(kOtherTree | theirs[copyIndex].location, theirs[copyIndex].size)) !=
                    0;
@@ -216,7 +274,7 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
         } catch (const CancelledError&) {
             throw;
         } catch (const ComparisonsSpent&) {
-            comparisonsSpent_ = true;
+            spendComparisons();
         } catch (const ToolError&) {
             // The other tree's copy cannot be read either: the damage stands as found.
         }
@@ -238,12 +296,11 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
     for (auto& [index, copy] : missing->replacements) {
         Entry& folder = walked.entries[index];
         const std::string path = directory.path.empty() ? folder.name : directory.path + "/" + folder.name;
-        completions_.addEntryDamage(
-            path,
-            "ISO 9660 folder /" + path + " cannot be read (" + folder.unsupportedReason +
-                "); it is listed from the " + otherTree + " tree",
-            "listed from the " + otherTree + " tree; its own record cannot be read (" +
-                folder.unsupportedReason + ")");
+        issues_.addEntryDamage(path,
+                               "ISO 9660 folder /" + path + " cannot be read (" + folder.unsupportedReason +
+                                   "); it is listed from the " + otherTree + " tree",
+                               "listed from the " + otherTree + " tree; its own record cannot be read (" +
+                                   folder.unsupportedReason + ")");
         copy.name = std::move(folder.name);
         folder = std::move(copy);
     }
@@ -261,13 +318,13 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
         walked.entries.push_back(std::move(e));
     }
     if (listed == 0) return;
-    completions_.addEntryDamage(directory.path,
-                                std::to_string(listed) + " entries of " + shown + " that the ISO 9660 " +
-                                    (jolietServed ? "Joliet" : "primary") +
-                                    " tree's records lack are listed from the " + otherTree +
-                                    " tree (first: " + first + ")",
-                                "listed with " + std::to_string(listed) + " entries from the " + otherTree +
-                                    " tree, which its own records lack");
+    issues_.addEntryDamage(directory.path,
+                           std::to_string(listed) + " entries of " + shown + " that the ISO 9660 " +
+                               (jolietServed ? "Joliet" : "primary") +
+                               " tree's records lack are listed from the " + otherTree +
+                               " tree (first: " + first + ")",
+                           "listed with " + std::to_string(listed) + " entries from the " + otherTree +
+                               " tree, which its own records lack");
 }
 
 void Filesystem::matchFolders(const std::string& path, const std::vector<Entry>& mine,
@@ -324,7 +381,7 @@ void Filesystem::matchFolders(const std::string& path, const std::vector<Entry>&
             if (best) keep(*e, *rest[*best]);
         }
     } catch (const ComparisonsSpent&) {
-        comparisonsSpent_ = true;
+        spendComparisons();
     }
 }
 
@@ -348,7 +405,7 @@ void Filesystem::settleExtents(const ImageFile& directory, Walked& walked) {
         } catch (const CancelledError&) {
             throw;
         } catch (const ComparisonsSpent&) {
-            comparisonsSpent_ = true;
+            spendComparisons();
         } catch (const ToolError&) {
             // No copy to check against: the records stand as read.
         }
@@ -413,46 +470,49 @@ void Filesystem::settleExtents(const ImageFile& directory, Walked& walked) {
         }
         if (agreed[i] && e.unsupportedReason.empty()) neighbours.add(e.pieces);
     }
-    if (disputed.empty()) return;
-    neighbours.seal();
-    const std::uint64_t volumeBlocks = volumeSpaceBlocks_;
-    const auto first = [](const Entry& e) { return std::uint64_t{e.location}; };
-    const auto end = [](const Entry& e) {
-        return e.pieces.empty() ? std::uint64_t{e.location} : Neighbours::endBlock(e.pieces.back());
-    };
-    // Whether the extents the files beside it take confirm `a` over `b`: it
-    // meets none of them nor leaves the volume, and where it differs from `b`
-    // it begins where one of them ends or ends where one begins.
-    const auto confirmed = [&](const Entry& a, const Entry& b) {
-        for (const Piece p : a.pieces)
-            if (Neighbours::endBlock(p) > volumeBlocks ||
-                neighbours.overlaps(pieceBlock(p), Neighbours::endBlock(p)))
-                return false;
-        return (first(a) != first(b) && neighbours.ends(first(a))) ||
-               (end(a) != end(b) && neighbours.begins(end(a)));
-    };
-    const std::string served = nameMode_ == kJoliet ? "Joliet" : "primary";
-    const std::string other = nameMode_ == kJoliet ? "primary" : "Joliet";
-    for (const auto& [i, match] : disputed) {
-        Entry& e = walked.entries[i];
-        const Entry& c = theirs[match];
-        const std::string both = "the " + served + " and " + other + " trees record apart (" + served + ": " +
-                                 extentText(e) + "; " + other + ": " + extentText(c);
-        const bool ours = confirmed(e, c), theirsConfirmed = confirmed(c, e);
-        if (ours != theirsConfirmed) {
-            e.settled = "has an extent that " + both + "); the " + (ours ? served : other) +
-                        " values, which the extents of the files beside it confirm, are used";
-            if (theirsConfirmed) {
-                e.location = c.location;
-                e.size = c.size;
-                e.pieces = c.pieces;
-                e.unsupportedReason.clear();
-                e.damaged = false;
-                e.mappable = true;
-            }
-        } else if (e.unsupportedReason.empty()) {
-            e.unverified = "record whose extent " + both + "; the " + served + " values are used)";
+    if (!disputed.empty())
+        settleDisputed(walked.entries, theirs, disputed, neighbours, volumeSpaceBlocks_,
+                       nameMode_ == kJoliet);
+    // Names are compared once the extents are settled: a file's copy lies where it does.
+    compareNames(directory.path, walked.entries, theirs);
+}
+
+bool Filesystem::namesAgree(const Entry& mine, const Entry& copy) const {
+    const std::string own = decodePercentEscapes(mine.name), theirs = decodePercentEscapes(copy.name);
+    if (nameMode_ == kJoliet) return iso9660::namesAgree(theirs, false, own);
+    return iso9660::namesAgree(own, mine.nameFrom == Entry::NameFrom::rockRidge, theirs);
+}
+
+void Filesystem::compareNames(const std::string& path, std::vector<Entry>& mine,
+                              const std::vector<Entry>& theirs) {
+    // A file's copy lies where it does; a folder's is the one matched with it.
+    std::multimap<std::pair<std::uint64_t, std::uint64_t>, const Entry*> files;
+    std::multimap<std::uint64_t, const Entry*> folders;
+    for (const Entry& c : theirs)
+        if (c.directory)
+            folders.emplace(c.location, &c);
+        else
+            files.emplace(std::pair{c.location, c.size}, &c);
+    for (Entry& e : mine) {
+        // An entry whose record failed a check has its line already, and its
+        // copy may lie elsewhere.
+        if (e.otherTree || e.nameFrom == Entry::NameFrom::otherTree || !e.settled.empty() ||
+            !e.unverified.empty())
+            continue;
+        std::vector<const Entry*> copies;
+        if (e.directory) {
+            const auto known = counterparts_.find(path.empty() ? e.name : path + "/" + e.name);
+            if (known == counterparts_.end()) continue;
+            for (auto [it, end] = folders.equal_range(known->second.first); it != end; ++it)
+                copies.push_back(it->second);
+        } else {
+            for (auto [it, end] = files.equal_range({e.location, e.size}); it != end; ++it)
+                copies.push_back(it->second);
         }
+        // Files alike in place (empty ones, links) agree when any of them does.
+        const auto agrees = [&](const Entry* c) { return namesAgree(e, *c); };
+        if (!copies.empty() && std::none_of(copies.begin(), copies.end(), agrees))
+            e.otherName = copies.front()->name;
     }
 }
 

@@ -146,10 +146,12 @@ void Filesystem::rootRecord(const std::byte* r, const char* tree, std::uint32_t&
             if (const DotRecord dot = dotRecordAt(candidate, candidate);
                 dot.namesItself && (dot.size == size || dot.size == bigSize))
                 confirmed.emplace(candidate, dot.size);
-        if (confirmed.size() == 1)
+        if (confirmed.size() == 1) {
+            const bool little = *confirmed.begin() == std::pair{extent, size};
             std::tie(extent, size) = *confirmed.begin();
-        else
-            completions_.addUnverifiedEntry(
+            settledRoots_.emplace_back(tree, little ? "little-endian" : "big-endian");
+        } else
+            issues_.addUnverifiedEntry(
                 "/", std::string("the ") + tree +
                          " tree's root directory record, whose extent fields disagree between their two byte "
                          "orders (the little-endian values are used)");
@@ -298,11 +300,11 @@ void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<
     if (primary.empty() && joliet.empty() && !primaryFault.empty())
         throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
     for (const Unreadable& u : unreadable)
-        descriptorIssues_.push_back("unreadable bytes in the ISO 9660 volume descriptor at volume byte " +
-                                    std::to_string(kSystemArea + std::uint64_t{u.slot} * kBlock) +
-                                    " (volume bytes " + std::to_string(u.first) + " to " +
-                                    std::to_string(u.last) + "): " + u.consequence);
-    if (!endedAt.empty()) descriptorIssues_.push_back(std::move(endedAt));
+        issues_.addVolumeDamage("unreadable bytes in the ISO 9660 volume descriptor at volume byte " +
+                                std::to_string(kSystemArea + std::uint64_t{u.slot} * kBlock) +
+                                " (volume bytes " + std::to_string(u.first) + " to " +
+                                std::to_string(u.last) + "): " + u.consequence);
+    if (!endedAt.empty()) issues_.addVolumeDamage(std::move(endedAt));
 }
 
 namespace {
@@ -401,7 +403,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
             if (primary.empty()) throw;
             throw ToolError(descriptorFault);
         }
-        completions_.addVolumeReadThrough(
+        issues_.addVolumeReadThrough(
             "ISO 9660 primary volume descriptor cannot be used (" + descriptorFault +
                 "); the volume is read through its Joliet descriptor, and the Joliet tree is listed",
             "read through the ISO 9660 Joliet descriptor, the primary volume descriptor being unusable (" +
@@ -409,7 +411,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     } else {
         // A later primary descriptor in place of a damaged first one.
         if (!descriptorFault.empty())
-            completions_.addVolumeReadThrough(
+            issues_.addVolumeReadThrough(
                 "ISO 9660 primary volume descriptor cannot be used (" + descriptorFault +
                     "); the volume is read through a later primary volume descriptor",
                 "read through a later ISO 9660 primary volume descriptor (" + descriptorFault + ")");
@@ -424,14 +426,13 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     }
     const std::string which = throughJoliet ? "Joliet" : "primary";
     for (const SettledField& f : fields->settled)
-        completions_.addVolumeReadThrough(
-            "ISO 9660 " + which + " volume descriptor " + f.failure + "; " + f.how,
-            "read through an ISO 9660 " + which + " volume descriptor " + f.detail);
+        issues_.addVolumeReadThrough("ISO 9660 " + which + " volume descriptor " + f.failure + "; " + f.how,
+                                     "read through an ISO 9660 " + which + " volume descriptor " + f.detail);
     volumeSpaceBlocks_ = fields->volumeSpaceBlocks;
     const std::uint64_t declared = std::uint64_t{volumeSpaceBlocks_} * kBlock;
     readableLimit_ = std::min(volume_.length, declared);
     captureTruncated_ = volume_.length < declared;
-    if (captureTruncated_) completions_.addImageEndsBeforeVolume(declared - volume_.length);
+    if (captureTruncated_) issues_.addImageEndsBeforeVolume(declared - volume_.length);
     volumeSetSize_ = fields->volumeSetSize;
     volumeSequenceNumber_ = fields->sequenceNumber;
     descriptorByteOrdersDisagree_ = fields->byteOrdersDisagree;
@@ -461,8 +462,8 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
         }
     }
     if (!jolietFault.empty()) {
-        descriptorIssues_.push_back("ISO 9660 Joliet descriptor cannot be used (" + jolietFault +
-                                    "); the Joliet tree is not read");
+        issues_.addVolumeDamage("ISO 9660 Joliet descriptor cannot be used (" + jolietFault +
+                                "); the Joliet tree is not read");
     } else if (!joliet.empty()) {
         hasJoliet_ = true;
         if (!throughJoliet) pathTables(joliet.data());
@@ -483,17 +484,34 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     } else if (!rootFault.empty()) {
         nameMode_ = kJoliet;
         otherTreeUnreadable_ = true;
-        treeIssue_ = "ISO 9660 primary root directory cannot be read (" + rootFault +
-                     "); the Joliet tree is listed instead";
+        issues_.addVolumeDamage("ISO 9660 primary root directory cannot be read (" + rootFault +
+                                "); the Joliet tree is listed instead");
     } else if (hasJoliet_ && !firstSectorReadable(jolietRootExtent_)) {
         // The Joliet tree can neither complete nor check the primary one.
         otherTreeUnreadable_ = true;
         if (nameMode_ == kJoliet) {
             nameMode_ = kPlain;
-            treeIssue_ =
+            issues_.addVolumeDamage(
                 "ISO 9660 Joliet root directory cannot be read (filesystem metadata overlaps unreadable "
-                "source bytes); the primary tree is listed instead";
+                "source bytes); the primary tree is listed instead");
         }
+    }
+    // A root read through the byte order its own "." record confirms: the
+    // served tree's root is not called intact; the other tree's is named.
+    const std::string served = nameMode_ == kJoliet ? "Joliet" : "primary";
+    for (const auto& [tree, order] : settledRoots_) {
+        const std::string text = "ISO 9660 " + tree +
+                                 " tree's root directory record has extent fields whose two byte orders "
+                                 "disagree; the " +
+                                 order + " values, which its own \".\" record repeats, are used";
+        if (tree == served)
+            issues_.addEntryDamage(
+                "", text,
+                "read through a root directory record whose extent fields disagree between "
+                "their two byte orders (the " +
+                    order + " values, which its own \".\" record repeats, are used)");
+        else
+            issues_.addVolumeDamage(text);
     }
     if (nameMode_ == kJoliet) {
         rootExtent_ = jolietRootExtent_;

@@ -72,7 +72,14 @@ FilesystemReader* Filesystem::bridge() {
 }
 
 std::vector<ImageFile> Filesystem::bridgeComparisonList(const ImageFile& isoDirectory) {
-    if (++bridgeLists_ > kMaxBridgeLists) throw BridgeListsSpent{};
+    if (++bridgeLists_ > kMaxBridgeLists) {
+        if (bridgeLists_ == kMaxBridgeLists + 1)
+            entryIssues_.addVolumeDamage(
+                "UDF folders met after the reader's limit of 10,000 listings of the disc's ISO 9660 tree "
+                "were "
+                "not compared with it");
+        throw BridgeListsSpent{};
+    }
     return bridge_->list(isoDirectory);
 }
 
@@ -115,7 +122,7 @@ bool Filesystem::bridgeConfirms(const ImageFile& record) {
     } catch (const CancelledError&) {
         throw;
     } catch (const BridgeListsSpent&) {
-        bridgeListsSpent_ = true;
+        // Past the limit, with its line: the folder is not compared.
     } catch (const ToolError&) {
         // The ISO 9660 side cannot say: nothing confirms the record.
     }
@@ -256,7 +263,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         } catch (const CancelledError&) {
             throw;
         } catch (const BridgeListsSpent&) {
-            bridgeListsSpent_ = true;
+            // Past the limit, with its line: the folder is not compared.
         } catch (const ToolError&) {
         }
         const std::string why =
@@ -289,7 +296,7 @@ void Filesystem::completeFromBridge(const ImageFile& directory, Listing& listing
     } catch (const CancelledError&) {
         throw;
     } catch (const BridgeListsSpent&) {
-        bridgeListsSpent_ = true;
+        // Past the limit, with its line: the folder is not compared.
     } catch (const ToolError&) {
         // The ISO 9660 side of the folder cannot be read either.
     }
@@ -312,7 +319,7 @@ void Filesystem::completeFromBridge(const ImageFile& directory, Listing& listing
         } catch (const CancelledError&) {
             throw;
         } catch (const BridgeListsSpent&) {
-            bridgeListsSpent_ = true;
+            // Past the limit, with its line: the folder is not compared.
             comparable = false;
         } catch (const ToolError&) {
             comparable = false;

@@ -565,12 +565,13 @@ void Filesystem::noteUsedAsFound(const char* what, const ImageFile& record) {
 
 void Filesystem::noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
                              const std::string& reason) {
-    entryIssues_.markEntry(directory.path, "listed without damaged UDF file identifiers (" + reason + ")");
     // The directory's file entry and an offset in its bytes name one place.
-    skippedRecords_.note({directory.id, offset}, [&] {
-        return "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) + " of /" +
-               directory.path + ": " + reason;
-    });
+    entryIssues_.addSkippedFolderDamage(
+        directory.path, "listed without damaged UDF file identifiers (" + reason + ")",
+        "damaged UDF file identifiers", {directory.id, offset}, [&] {
+            return "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) + " of /" +
+                   directory.path + ": " + reason;
+        });
 }
 
 ImageFile Filesystem::find(const std::string& path) {
@@ -585,13 +586,10 @@ ImageFile Filesystem::find(const std::string& path) {
 }
 
 std::vector<std::string> Filesystem::issues() const {
-    std::vector<std::string> out = skippedRecords_.issue("damaged UDF file identifiers");
-    out.insert(out.end(), entryIssues_.texts().begin(), entryIssues_.texts().end());
-    if (bridgeListsSpent_)
-        out.emplace_back(
-            "UDF folders met after the reader's limit of 10,000 listings of the disc's ISO 9660 tree "
-            "were not compared with it");
-    // What the ISO 9660 side met while entries were read from it.
+    std::vector<std::string> out = entryIssues_.texts();
+    // What the ISO 9660 side met while entries were read from it: lines of
+    // its own list, which marks the entries they name there, and so the
+    // layouts read from it.
     if (bridge_ && bridgeUsed_)
         for (std::string& issue : bridge_->volumeIssues()) out.push_back(std::move(issue));
     return out;

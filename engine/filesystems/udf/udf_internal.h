@@ -73,7 +73,12 @@ struct Anchor {
     std::string firstFault;
     std::uint32_t mainLocation = 0, mainLength = 0, reserveLocation = 0, reserveLength = 0;
 };
+// The first anchor found, of the first block size that has one.
 Anchor findAnchor(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+// The first anchor of each block size that has one, in kBlockSizes order;
+// `unreadable`, when given, says whether a place one may be could not be read.
+std::vector<Anchor> findAnchors(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                                bool* unreadable = nullptr);
 
 // Whether the volume is a bridge disc with an ISO 9660 side the ISO 9660
 // driver recognises, by its primary descriptor or a copy of its fields.
@@ -285,7 +290,12 @@ private:
     Sequence readSequence(std::uint32_t location, std::uint32_t length);
     // Opens the volume as the descriptors of one volume descriptor sequence
     // describe it: its logical volume, partitions and maps, and its root.
+    // Opens the volume the anchor names: its main volume descriptor
+    // sequence, else its reserve copy, with a line. Throws ToolError.
+    void openThrough(const Recognition& recognition, const Anchor& anchor);
     void openThrough(const Sequence& table);
+    // Drops what a failed openThrough set up, before another anchor is tried.
+    void forgetVolume();
     void readLogicalVolume(const std::vector<std::byte>& lvd);
     void readIntegrity(std::uint32_t location, std::uint32_t length);
     void readPartitionMaps(const std::vector<std::byte>& lvd);
@@ -326,14 +336,13 @@ private:
     std::map<std::uint16_t, std::string> bitmapErrors_;
     std::set<std::uint16_t> loading_;
     std::uint64_t bitmapBytes_ = 0;
-    SkippedPlaces skippedRecords_;
-    VolumeIssueList entryIssues_{"UDF"};  // entries used as found, lost or read from the bridge
+    // Every line of the volume's own, and the entries they name.
+    VolumeIssueList entryIssues_{"UDF"};
 
     std::unique_ptr<FilesystemReader> bridge_;
     bool bridgeTried_ = false;
     bool bridgeUsed_ = false;  // an entry was read from it: its own damage is this volume's
     std::uint64_t bridgeLists_ = 0;
-    bool bridgeListsSpent_ = false;
     std::unordered_map<std::string, ImageFile> bridgeFolders_;  // by UDF path
     // The ISO 9660 paths of bridged entries the two sides spell apart, by UDF path.
     std::unordered_map<std::string, std::string> isoPaths_;

@@ -80,11 +80,73 @@ std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expec
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     const Recognition recognition = readRecognition(source_, volume_.offset, volume_.length, true);
-    recognitionEnd_ = recognition.end;
-    const Anchor anchor = findAnchor(source_, volume_.offset, volume_.length);
+    const std::vector<Anchor> anchors = findAnchors(source_, volume_.offset, volume_.length);
     // Without its NSR descriptor the volume is UDF by its anchor alone.
-    if (!recognition.nsr && !anchor.found) throw ToolError("this volume is not supported by the UDF reader");
-    if (!anchor.found) throw ToolError("UDF anchor volume descriptor pointer not found");
+    if (!recognition.nsr && anchors.empty())
+        throw ToolError("this volume is not supported by the UDF reader");
+    if (anchors.empty()) throw ToolError("UDF anchor volume descriptor pointer not found");
+    // A UDF volume made over another of a different block size (mkudffs
+    // writes no more than its own structures) leaves the old anchors where
+    // the new volume never writes: anchors of each block size are tried in
+    // turn, and the volume is the first whose descriptors open it.
+    std::string firstFailure;
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+        try {
+            openThrough(recognition, anchors[i]);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            if (i + 1 == anchors.size()) {
+                if (firstFailure.empty()) throw;
+                throw ToolError(firstFailure);
+            }
+            if (firstFailure.empty()) firstFailure = e.what();
+            forgetVolume();
+            continue;
+        }
+        if (i != 0)
+            entryIssues_.addVolumeDamage(
+                "UDF anchor volume descriptor pointers were found for " +
+                std::to_string(anchors[0].blockSize) + "-byte and " + std::to_string(anchors[i].blockSize) +
+                "-byte blocks; those of " + std::to_string(anchors[0].blockSize) +
+                "-byte blocks name a volume that cannot be opened (" + firstFailure +
+                "), and the volume of " + std::to_string(anchors[i].blockSize) + "-byte blocks is read");
+        return;
+    }
+}
+
+void Filesystem::forgetVolume() {
+    blockSize_ = 0;
+    blockCount_ = 0;
+    recognitionEnd_ = 0;
+    volumeName_ = "UDF";
+    partitions_.clear();
+    maps_.clear();
+    sequenceExtents_.clear();
+    integrityExtents_.clear();
+    rootReference_ = 0;
+    rootBlock_ = 0;
+    closedCleanly_ = false;
+    icbCache_.clear();
+    icbCacheBytes_ = 0;
+    bitmaps_.clear();
+    noBitmap_.clear();
+    bitmapErrors_.clear();
+    loading_.clear();
+    bitmapBytes_ = 0;
+    entryIssues_ = VolumeIssueList("UDF");
+    bridge_.reset();
+    bridgeTried_ = false;
+    bridgeUsed_ = false;
+    bridgeLists_ = 0;
+    bridgeFolders_.clear();
+    isoPaths_.clear();
+    usedAsFound_.clear();
+    confirmations_.clear();
+}
+
+void Filesystem::openThrough(const Recognition& recognition, const Anchor& anchor) {
+    recognitionEnd_ = recognition.end;
     blockSize_ = anchor.blockSize;
     blockCount_ = anchor.blockCount;
     if (!recognition.nsr)
@@ -204,38 +266,63 @@ Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint
     return out;
 }
 
-Anchor findAnchor(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+namespace {
+
+// The first anchor of one block size that passes its checks (at block 256,
+// N-1, N-257); `unreadable` is set when a place it may be could not be read.
+Anchor anchorOfSize(ImageSource& source, std::uint64_t offset, std::uint64_t length, std::uint32_t size,
+                    bool& unreadable) {
     Anchor out;
-    for (const std::uint32_t size : kBlockSizes) {
-        const std::uint64_t n = length / size;
-        if (n <= kAnchorBlock) continue;
-        std::string firstFault;
-        for (const std::uint64_t candidate : {kAnchorBlock, n - 1, n - 1 - kAnchorBlock}) {
-            try {
-                if (candidate > 0xFFFFFFFFu) throw ToolError("UDF anchor lies past block 4294967295");
-                const auto a = source.read(offset + candidate * size, size, false);
-                if (checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate), "anchor") !=
-                    tagId::kAnchor)
-                    throw ToolError("UDF anchor has the wrong tag");
-                out.found = true;
-                out.blockSize = size;
-                out.blockCount = n;
-                out.block = candidate;
-                out.firstFault = std::move(firstFault);
-                out.mainLength = loadLe32(a.data() + anchor::kMainLength);
-                out.mainLocation = loadLe32(a.data() + anchor::kMainLocation);
-                out.reserveLength = loadLe32(a.data() + anchor::kReserveLength);
-                out.reserveLocation = loadLe32(a.data() + anchor::kReserveLocation);
-                return out;
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError& e) {
-                if (!source.gaps(offset + candidate * size, size).empty()) out.unreadable = true;
-                if (candidate == kAnchorBlock) firstFault = e.what();
-            }
+    const std::uint64_t n = length / size;
+    if (n <= kAnchorBlock) return out;
+    std::string firstFault;
+    for (const std::uint64_t candidate : {kAnchorBlock, n - 1, n - 1 - kAnchorBlock}) {
+        try {
+            if (candidate > 0xFFFFFFFFu) throw ToolError("UDF anchor lies past block 4294967295");
+            const auto a = source.read(offset + candidate * size, size, false);
+            if (checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate), "anchor") !=
+                tagId::kAnchor)
+                throw ToolError("UDF anchor has the wrong tag");
+            out.found = true;
+            out.blockSize = size;
+            out.blockCount = n;
+            out.block = candidate;
+            out.firstFault = std::move(firstFault);
+            out.mainLength = loadLe32(a.data() + anchor::kMainLength);
+            out.mainLocation = loadLe32(a.data() + anchor::kMainLocation);
+            out.reserveLength = loadLe32(a.data() + anchor::kReserveLength);
+            out.reserveLocation = loadLe32(a.data() + anchor::kReserveLocation);
+            return out;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            if (!source.gaps(offset + candidate * size, size).empty()) unreadable = true;
+            if (candidate == kAnchorBlock) firstFault = e.what();
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<Anchor> findAnchors(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                                bool* unreadable) {
+    std::vector<Anchor> out;
+    bool missed = false;
+    for (const std::uint32_t size : kBlockSizes)
+        if (Anchor a = anchorOfSize(source, offset, length, size, missed); a.found)
+            out.push_back(std::move(a));
+    if (unreadable != nullptr) *unreadable = missed;
+    return out;
+}
+
+Anchor findAnchor(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    bool unreadable = false;
+    std::vector<Anchor> anchors = findAnchors(source, offset, length, &unreadable);
+    if (!anchors.empty()) return std::move(anchors.front());
+    Anchor none;
+    none.unreadable = unreadable;
+    return none;
 }
 
 std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> Filesystem::readSequence(

@@ -744,10 +744,11 @@ TEST(BtrfsDamage, EachEditCostsWhatItTouchesAndNamesIt) {
     }
 }
 
-// DUP metadata: a copy of a leaf that matches its checksum but fails a check of
-// its structure is as damaged as one that fails its checksum, and its other copy
-// is read, as btrfs restore reads it; only when every copy fails is the leaf
-// read for the items that hold together.
+// DUP metadata: a copy of a leaf that fails its checksum, or matches it but
+// fails a check of its structure, is damaged, and its other copy is read, as
+// btrfs restore reads it, with a line naming the copy passed over; what the
+// copy read holds, having passed every check, stays intact. Only when every
+// copy fails is the leaf read for the items that hold together.
 TEST(BtrfsDamage, ALeafCopyThatFailsItsStructureChecksGivesWayToItsMirror) {
     const fs::path dir = damageFixture();
     const fs::path pristine = dir / "dup.img";
@@ -757,29 +758,63 @@ TEST(BtrfsDamage, ALeafCopyThatFailsItsStructureChecksGivesWayToItsMirror) {
         items, [](const DamageItem& i) { return i.key.type == kDamageDirIndex && i.name == "file-40"; });
     ASSERT_GT(index40.index, 1u);
     std::vector<std::uint64_t> copies;
+    std::uint64_t chunkStart = 0, chunkLength = 0;
     {
         FileImageSource plain(pristine.string());
         btrfs::Filesystem internals(plain, test::wholeImage(pristine));
         const auto& c = internals.chunk(index40.leaf, nodeSize, 0x6, "tree block");
         for (const std::uint64_t stripe : c.stripes) copies.push_back(index40.leaf - c.logicalStart + stripe);
+        chunkStart = c.stripes.front();
+        chunkLength = c.length;
     }
     ASSERT_EQ(copies.size(), 2u);
     ASSERT_EQ(copies[0], index40.leafAt);
     const std::uint64_t header = 101 + 25 * std::uint64_t{index40.index};
     const auto source = [&](const std::string& path) { return test::readFile(dir / "src" / path); };
+    // The line of blocks read through their second copy.
+    const auto throughMirror = [&](const std::string& count, const std::string& first,
+                                   const std::string& why) {
+        return count +
+               " Btrfs tree blocks read through another copy, an earlier copy failing its checks \\(first: "
+               "logical address " +
+               first + ", its copy at byte [0-9]+: " + why + "\\)";
+    };
+    const std::string leaf40 = std::to_string(index40.leaf);
+    const std::string atLeaf40 = std::string("Btrfs tree block checksum mismatch");
     const struct {
         const char* name;
         std::function<void(char* leaf)> edit;  // of the leaf's bytes; its checksum is made good after
         std::size_t copiesEdited;
-        std::vector<std::string> lines;  // issue lines (regular expressions); none when the mirror serves
+        bool mirrorServes;
+        std::vector<std::string> lines;  // issue lines (regular expressions)
+        bool zeroFirstCopy = false;      // every block of the chunk's first copy zeroed, in place of `edit`
     } rows[] = {
-        {"a key out of order", [&](char* b) { storeLe64(b + header + 9, 0); }, 1, {}},
-        {"an item's data past the block", [&](char* b) { storeLe32(b + header + 17, nodeSize); }, 1, {}},
-        {"an item count past the block", [&](char* b) { storeLe32(b + 96, 0xFFFF); }, 1, {}},
+        {"a key out of order",
+         [&](char* b) { storeLe64(b + header + 9, 0); },
+         1,
+         true,
+         {throughMirror("1", leaf40, "Btrfs leaf keys are not ascending")}},
+        {"an item's data past the block",
+         [&](char* b) { storeLe32(b + header + 17, nodeSize); },
+         1,
+         true,
+         {throughMirror("1", leaf40, ".*")}},
+        {"an item count past the block",
+         [&](char* b) { storeLe32(b + 96, 0xFFFF); },
+         1,
+         true,
+         {throughMirror("1", leaf40, ".*")}},
+        {"the whole first copy of the metadata zeroed",
+         [](char*) {},
+         0,
+         true,
+         {throughMirror("[0-9]+", "[0-9]+", atLeaf40)},
+         true},
         // Every copy fails: the items that hold together are used, and named.
         {"a key out of order in every copy",
          [&](char* b) { storeLe64(b + header + 9, 0); },
          2,
+         false,
          {"Btrfs tree leaf at logical address " + std::to_string(index40.leaf) +
               " fails its checks \\(Btrfs leaf keys are not ascending\\); [0-9]+ of its [0-9]+ items hold "
               "together and are used as found, the others are lost",
@@ -795,6 +830,11 @@ TEST(BtrfsDamage, ALeafCopyThatFailsItsStructureChecksGivesWayToItsMirror) {
         mustRun({"cp", "--sparse=always", pristine.string(), copy.string()});
         {
             std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+            if (row.zeroFirstCopy) {
+                const std::string zeros(chunkLength, '\0');
+                f.seekp(static_cast<std::streamoff>(chunkStart));
+                f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            }
             for (std::size_t k = 0; k < row.copiesEdited; ++k) {
                 std::string b(nodeSize, '\0');
                 f.seekg(static_cast<std::streamoff>(copies[k]));
@@ -818,14 +858,14 @@ TEST(BtrfsDamage, ALeafCopyThatFailsItsStructureChecksGivesWayToItsMirror) {
             const FileLayout layout = reader.layout(all.at(path));
             const std::string ours = extractedBytes(image, layout, all.at(path).size);
             EXPECT_EQ(ours, source(path)) << path;
-            if (row.lines.empty()) {
+            if (row.mirrorServes) {
                 EXPECT_EQ(layout.state, FileState::intact) << path << ": " << layout.detail;
             }
             if (theirs.contains(path) && theirs.at(path) == source(path)) continue;
-            EXPECT_FALSE(row.lines.empty()) << path << " is not written by btrfs restore";
+            EXPECT_FALSE(row.mirrorServes) << path << " is not written by btrfs restore";
         }
-        if (row.lines.empty()) {
-            EXPECT_TRUE(issues.empty()) << ::testing::PrintToString(issues);
+        if (row.mirrorServes) {
+            EXPECT_EQ(issues.size(), 1u) << ::testing::PrintToString(issues);
             EXPECT_EQ(reader.layout(all.at("many")).state, FileState::intact);
         } else {
             EXPECT_EQ(reader.layout(all.at("many")).state, FileState::partial);

@@ -83,6 +83,12 @@ TEST(VolumeIssueList, EveryLineThatNamesAnEntryMarksItAndNothingElse) {
              l.addEntryDamage("a/long", "its long name is lost", "listed under its short name");
          },
          "a/long", "listed under its short name"},
+        {"damage counted by place",
+         [](VolumeIssueList& l) {
+             l.addSkippedFolderDamage("a/b", "listed without a damaged record", "damaged FAT records",
+                                      {0, 64}, [] { return "in /a/b at byte 64"; });
+         },
+         "a/b", "listed without a damaged record"},
         {"a line about the volume",
          [](VolumeIssueList& l) { l.addVolumeDamage("FAT allocation bitmap marks clusters in use as free"); },
          "a", nullptr},
@@ -169,6 +175,34 @@ TEST(VolumeIssueList, AVolumeReadThroughACopyCallsNoEntryIntact) {
     expectPartialFolder(issues, "", "read through the FAT backup boot sector");
     expectPartialFolder(issues, "docs", "its own mark");
     EXPECT_EQ(issues.applyMarks("docs/a.txt", {}).detail, "read through the FAT backup boot sector");
+}
+
+// Damage counted by place keeps one line per kind, where it first stood,
+// updated as places are met: a place met again (a folder listed again) is not
+// counted twice, and every folder met is marked.
+TEST(VolumeIssueList, DamageCountedByPlaceKeepsOneLineUpToDate) {
+    VolumeIssueList issues("ISO 9660");
+    const auto skip = [&](const std::string& folder, std::uint64_t place) {
+        issues.addSkippedFolderDamage(folder, "listed without a damaged record", "damaged records",
+                                      {0, place},
+                                      [&] { return "in /" + folder + " at byte " + std::to_string(place); });
+    };
+    skip("a", 100);
+    issues.addVolumeDamage("a line about the volume");
+    skip("a", 100);
+    skip("b/c", 300);
+    skip("a", 200);
+    issues.addSkippedFolderDamage("d", "listed without unreadable records", "unreadable records", {0, 5},
+                                  [] { return "in /d"; });
+    EXPECT_EQ(issues.texts(), (std::vector<std::string>{
+                                  "3 damaged records were skipped (first: in /a at byte 100)",
+                                  "a line about the volume",
+                                  "1 unreadable records were skipped (first: in /d)",
+                              }));
+    expectPartialFolder(issues, "a", "listed without a damaged record");
+    expectPartialFolder(issues, "b/c", "listed without a damaged record");
+    expectPartialFolder(issues, "d", "listed without unreadable records");
+    expectIntactFolder(issues, "b");
 }
 
 // The lines stop at their limit; the folders' states do not.

@@ -381,7 +381,8 @@ TEST(Iso9660DescriptorDamage, ADiscCutInsideItsDirectoriesNamesTheCutAndTheFolde
         test::FileImageSource source(image.string());
         const Read read = readWhole(source, image);
         EXPECT_EQ(read.error, "(no error)");
-        EXPECT_EQ(read.issues.empty() ? "" : read.issues.back(),
+        // The volume's lines stand in the order met: the cut is seen on opening.
+        EXPECT_EQ(read.issues.empty() ? "" : read.issues.front(),
                   "the image ends " + std::to_string(volumeEnd - cut) +
                       " bytes before the end of the ISO 9660 volume; what lies past it "
                       "reads as unreadable sectors");
@@ -421,6 +422,59 @@ TEST(Iso9660DescriptorDamage, ADiscCutInsideItsDirectoriesNamesTheCutAndTheFolde
         }
         EXPECT_EQ(lost != 0, foldersCut);
         EXPECT_EQ(read.layouts.at("").state, FileState::intact);
+    }
+}
+
+// A root directory record whose extent field is broken in one byte order is
+// read through the other, which the root's own "." record repeats, with a
+// line: the served tree's root is not called intact (its listing came through
+// a record that failed a check), what it holds is; a broken root of the tree
+// not served is named and costs nothing.
+TEST(Iso9660DescriptorDamage, ARootRecordBrokenInOneByteOrderIsReadThroughTheOtherWithALine) {
+    const fs::path dir = discs();
+    const auto slotOf = [](const Image& img, std::uint8_t type) {
+        for (std::size_t at = kPrimary; at < img.size(); at += 2048)
+            if (img[at] == std::byte{type}) return at;
+        throw std::runtime_error("no descriptor of that type");
+    };
+    const struct {
+        const char* disc;
+        std::uint8_t descriptor;  // 1 primary, 2 Joliet
+        std::size_t half;         // 2 little-endian, 6 big-endian
+        bool served;              // whether that tree is listed
+        const char* order;        // the byte order read
+    } rows[] = {
+        {"xo-rj.iso", 1, 2, true, "big-endian"},      {"xo-rj.iso", 1, 6, true, "little-endian"},
+        {"gen-rj.iso", 1, 2, true, "big-endian"},     {"xo-rj.iso", 2, 2, false, "big-endian"},
+        {"gen-rj.iso", 2, 6, false, "little-endian"},
+    };
+    const Read healthy = [&] {
+        test::FileImageSource source((dir / "xo-rj.iso").string());
+        return readWhole(source, dir / "xo-rj.iso");
+    }();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.disc) + " " + std::to_string(row.descriptor) + " " +
+                     std::to_string(row.half));
+        Image img = test::fileBytes(dir / row.disc);
+        const std::size_t field = slotOf(img, row.descriptor) + 156 + 2 + (row.half - 2);
+        img[field] ^= std::byte{0x5A};
+        img[field + 1] ^= std::byte{0xA5};
+        test::TempDir scratch;
+        const fs::path image = writeImage(scratch.path(), img);
+        test::FileImageSource source(image.string());
+        const Read read = readWhole(source, image);
+        ASSERT_EQ(read.error, "(no error)");
+        EXPECT_EQ(read.entries.size(), healthy.entries.size());
+        const std::string tree = row.descriptor == 1 ? "primary" : "Joliet";
+        EXPECT_EQ(
+            read.issues,
+            (std::vector<std::string>{"ISO 9660 " + tree +
+                                      " tree's root directory record has extent fields whose two byte orders "
+                                      "disagree; the " +
+                                      row.order + " values, which its own \".\" record repeats, are used"}));
+        for (const auto& [path, layout] : read.layouts)
+            EXPECT_EQ(layout.state, path.empty() && row.served ? FileState::partial : FileState::intact)
+                << path;
     }
 }
 

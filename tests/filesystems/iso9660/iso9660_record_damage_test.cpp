@@ -81,8 +81,8 @@ std::size_t systemUseEntry(const Image& img, std::size_t record, const char* sig
 // attributes, not its data: the file lists under its ISO 9660 identifier and
 // reads back as written, but it is not called intact (its lost entries may
 // have made it a link or compressed), and its line says its Rock Ridge name
-// is lost. A name entry zeroed is such a loss: the area holds zeros where an
-// entry would be, or its RR entry announces a name that is not there.
+// is lost; nor is its folder, whose listing lacks that name. A name entry zeroed is such a loss: the area
+// holds zeros where an entry would be, or its RR entry announces a name that is not there.
 TEST(Iso9660RecordDamage, ADamagedSystemUseAreaLosesOnlyItsRockRidgeFields) {
     const auto zeroed = [](Image& img, std::size_t record) {
         const std::size_t nm = systemUseEntry(img, record, "NM");
@@ -128,8 +128,10 @@ TEST(Iso9660RecordDamage, ADamagedSystemUseAreaLosesOnlyItsRockRidgeFields) {
                                            c.reason +
                                            "), so its Rock Ridge name is lost and it is listed "
                                            "under its ISO 9660 name; it is not called intact"});
-        // The folder's own records are whole.
-        EXPECT_EQ(damaged.folder.state, FileState::intact);
+        // Its listing no longer holds the entry's real name.
+        EXPECT_EQ(damaged.folder.state, FileState::partial);
+        EXPECT_EQ(damaged.folder.detail,
+                  "listed with an entry whose name was lost or damaged (dir/" + listedAs + ")");
     }
     // A healthy genisoimage disc names nothing.
     const test::FolderListing pristine = listDir(test::fileBytes(genisoimageDisc()));
@@ -477,11 +479,12 @@ TEST(Iso9660RecordDamage, ADamagedMultiExtentFileLosesOnlyItself) {
          {{extent + 2048 + 100, 1}},
          {numberedFile(split), numberedFile(split + 1)},
          {},
-         {skipped(split, unterminated),
-          "1 unreadable stretches of ISO 9660 directory records were skipped (first: in /dir at volume "
+         // The unreadable sector is met first, the file it leaves unterminated after it.
+         {"1 unreadable stretches of ISO 9660 directory records were skipped (first: in /dir at volume "
           "bytes " +
               std::to_string(extent + 2048) + " to " + std::to_string(end(split + 1)) +
-              ": filesystem metadata overlaps unreadable source bytes)"}},
+              ": filesystem metadata overlaps unreadable source bytes)",
+          skipped(split, unterminated)}},
     };
     for (const auto& c : cases) {
         Image img = pristine;
