@@ -216,11 +216,23 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     std::vector<ImageFile> result;
     DirectoryNames names;
     // Every entry listed with what it is read through, or why it is not read.
-    const auto noteEntry = [&](const ImageFile& file, const std::string& unverified, bool hashMatches) {
+    // A set that fails its checksum may hold a damaged name as well: the
+    // folder listing it no longer vouches for its names.
+    const auto noteEntry = [&](const ImageFile& file, const std::string& unverified, bool hashMatches,
+                               bool checksumMatches) {
+        if (!checksumMatches && (!file.unsupportedReason.empty() || unverified.empty()))
+            damage_.markEntry(directory.path,
+                              "listed with an entry whose name was lost or damaged (" + file.path + ")");
         if (!file.unsupportedReason.empty()) {
             damage_.addUnreadableEntry(file.path, file.unsupportedReason);
         } else if (!unverified.empty()) {
-            damage_.addUnverifiedEntry(file.path, "an " + unverified);
+            if (checksumMatches)
+                damage_.addUnverifiedEntry(file.path, "an " + unverified);
+            else
+                damage_.addDamagedName(file.path,
+                                       "exFAT entry " + file.path + " is read through an " + unverified +
+                                           "; it is not called intact",
+                                       "read through an " + unverified);
             entryDamage_[file.path] = {"read through an exFAT " + unverified, true};
         } else if (!hashMatches) {
             entryDamage_[file.path] = {"exFAT name hash mismatch", false};
@@ -295,7 +307,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
                 bool hashMatches = true;
                 ImageFile file = fileEntry(entry, secondaries, directory, names, hashMatches);
                 const std::string unverified = checkStream(file, true);
-                noteEntry(file, unverified, hashMatches);
+                noteEntry(file, unverified, hashMatches, true);
                 // A stale set past the end checks out as well as a live one:
                 // the folder's line names it, and its bytes are not called intact.
                 if (file.unsupportedReason.empty() && unverified.empty())
@@ -369,7 +381,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             ++i;
             continue;
         }
-        noteEntry(file, checkStream(file, checksumMatches), hashMatches);
+        noteEntry(file, checkStream(file, checksumMatches), hashMatches, checksumMatches);
         if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
         result.push_back(std::move(file));
         // A set that fails its checksum may also have lost its length: the

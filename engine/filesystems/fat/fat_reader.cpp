@@ -141,6 +141,7 @@ std::uint32_t FatReader::next(std::uint32_t cluster) {
 // Every entry a line of the volume names is marked there: none of them is
 // called intact, however its own records read.
 FileLayout FatReader::layout(const ImageFile& file) {
+    checkClaims(false);
     return issues_.applyMarks(file.path, unmarkedLayout(file));
 }
 

@@ -542,8 +542,13 @@ TEST(FatDamage, ALostLongNameIsNamedAndNotIntact) {
                 continue;
             }
             EXPECT_EQ(walked.issues, std::vector<std::string>{kLine});
+            // The root's listing no longer holds the entry's own name.
             expectWholeTree(image, walked,
                             [&](const std::string& path) {
+                                if (path.empty())
+                                    return std::pair{FileState::partial,
+                                                     "listed with an entry whose name was lost or damaged (" +
+                                                         kShort + ")"};
                                 return path == kShort ? std::pair{FileState::partial, kDetail}
                                                       : std::pair{FileState::intact, std::string()};
                             },
