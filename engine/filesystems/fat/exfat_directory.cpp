@@ -187,6 +187,12 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty())
         throw ToolError(directory.unsupportedReason + ": " + directory.path);
+    if (const auto kept = keptListings_.find(directory.path);
+        kept != keptListings_.end() && kept->second.first == directory.id) {
+        std::vector<ImageFile> entries = std::move(kept->second.second);
+        keptListings_.erase(kept);
+        return entries;
+    }
     exfatSteps_.reset();
     const bool root = directory.path.empty();
     std::vector<std::byte> stream;
@@ -291,7 +297,20 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         if (end && std::any_of(entry, entry + kEntryBytes, [](std::byte b) { return b != std::byte{0}; }))
             entriesAfterEnd = true;
         if (type == fat::exfat::kEndOfDirectory) {
-            if (!end) end = i;
+            if (!end) {
+                end = i;
+                // An end entry that opens a sector blank throughout may be a
+                // zeroed sector: the claims name such a folder where entries
+                // were lost. A folder empty from its first entry is one as
+                // made, unless it is the root, which is never made empty.
+                const std::size_t sectorEnd =
+                    std::min<std::size_t>(i * kEntryBytes + bytesPerSector_, bytes.size());
+                if ((i > 0 || root) && (i * kEntryBytes) % bytesPerSector_ == 0 &&
+                    !overlapsGap(gaps, i * kEntryBytes, sectorEnd - i * kEntryBytes) &&
+                    std::all_of(entry, bytes.data() + sectorEnd,
+                                [](std::byte b) { return b == std::byte{0}; }))
+                    blankSectorEnds_.insert(directory.path);
+            }
             ++i;
             continue;
         }

@@ -310,6 +310,12 @@ void ExfatReader::readSystemMetadata() {
     if (!bitmap || !upcase || bitmap->length < (clusterCount_ + 7) / 8 || upcase->length == 0 ||
         upcase->length % 2 != 0)
         throw ToolError(kBadSystemMetadata);
+    systemStreams_ = {
+        {.path = "the allocation bitmap",
+         .first = bitmap->firstCluster,
+         .size = bitmap->length,
+         .system = true},
+        {.path = "the up-case table", .first = upcase->firstCluster, .size = upcase->length, .system = true}};
 
     // An unreadable part of the bitmap is taken as in use: the clusters it
     // covers are read as data.
@@ -487,6 +493,7 @@ ImageFile ExfatReader::find(const std::string& path) {
 // Every entry a line of the volume names is marked there: none of them is
 // called intact, however its own records read.
 FileLayout ExfatReader::layout(const ImageFile& file) {
+    checkClaims(false);
     return damage_.applyMarks(file.path, unmarkedLayout(file));
 }
 

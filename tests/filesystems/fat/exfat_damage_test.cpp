@@ -442,6 +442,11 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
         std::vector<std::string> issues;
         std::map<std::string, std::string> bytes;
         EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues, &bytes), expected);
+        // A lost entry leaves its clusters in use by no listed entry.
+        const auto gone =
+            std::count_if(c.changed.begin(), c.changed.end(), [](const auto& e) { return e.second.empty(); });
+        const bool entryLost = gone > static_cast<std::ptrdiff_t>(c.changed.size()) - gone;
+        EXPECT_EQ(!test::takeLostClustersLine(issues).empty(), entryLost);
         EXPECT_EQ(issues, c.issues);
         // What tsk_recover reads as it was written, this reader reads so too.
         for (const auto& [path, data] : test::tskRecovered(v.image)) {
@@ -700,6 +705,8 @@ TEST(ExfatDamage, FoldersWhoseChainBreaksListTheEntrySetsBeforeTheBreak) {
                                              std::to_string(v.built.bytesPerCluster) + " bytes (" + c.reason +
                                              "); the entries before the break are listed"};
         expected.insert(expected.end(), cutSet.begin(), cutSet.end());
+        // The files past the break keep their clusters in use.
+        EXPECT_NE(test::takeLostClustersLine(issues), "");
         EXPECT_EQ(issues, expected);
         // What tsk_recover reads as it was written, this reader reads so too.
         for (const auto& [path, data] : test::tskRecovered(v.image)) {
@@ -800,6 +807,9 @@ TEST(ExfatDamage, EntrySetsAfterAnEndEntryAreListedWhenTheyCheckOut) {
         std::vector<std::string> issues;
         const auto listed = exfatEntries(v.image, {}, nullptr, &issues);
         EXPECT_EQ(listed, expected);
+        // What the damage hid keeps its clusters in use: that line is the
+        // claims' (their own tests), the rest this listing's.
+        test::takeLostClustersLine(issues);
         // What fls lists, this reader lists too.
         for (const std::string& line : test::flsListing(v.image))
             EXPECT_TRUE(listed.contains(line.substr(2))) << line;
@@ -935,11 +945,13 @@ TEST(ExfatDamage, EveryLostEntrySetHasALineNamingItsFolder) {
         EXPECT_EQ(walked.states.at("crowd"), FileState::partial);
         for (const char* folder : {"", "folder"})
             EXPECT_EQ(walked.states.at(folder), FileState::intact) << folder;
-        ASSERT_FALSE(walked.issues.empty());
-        for (const std::string& line : walked.issues)
+        std::vector<std::string> issues = walked.issues;
+        EXPECT_NE(test::takeLostClustersLine(issues), "");
+        ASSERT_FALSE(issues.empty());
+        for (const std::string& line : issues)
             EXPECT_TRUE(line.starts_with("damaged exFAT directory entry in crowd (")) << line;
         if (c.line) {
-            EXPECT_EQ(walked.issues, std::vector<std::string>{c.line});
+            EXPECT_EQ(issues, std::vector<std::string>{c.line});
         }
     }
 }

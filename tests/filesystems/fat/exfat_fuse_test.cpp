@@ -153,7 +153,9 @@ TEST(ExfatFuse, ASectorOfOnesInAFolderLosesItsFilesWithALine) {
     }
     // Its 512 bytes held 16 entries: at least four files' sets.
     EXPECT_LE(files + 4, sums.size());
-    const auto issues = reader.volumeIssues();
+    auto issues = reader.volumeIssues();
+    // The lost files' clusters stay in use, owned by no listed entry.
+    EXPECT_NE(test::takeLostClustersLine(issues), "");
     ASSERT_FALSE(issues.empty());
     for (const std::string& line : issues)
         EXPECT_TRUE(line.starts_with("damaged exFAT directory entry in many (")) << line;
