@@ -203,7 +203,10 @@ TEST(FatClaims, DamageThatHidesOrSharesClustersIsNamed) {
             }
             for (const auto& [path, line] : c.doubted) {
                 SCOPED_TRACE(path);
-                ASSERT_TRUE(walked.layouts.contains(path));
+                if (!walked.layouts.contains(path)) {
+                    ADD_FAILURE() << "not listed";
+                    continue;
+                }
                 EXPECT_EQ(walked.layouts.at(path).state, FileState::partial);
                 EXPECT_TRUE(std::any_of(walked.issues.begin(), walked.issues.end(),
                                         [&](const std::string& l) { return l.starts_with(line); }))
@@ -215,7 +218,10 @@ TEST(FatClaims, DamageThatHidesOrSharesClustersIsNamed) {
             if (lostClusters == 0) {
                 EXPECT_EQ(lost, walked.issues.end());
             } else {
-                ASSERT_NE(lost, walked.issues.end()) << ::testing::PrintToString(walked.issues);
+                if (lost == walked.issues.end()) {
+                    ADD_FAILURE() << "no lost-cluster line: " << ::testing::PrintToString(walked.issues);
+                    continue;
+                }
                 EXPECT_EQ(*lost, std::to_string(lostClusters) +
                                      (lostClusters == 1 ? " cluster" : " clusters") + kLostLine);
             }
