@@ -956,6 +956,63 @@ TEST(ExfatDamage, EveryLostEntrySetHasALineNamingItsFolder) {
     }
 }
 
+// A name entry that fails its set's checksum lists the entry under a name
+// that may not be its own: the entry and the folder that lists it are not
+// intact. A zeroed sector that held a folder's last sets reads as its end:
+// their clusters stay in use, so the volume says entries may be lost and
+// the folder that ends there is not intact. Their neighbours stay intact.
+TEST(ExfatDamage, ALostNameOrAZeroedSectorOfSetsLeavesItsFolderNotIntact) {
+    std::vector<ExfatNode> nodes = tree();
+    // Four sets of four entries (names of 16 to 30 units) fill a sector.
+    ExfatNode dir{.name = "dir", .directory = true};
+    for (int i = 0; i < 6; ++i)
+        dir.children.push_back(
+            {.name = "a twenty unit name " + std::to_string(i), .data = std::to_string(i)});
+    nodes.push_back(dir);
+    const struct {
+        const char* what;
+        std::function<void(Volume&)> damage;
+        const char* folder;
+        std::string line;  // a line the issues begin one with
+        std::size_t lostFiles;
+    } cases[] = {
+        {"a name unit changed",
+         [](Volume& v) { test::flipByte(v.image, v.built.entrySet.at("folder/inside.txt") + 64 + 2, 0x01); },
+         "folder", "exFAT entry folder/", 0},
+        {"the sector of a folder's last two sets zeroed",
+         [](Volume& v) {
+             const std::uint64_t at = v.built.entrySet.at("dir/a twenty unit name 4");
+             ASSERT_EQ(at % v.built.bytesPerSector, 0u);
+             v.patch(at, std::vector<std::uint8_t>(v.built.bytesPerSector, 0));
+         },
+         "dir", "exFAT folder dir ends at a blank sector", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(nodes);
+        c.damage(v);
+        std::vector<std::string> issues;
+        std::map<std::string, FileState> states;
+        std::map<std::string, std::string> bytes;
+        exfatEntries(v.image, {}, nullptr, &issues, &bytes, &states);
+        EXPECT_EQ(states.at(c.folder), FileState::partial);
+        EXPECT_TRUE(std::any_of(issues.begin(), issues.end(), [&](const std::string& l) {
+            return l.starts_with(c.line);
+        })) << ::testing::PrintToString(issues);
+        const std::string lost = test::takeLostClustersLine(issues);
+        EXPECT_EQ(lost, c.lostFiles == 0 ? std::string()
+                                         : std::to_string(c.lostFiles) +
+                                               " clusters in use by no listed entry: entries may be lost");
+        std::size_t listedInDir = 0;
+        for (const auto& [path, state] : states) {
+            listedInDir += path.starts_with("dir/");
+            if (path == c.folder || path.starts_with(std::string(c.folder) + "/")) continue;
+            EXPECT_EQ(state, FileState::intact) << path;
+        }
+        EXPECT_EQ(listedInDir, 6 - c.lostFiles);
+    }
+}
+
 // A stray non-zero byte after a folder's end entry: the folder is listed as
 // it ends, named in a line and partial; nothing else changes.
 TEST(ExfatDamage, AStrayByteAfterAnEndEntryLeavesItsFolderPartial) {
