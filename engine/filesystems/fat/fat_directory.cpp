@@ -136,6 +136,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     // Why the chain ended before the folder's end record, when it did: the
     // records read until then are listed, and the loss gets its line.
     std::string broken;
+    bool chainFromOtherCopy = false;
     for (;;) {
         if (!visited.insert(cluster).second) {
             if (!state.endRecord) broken = "cycle in FAT directory chain";
@@ -151,13 +152,36 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            if (!state.endRecord) broken = error.what();
-            break;
+            // The table in use may have lost the chain (a zeroed sector of
+            // it) where the other copy still holds it.
+            std::optional<std::uint64_t> fromOther;
+            if (mirrorFatOffset_ != 0 && !state.endRecord) {
+                readMirrorOnly_ = true;
+                try {
+                    fromOther = next(static_cast<std::uint32_t>(cluster));
+                } catch (const CancelledError&) {
+                    readMirrorOnly_ = false;
+                    throw;
+                } catch (const ToolError&) {
+                }
+                readMirrorOnly_ = false;
+            }
+            if (!fromOther) {
+                if (!state.endRecord) broken = error.what();
+                break;
+            }
+            cluster = *fromOther;
+            chainFromOtherCopy = true;
         }
         // Past the end marker, a long chain ends the reading, not the listing.
         if (cluster == 0 || (state.endRecord && state.totalBytes + bytesPerCluster_ > kMaxDirectoryBytes))
             break;
     }
+    if (chainFromOtherCopy)
+        issues_.addUnverifiedEntry(
+            directory.path,
+            "FAT entries of its chain taken from the other FAT copy where the chain of "
+            "the FAT in use ends early");
     if (!broken.empty()) {
         issues_.addEntryDamage(directory.path,
                                "the cluster chain of FAT folder " +

@@ -69,6 +69,10 @@ private:
     // none of them does is read, with a line. Either way nothing is intact.
     void settleDataStart(fat::Geometry& g);
     FileLayout unmarkedLayout(const ImageFile& file);
+    // The layout of a file through its chain in the table in use, or with
+    // `mirrorOnly` in the other copy alone; `broken` says whether the chain
+    // ended before the file's size.
+    FileLayout chainLayout(const ImageFile& file, bool mirrorOnly, bool& broken);
     struct ListingState;
 
     // The cluster after `cluster` in its chain, or 0 at the chain's end.
@@ -153,6 +157,8 @@ private:
     // Set when an entry was read from the mirror for an unreadable sector of
     // the table in use; cleared as copiesDisagree_ is.
     bool readFromMirror_ = false;
+    // Set while a chain is read from the other copy alone.
+    bool readMirrorOnly_ = false;
     // By path: entries listed from a record that failed a check (one past its
     // folder's end record, where a stale record passes as a writer's; a volume
     // label record holding data), and what that record is. Read, never called intact.

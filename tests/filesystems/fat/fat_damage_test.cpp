@@ -78,8 +78,8 @@ struct Walked {
 
 // Opens the image as the registry would (own probe, else copy probe) and
 // walks it whole: every entry's state, detail and bytes, then the lines.
-Walked walk(const fs::path& image) {
-    FileImageSource source(image);
+Walked walk(const fs::path& image, std::vector<BadRegion> gaps = {}) {
+    FileImageSource source(image, std::move(gaps));
     if (test::recognisedBy(fatDriver(), source, 0, source.size()) != "FAT")
         throw std::runtime_error("not recognised as FAT: " + image.string());
     FatReader reader(source, test::wholeImageVolume(source, "FAT"));
@@ -433,6 +433,47 @@ TEST(FatDamage, OtherFormatsWithoutTheirSignatureAreNoFatVolumes) {
             const CopyProbe found = copyProbe(source);
             EXPECT_EQ(found.name, "") << signature;
             EXPECT_EQ(found.fault, "") << signature;
+        }
+    }
+}
+
+// The first FAT zeroed or unreadable, the second intact: every chain is
+// read through the second copy, each file whole with its source's bytes,
+// and what was read through it is named and not intact.
+TEST(FatDamage, AFirstFatZeroedOrUnreadableIsReadThroughTheSecond) {
+    for (const char* label : {"fat12", "fat16", "fat32"}) {
+        for (const bool unreadable : {false, true}) {
+            SCOPED_TRACE(std::string(label) + (unreadable ? ": first FAT unreadable" : ": first FAT zeroed"));
+            const test::FatImage& image = damageFixture().image(label);
+            test::TempDir dir;
+            const fs::path copy = copyOf(dir, image);
+            const auto g = test::FatGeometry::of(copy);
+            const BadRegion table{g.reservedSectors * g.bytesPerSector, g.sectorsPerFat * g.bytesPerSector};
+            std::vector<BadRegion> gaps;
+            if (unreadable)
+                gaps.push_back(table);
+            else
+                test::patchFile(copy, table.offset, std::vector<std::uint8_t>(table.length, 0));
+            const Walked walked = walk(copy, gaps);
+            const auto files = sourceFiles(image.source);
+            std::map<std::string, std::string> read;
+            for (const auto& [path, entry] : walked.entries) {
+                if (entry.directory) continue;
+                read[path] = entry.bytes;
+                // A file of more than one cluster followed its chain.
+                if (entry.bytes.size() > image.clusterBytes) {
+                    EXPECT_EQ(entry.state, FileState::partial) << path;
+                    EXPECT_EQ(entry.detail,
+                              unreadable
+                                  ? "read through FAT entries taken from the other FAT copy, as a sector "
+                                    "of the FAT in use is unreadable"
+                                  : "read through the other FAT copy, whose chain fits its size where the "
+                                    "chain of the FAT in use ends early")
+                        << path;
+                }
+            }
+            EXPECT_EQ(read, files);
+            EXPECT_FALSE(walked.issues.empty());
         }
     }
 }

@@ -220,14 +220,28 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
         const fs::path copy = copyImage(dir, image);
         const Geometry g = Geometry::of(copy);
         test::patchFile(copy, g.entryOffset(16, first), {std::uint8_t(k.value), std::uint8_t(k.value >> 8)});
+        {
+            // Only the table in use was patched: the other copy's chain fits
+            // the file's size, and the file is read whole through it.
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            const ImageFile file = reader.find("big.bin");
+            const FileLayout layout = reader.layout(file);
+            EXPECT_EQ(layout.state, FileState::partial);
+            EXPECT_EQ(layout.detail,
+                      "read through the other FAT copy, whose chain fits its size where the chain of the FAT in "
+                      "use ends early");
+            EXPECT_EQ(layout.gaps, std::vector<BadRegion>{});
+            EXPECT_EQ(test::fat::readThroughLayout(source, layout, file.size), original);
+        }
+        test::patchFile(copy, g.entryOffset(16, first, 1), {std::uint8_t(k.value), std::uint8_t(k.value >> 8)});
         FileImageSource source(copy);
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         const ImageFile file = reader.find("big.bin");
         const FileLayout layout = reader.layout(file);
         EXPECT_EQ(layout.state, FileState::partial);
-        // Only the table in use was patched: its mirror disagrees.
-        EXPECT_EQ(layout.detail,
-                  std::string("read through a FAT chain whose two copies disagree; ") + k.detail);
+        // Both copies agree on the damage: what lies past it is a gap.
+        EXPECT_EQ(layout.detail, k.detail);
         const std::uint64_t readable = k.value == otherFirst ? 3 * c : c;
         ASSERT_EQ(layout.gaps.size(), 1u);
         EXPECT_EQ(layout.gaps[0], (BadRegion{readable, file.size - readable}));
