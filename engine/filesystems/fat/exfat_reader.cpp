@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "filesystems/common/arithmetic.h"
@@ -86,13 +87,17 @@ std::string checkBootRegion(ImageSource& source, const ImageVolume& volume, std:
     out.bytesPerCluster = 1u << (sectorShift + clusterShift);
     const std::uint64_t regionBytes = kBootRegionSectors * out.bytesPerSector;
     if (volume.length - start < regionBytes) return kOutsideVolume;
-    const auto region = source.read(volume.offset + start, regionBytes, false);
-    std::uint32_t checksum = 0;
-    for (std::size_t i = 0; i < 11ull * out.bytesPerSector; ++i)
-        if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
-            checksum = rotateAdd32(checksum, at(region, i));
-    for (std::size_t i = 11ull * out.bytesPerSector; i < regionBytes && checkChecksum; i += 4)
-        if (loadLe32(&region[i]) != checksum) return "exFAT boot checksum mismatch";
+    // Unchecked, only the boot sector is read: the rest of the region may be
+    // unreadable.
+    if (checkChecksum) {
+        const auto region = source.read(volume.offset + start, regionBytes, false);
+        std::uint32_t checksum = 0;
+        for (std::size_t i = 0; i < 11ull * out.bytesPerSector; ++i)
+            if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
+                checksum = rotateAdd32(checksum, at(region, i));
+        for (std::size_t i = 11ull * out.bytesPerSector; i < regionBytes; i += 4)
+            if (loadLe32(&region[i]) != checksum) return "exFAT boot checksum mismatch";
+    }
 
     const std::uint64_t volumeSectors = loadLe64(&boot[B::kVolumeLength]);
     const std::uint64_t fatOffsetSectors = loadLe32(&boot[B::kFatOffset]);
@@ -221,8 +226,14 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
                 });
             }
             if (!used) throw;
-            notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") + used +
-                             " boot sector was used as its fields are consistent");
+            // A region that could not be read was not found to fail.
+            if (std::string_view(error.what()) == "exFAT boot checksum mismatch")
+                notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") +
+                                 used + " boot sector was used as its fields are consistent");
+            else
+                notes_.push_back(std::string("The exFAT main boot region cannot be checked (") +
+                                 error.what() + ") and no backup boot region checks out; the " + used +
+                                 " boot sector was used as its fields are consistent");
             damage_.addVolumeReadThrough(notes_.back(),
                                          "read through an exFAT boot sector that fails its checksum");
         }

@@ -956,6 +956,42 @@ TEST(ExfatDamage, EveryLostEntrySetHasALineNamingItsFolder) {
     }
 }
 
+// The main boot sector readable, its checksum sector and the backup region
+// not (or nothing of either region but sector 0): the boot sector's fields
+// hold, so the volume is read through them, with a line, and no entry of it
+// is called intact; every file reads as written.
+TEST(ExfatDamage, AReadableMainBootSectorIsUsedWhereNoChecksumCanBeRead) {
+    const struct {
+        const char* what;
+        BadRegion gap;
+    } cases[] = {
+        {"checksum sector and backup region unreadable", {11 * 512, 13 * 512}},
+        {"only sector 0 of both regions readable", {512, 23 * 512}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v;
+        std::vector<std::string> issues;
+        std::map<std::string, FileState> states;
+        std::map<std::string, std::string> bytes;
+        std::map<std::string, std::string> listed;
+        ASSERT_NO_THROW(listed = exfatEntries(v.image, {c.gap}, nullptr, &issues, &bytes, &states));
+        for (const auto& [path, data] : kExfatTree) {
+            ASSERT_TRUE(listed.contains(path)) << path;
+            if (data != "directory") {
+                EXPECT_EQ(bytes.at(path), data) << path;
+            }
+        }
+        for (const auto& [path, state] : states) EXPECT_EQ(state, FileState::partial) << path;
+        EXPECT_NE(std::find(issues.begin(), issues.end(),
+                            "The exFAT main boot region cannot be checked (filesystem metadata overlaps "
+                            "unreadable source bytes) and no backup boot region checks out; the main boot "
+                            "sector was used as its fields are consistent"),
+                  issues.end())
+            << ::testing::PrintToString(issues);
+    }
+}
+
 // A name entry that fails its set's checksum lists the entry under a name
 // that may not be its own: the entry and the folder that lists it are not
 // intact. A zeroed sector that held a folder's last sets reads as its end:
