@@ -227,7 +227,7 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
             }
             if (!used) throw;
             // A region that could not be read was not found to fail.
-            if (std::string_view(error.what()) == "exFAT boot checksum mismatch")
+            if (std::string_view(error.what()) != "filesystem metadata overlaps unreadable source bytes")
                 notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") +
                                  used + " boot sector was used as its fields are consistent");
             else
