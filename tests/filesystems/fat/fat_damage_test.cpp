@@ -401,6 +401,37 @@ TEST(FatDamage, ProbesNameWhatFailedAndLeavePartitionTablesAlone) {
     }
 }
 
+// A FAT12 or FAT16 volume whose boot sector is unreadable keeps no copy of
+// it: the copy probe names what failed, the backup it looked for and the two
+// FATs that still say the volume is FAT's. An exFAT volume with its first
+// sector unreadable bears no such marks.
+TEST(FatDamage, AnUnreadableBootSectorIsNamedWithTheCopiesTried) {
+    for (const char* label : {"fat12", "fat16"}) {
+        SCOPED_TRACE(label);
+        const test::FatImage& image = damageFixture().image(label);
+        const auto g = test::FatGeometry::of(image.image);
+        FileImageSource source(image.image, {{0, 512}});
+        const CopyProbe found = copyProbe(source);
+        EXPECT_EQ(found.name, "");
+        EXPECT_EQ(
+            found.fault,
+            "FAT boot sector is unreadable, and no backup boot sector at sector 6 holds together (FAT12 "
+            "and FAT16 keep none), though two FATs begin at sectors " +
+                std::to_string(g.reservedSectors) + " and " +
+                std::to_string(g.reservedSectors + g.sectorsPerFat) + "; no copy of it could be read");
+    }
+    if (!test::haveTool("mkfs.exfat")) GTEST_SKIP() << "mkfs.exfat is not installed";
+    test::TempDir dir;
+    const fs::path exfat = dir / "v.img";
+    test::writeFile(exfat, "");
+    fs::resize_file(exfat, 8ull << 20);
+    test::fat::runToolOrThrow({"mkfs.exfat", exfat.string()});
+    FileImageSource source(exfat, {{0, 512}});
+    const CopyProbe found = copyProbe(source);
+    EXPECT_EQ(found.name, "");
+    EXPECT_EQ(found.fault, "");
+}
+
 // Formats whose boot sector looks most like FAT's (exFAT, NTFS), with or
 // without the 55 AA signature, are never FAT volumes.
 TEST(FatDamage, OtherFormatsWithoutTheirSignatureAreNoFatVolumes) {
