@@ -1,5 +1,7 @@
 // The exFAT reader's check of its clusters' owners: chains that share
 // clusters and clusters the bitmap has in use that no listed entry owns.
+#include <algorithm>
+
 #include "filesystems/common/read_ahead.h"
 #include "filesystems/fat/exfat_reader.h"
 #include "util/bytes.h"
@@ -75,6 +77,9 @@ void ExfatReader::claimChains(bool keepListings) {
         } catch (const ToolError&) {
             continue;  // its own listing says why; what it held is not claimed
         }
+        // Subfolders are listed in the order a walk meets them, which is the
+        // order an archive's source decodes them ahead in.
+        const std::size_t below = folders.size();
         for (const ImageFile& entry : entries) {
             if (entry.id == 0 || entry.size == 0) continue;
             ChainOwner owner{.path = entry.path,
@@ -89,6 +94,7 @@ void ExfatReader::claimChains(bool keepListings) {
             claims.add(std::move(owner));
             if (entry.directory && listed.insert(entry.id).second) folders.push_back(entry);
         }
+        std::reverse(folders.begin() + static_cast<std::ptrdiff_t>(below), folders.end());
         if (keepListings) keptListings_[folder.path] = {folder.id, std::move(entries)};
     }
     for (const ChainOwner& owner : unread) claims.addQuiet(owner);

@@ -1,5 +1,7 @@
 // The FAT reader's check of its clusters' owners: chains that share clusters
 // and clusters in use that no listed entry owns.
+#include <algorithm>
+
 #include "filesystems/common/read_ahead.h"
 #include "filesystems/fat/fat_reader.h"
 #include "util/bytes.h"
@@ -73,6 +75,9 @@ void FatReader::claimChains(bool keepListings) {
         } catch (const ToolError&) {
             continue;  // its own listing says why; what it held is not claimed
         }
+        // Subfolders are listed in the order a walk meets them, which is the
+        // order an archive's source decodes them ahead in.
+        const std::size_t below = folders.size();
         for (const ImageFile& entry : entries) {
             ChainOwner owner{
                 .path = entry.path, .first = entry.id, .size = entry.size, .directory = entry.directory};
@@ -84,6 +89,7 @@ void FatReader::claimChains(bool keepListings) {
             claims.add(std::move(owner));
             if (entry.directory && listed.insert(entry.id).second) folders.push_back(entry);
         }
+        std::reverse(folders.begin() + static_cast<std::ptrdiff_t>(below), folders.end());
         if (keepListings) keptListings_[folder.path] = {folder.id, std::move(entries)};
     }
     for (const ChainOwner& owner : unread) claims.addQuiet(owner);
