@@ -187,6 +187,12 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty())
         throw ToolError(directory.unsupportedReason + ": " + directory.path);
+    if (const auto kept = keptListings_.find(directory.path);
+        kept != keptListings_.end() && kept->second.first == directory.id) {
+        std::vector<ImageFile> entries = std::move(kept->second.second);
+        keptListings_.erase(kept);
+        return entries;
+    }
     exfatSteps_.reset();
     const bool root = directory.path.empty();
     std::vector<std::byte> stream;
@@ -216,11 +222,23 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     std::vector<ImageFile> result;
     DirectoryNames names;
     // Every entry listed with what it is read through, or why it is not read.
-    const auto noteEntry = [&](const ImageFile& file, const std::string& unverified, bool hashMatches) {
+    // A set that fails its checksum may hold a damaged name as well: the
+    // folder listing it no longer vouches for its names.
+    const auto noteEntry = [&](const ImageFile& file, const std::string& unverified, bool hashMatches,
+                               bool checksumMatches) {
+        if (!checksumMatches && (!file.unsupportedReason.empty() || unverified.empty()))
+            damage_.markEntry(directory.path,
+                              "listed with an entry whose name was lost or damaged (" + file.path + ")");
         if (!file.unsupportedReason.empty()) {
             damage_.addUnreadableEntry(file.path, file.unsupportedReason);
         } else if (!unverified.empty()) {
-            damage_.addUnverifiedEntry(file.path, "an " + unverified);
+            if (checksumMatches)
+                damage_.addUnverifiedEntry(file.path, "an " + unverified);
+            else
+                damage_.addDamagedName(file.path,
+                                       "exFAT entry " + file.path + " is read through an " + unverified +
+                                           "; it is not called intact",
+                                       "read through an " + unverified);
             entryDamage_[file.path] = {"read through an exFAT " + unverified, true};
         } else if (!hashMatches) {
             entryDamage_[file.path] = {"exFAT name hash mismatch", false};
@@ -279,7 +297,20 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         if (end && std::any_of(entry, entry + kEntryBytes, [](std::byte b) { return b != std::byte{0}; }))
             entriesAfterEnd = true;
         if (type == fat::exfat::kEndOfDirectory) {
-            if (!end) end = i;
+            if (!end) {
+                end = i;
+                // An end entry that opens a sector blank throughout may be a
+                // zeroed sector: the claims name such a folder where entries
+                // were lost. A folder empty from its first entry is one as
+                // made, unless it is the root, which is never made empty.
+                const std::size_t sectorEnd =
+                    std::min<std::size_t>(i * kEntryBytes + bytesPerSector_, bytes.size());
+                if ((i > 0 || root) && (i * kEntryBytes) % bytesPerSector_ == 0 &&
+                    !overlapsGap(gaps, i * kEntryBytes, sectorEnd - i * kEntryBytes) &&
+                    std::all_of(entry, bytes.data() + sectorEnd,
+                                [](std::byte b) { return b == std::byte{0}; }))
+                    blankSectorEnds_.insert(directory.path);
+            }
             ++i;
             continue;
         }
@@ -295,7 +326,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
                 bool hashMatches = true;
                 ImageFile file = fileEntry(entry, secondaries, directory, names, hashMatches);
                 const std::string unverified = checkStream(file, true);
-                noteEntry(file, unverified, hashMatches);
+                noteEntry(file, unverified, hashMatches, true);
                 // A stale set past the end checks out as well as a live one:
                 // the folder's line names it, and its bytes are not called intact.
                 if (file.unsupportedReason.empty() && unverified.empty())
@@ -369,7 +400,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             ++i;
             continue;
         }
-        noteEntry(file, checkStream(file, checksumMatches), hashMatches);
+        noteEntry(file, checkStream(file, checksumMatches), hashMatches, checksumMatches);
         if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
         result.push_back(std::move(file));
         // A set that fails its checksum may also have lost its length: the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "filesystems/common/arithmetic.h"
@@ -86,13 +87,17 @@ std::string checkBootRegion(ImageSource& source, const ImageVolume& volume, std:
     out.bytesPerCluster = 1u << (sectorShift + clusterShift);
     const std::uint64_t regionBytes = kBootRegionSectors * out.bytesPerSector;
     if (volume.length - start < regionBytes) return kOutsideVolume;
-    const auto region = source.read(volume.offset + start, regionBytes, false);
-    std::uint32_t checksum = 0;
-    for (std::size_t i = 0; i < 11ull * out.bytesPerSector; ++i)
-        if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
-            checksum = rotateAdd32(checksum, at(region, i));
-    for (std::size_t i = 11ull * out.bytesPerSector; i < regionBytes && checkChecksum; i += 4)
-        if (loadLe32(&region[i]) != checksum) return "exFAT boot checksum mismatch";
+    // Unchecked, only the boot sector is read: the rest of the region may be
+    // unreadable.
+    if (checkChecksum) {
+        const auto region = source.read(volume.offset + start, regionBytes, false);
+        std::uint32_t checksum = 0;
+        for (std::size_t i = 0; i < 11ull * out.bytesPerSector; ++i)
+            if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
+                checksum = rotateAdd32(checksum, at(region, i));
+        for (std::size_t i = 11ull * out.bytesPerSector; i < regionBytes; i += 4)
+            if (loadLe32(&region[i]) != checksum) return "exFAT boot checksum mismatch";
+    }
 
     const std::uint64_t volumeSectors = loadLe64(&boot[B::kVolumeLength]);
     const std::uint64_t fatOffsetSectors = loadLe32(&boot[B::kFatOffset]);
@@ -221,8 +226,14 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
                 });
             }
             if (!used) throw;
-            notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") + used +
-                             " boot sector was used as its fields are consistent");
+            // A region that could not be read was not found to fail.
+            if (std::string_view(error.what()) != "filesystem metadata overlaps unreadable source bytes")
+                notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") +
+                                 used + " boot sector was used as its fields are consistent");
+            else
+                notes_.push_back(std::string("The exFAT main boot region cannot be checked (") +
+                                 error.what() + ") and no backup boot region checks out; the " + used +
+                                 " boot sector was used as its fields are consistent");
             damage_.addVolumeReadThrough(notes_.back(),
                                          "read through an exFAT boot sector that fails its checksum");
         }
@@ -310,6 +321,12 @@ void ExfatReader::readSystemMetadata() {
     if (!bitmap || !upcase || bitmap->length < (clusterCount_ + 7) / 8 || upcase->length == 0 ||
         upcase->length % 2 != 0)
         throw ToolError(kBadSystemMetadata);
+    systemStreams_ = {
+        {.path = "the allocation bitmap",
+         .first = bitmap->firstCluster,
+         .size = bitmap->length,
+         .system = true},
+        {.path = "the up-case table", .first = upcase->firstCluster, .size = upcase->length, .system = true}};
 
     // An unreadable part of the bitmap is taken as in use: the clusters it
     // covers are read as data.
@@ -487,6 +504,7 @@ ImageFile ExfatReader::find(const std::string& path) {
 // Every entry a line of the volume names is marked there: none of them is
 // called intact, however its own records read.
 FileLayout ExfatReader::layout(const ImageFile& file) {
+    checkClaims(false);
     return damage_.applyMarks(file.path, unmarkedLayout(file));
 }
 

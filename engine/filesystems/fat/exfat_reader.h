@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "filesystems/common/volume_issues.h"
+#include "filesystems/fat/cluster_claims.h"
 #include "filesystems/fat/fat_internal.h"
 #include "filesystems/reader.h"
 
@@ -44,7 +47,18 @@ public:
     // damaged to list (folder, entry number and reason).
     std::vector<std::string> volumeIssues() const override;
 
+    // From the root: a walk of the whole volume follows, so the clusters'
+    // owners are checked now and the listings kept for it.
+    void willWalk(const ImageFile& top) override;
+
 private:
+    // Once per reader: the chains of the volume's streams and of every listed
+    // entry claimed, cluster by cluster; entries whose chains share clusters
+    // are marked, with a line, and clusters the bitmap has in use that no
+    // chain claims get the volume's line, with the folders whose listing may
+    // have ended early. Damage that stops it is left for the walk to meet.
+    void checkClaims(bool keepListings);
+    void claimChains(bool keepListings);
     FileLayout unmarkedLayout(const ImageFile& file);
     // How the chain of a folder's stream was read, when not as it stands.
     struct ChainDamage {
@@ -130,6 +144,14 @@ private:
     std::vector<std::uint16_t> upcaseTable_;
     std::vector<std::string> notes_;
     VolumeIssueList damage_{"exFAT"};  // listings add to it
+    // The bitmap's and the up-case table's streams, for the claims.
+    std::vector<ChainOwner> systemStreams_;
+    bool claimsChecked_ = false;
+    // Listings made for the claims, by folder path (with the folder's first
+    // cluster), handed to the walk that follows them once each.
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::vector<ImageFile>>> keptListings_;
+    // Folders whose entries end at a sector that is blank throughout.
+    std::set<std::string> blankSectorEnds_;
 };
 
 }  // namespace tvn

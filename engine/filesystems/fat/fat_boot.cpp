@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "filesystems/common/arithmetic.h"
 #include "filesystems/common/gap_read.h"
@@ -329,6 +330,26 @@ bool bearsFatMarks(std::span<const std::byte> bytes) {
     return (jump == 0xEB || jump == 0xE9) && (named(boot::kFat16TypeName) || named(boot::kFat32TypeName));
 }
 
+// With its boot sector unreadable, a FAT12 or FAT16 volume (which keeps no
+// copy of it) still shows where its two FATs begin: a media byte and set
+// bits, the same at a sector one FAT's length later. The sectors of the two.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> mirroredFats(const VolumeBytes& v) {
+    constexpr std::uint64_t kSector = 512, kMaxReserved = 64, kMaxFatSectors = 256, kCompared = 16;
+    for (std::uint64_t first = 1; first <= kMaxReserved; ++first) {
+        const auto head = v.read(first * kSector, kCompared);
+        if (!head) continue;
+        const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>((*head)[i]); };
+        if (!validMedia(b(0)) || b(1) != 0xFF || (b(2) & 0xF0) != 0xF0 ||
+            std::all_of(head->begin(), head->end(), [](std::byte x) { return x == std::byte{0xFF}; }))
+            continue;
+        for (std::uint64_t second = first + 1; second <= first + kMaxFatSectors; ++second) {
+            const auto other = v.read(second * kSector, kCompared);
+            if (other && *other == *head) return std::pair{first, second};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string fat::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
@@ -353,6 +374,17 @@ CopyProbe fat::probeCopy(ImageSource& source, std::uint64_t offset, std::uint64_
     std::string backupFault;
     if (findBackupBoot(v, primaryFields ? &*primaryFields : nullptr, &backupFault)) return {"FAT", {}};
     const bool primaryMarked = primary && bearsFatMarks(*primary);
+    if (!primary && backupFault.empty()) {
+        // Nothing names the volume; its FATs still say it is FAT's.
+        const auto fats = mirroredFats(v);
+        if (!fats) return {};
+        return {
+            {},
+            "FAT boot sector is unreadable, and no backup boot sector at sector 6 holds together (FAT12 and "
+            "FAT16 keep none), though two FATs begin at sectors " +
+                std::to_string(fats->first) + " and " + std::to_string(fats->second) +
+                "; no copy of it could be read"};
+    }
     if (!primaryMarked && backupFault.empty()) return {};
     std::string text =
         "FAT boot sector " + (primary ? bootSectorFault(*primary) : std::string("is unreadable"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "filesystems/common/portable_name.h"
 #include "filesystems/fat/fat_reader.h"
@@ -91,6 +92,12 @@ struct FatReader::ListingState {
     // record that does not take a long name from them has lost it.
     bool longNameRecordsMet = false;
     std::vector<std::string> lostLongNames;  // paths listed under their short name
+    // The folder's end record opens a sector that is blank throughout.
+    bool endsAtBlankSector = false;
+    // Unreadable records were passed over and no record has been read since:
+    // a short record met next may have had its long name in them.
+    bool afterGap = false;
+    std::vector<std::string> namesAfterGap;  // paths listed under a short name that may not be their own
     DirectoryNames names;
     std::uint64_t unlistedNames = 0;  // repeated past every escaped spelling
     std::vector<ImageFile> entries;
@@ -108,6 +115,12 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty())
         throw ToolError(directory.unsupportedReason + ": " + directory.path);
+    if (const auto kept = keptListings_.find(directory.path);
+        kept != keptListings_.end() && kept->second.first == directory.id) {
+        std::vector<ImageFile> entries = std::move(kept->second.second);
+        keptListings_.erase(kept);
+        return entries;
+    }
     fatSteps_.reset();
     copiesDisagree_ = false;
     readFromMirror_ = false;
@@ -123,6 +136,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     // Why the chain ended before the folder's end record, when it did: the
     // records read until then are listed, and the loss gets its line.
     std::string broken;
+    bool chainFromOtherCopy = false;
     for (;;) {
         if (!visited.insert(cluster).second) {
             if (!state.endRecord) broken = "cycle in FAT directory chain";
@@ -138,13 +152,36 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            if (!state.endRecord) broken = error.what();
-            break;
+            // The table in use may have lost the chain (a zeroed sector of
+            // it) where the other copy still holds it.
+            std::optional<std::uint64_t> fromOther;
+            if (mirrorFatOffset_ != 0 && !state.endRecord) {
+                readMirrorOnly_ = true;
+                try {
+                    fromOther = next(static_cast<std::uint32_t>(cluster));
+                } catch (const CancelledError&) {
+                    readMirrorOnly_ = false;
+                    throw;
+                } catch (const ToolError&) {
+                }
+                readMirrorOnly_ = false;
+            }
+            if (!fromOther) {
+                if (!state.endRecord) broken = error.what();
+                break;
+            }
+            cluster = *fromOther;
+            chainFromOtherCopy = true;
         }
         // Past the end marker, a long chain ends the reading, not the listing.
         if (cluster == 0 || (state.endRecord && state.totalBytes + bytesPerCluster_ > kMaxDirectoryBytes))
             break;
     }
+    if (chainFromOtherCopy)
+        issues_.addUnverifiedEntry(
+            directory.path,
+            "FAT entries of its chain taken from the other FAT copy where the chain of "
+            "the FAT in use ends early");
     if (!broken.empty()) {
         issues_.addEntryDamage(directory.path,
                                "the cluster chain of FAT folder " +
@@ -166,16 +203,25 @@ std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, List
     if (state.listedAfterEnd != 0)
         issues_.markEntry(directory.path, std::string("listed with entries read through ") + kPastEndRecord);
     for (const std::string& path : state.lostLongNames)
-        issues_.addEntryDamage(path,
+        issues_.addDamagedName(path,
                                "the long name of FAT entry " + path +
                                    " could not be read (its long-name records are damaged); it is listed "
                                    "under its short name",
                                "listed under its short name; its long name could not be read");
+    for (const std::string& path : state.namesAfterGap)
+        issues_.addDamagedName(
+            path,
+            "FAT entry " + path +
+                " follows unreadable directory records and has no long-name records of its "
+                "own after them; its long name may have been in the unreadable records",
+            "listed under its short name; its long name may have been in the unreadable "
+            "records");
     for (const auto& [path, what] : state.unverified) {
         unverifiedEntries_[path] = what;
         // Past the end record, the folder's line above names them all.
         if (std::string_view(what) == kLabelRecord) issues_.addUnverifiedEntry(path, what);
     }
+    if (state.endsAtBlankSector) blankSectorEnds_.insert(directory.path);
     checkSubfolders(directory, state.entries);
     return std::move(state.entries);
 }
@@ -322,11 +368,15 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         // zeros that would end the directory; a long name it was part of is lost.
         if (overlapsGap(read.gaps, pos, fat::record::kBytes)) {
             state.discardRun();
+            state.afterGap = true;
             continue;
         }
         const std::byte* raw = bytes.data() + pos;
         const std::uint8_t first = at(raw, fat::longname::kOrdinal);
         const std::uint8_t attributes = at(raw, fat::record::kAttributes);
+        // Long-name records sit right before their short record: only the
+        // first record read after a gap can have lost its own to it.
+        const bool firstAfterGap = std::exchange(state.afterGap, false);
         // An end marker may be a zeroed sector or one damaged byte: the records
         // after it are read on, and those that check out are listed.
         if (state.endRecord) {
@@ -342,6 +392,10 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
             }
         } else if (first == 0x00) {
             state.endRecord = firstRecord + pos / fat::record::kBytes;
+            const std::size_t sectorEnd = std::min<std::size_t>(pos + bytesPerSector_, bytes.size());
+            state.endsAtBlankSector =
+                pos % bytesPerSector_ == 0 && !overlapsGap(read.gaps, pos, sectorEnd - pos) &&
+                std::all_of(raw, bytes.data() + sectorEnd, [](std::byte b) { return b == std::byte{0}; });
             state.discardRun();
             continue;
         }
@@ -442,6 +496,7 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         entry.fatAttributes = attributes;
         if (labelHoldingData) state.unverified.emplace_back(entry.path, kLabelRecord);
         if (longNameLost && !labelHoldingData) state.lostLongNames.push_back(entry.path);
+        if (firstAfterGap && !labelHoldingData) state.namesAfterGap.push_back(entry.path);
         if (state.endRecord) {
             ++state.listedAfterEnd;
             state.unverified.emplace_back(entry.path, kPastEndRecord);

@@ -20,11 +20,6 @@ constexpr int kMaxLevels = 64;
 
 }  // namespace
 
-void FatReader::willWalk(const ImageFile& top) {
-    if (!top.path.empty()) return;
-    unlessDamaged([&] { announceTree(); });
-}
-
 void FatReader::appendSubdirectories(std::span<const std::byte> bytes, std::uint32_t parent,
                                      std::vector<Folder>& out) const {
     for (std::size_t pos = 0; pos + fat::record::kBytes <= bytes.size(); pos += fat::record::kBytes) {

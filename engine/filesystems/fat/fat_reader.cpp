@@ -26,6 +26,10 @@ constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
 constexpr const char* kInvalidCluster = "invalid FAT cluster number";
 constexpr const char* kBeyondImage = "FAT file data lies beyond the end of the image";
 constexpr const char* kCopiesDisagreeDetail = "read through a FAT chain whose two copies disagree";
+constexpr const char* kOtherCopyFits =
+    "the other FAT copy, whose chain fits its size where the chain of the FAT in use ends early";
+constexpr const char* kOtherCopyFitsDetail =
+    "read through the other FAT copy, whose chain fits its size where the chain of the FAT in use ends early";
 
 std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume& volume) {
     return std::make_unique<FatReader>(source, volume);
@@ -98,6 +102,11 @@ std::uint32_t FatReader::readFatEntry(std::uint32_t cluster) {
     const std::uint64_t width = fatBits_ == 32 ? 4 : 2;
     if (!rangeInside(position, width, fatBytes_)) throw ToolError("FAT entry outside the allocation table");
     if (!rangeInside(activeFatOffset_ + position, width, volume_.length)) throw ToolError(kOutsideVolume);
+    if (readMirrorOnly_) {
+        if (!rangeInside(mirrorFatOffset_ + position, width, volume_.length)) throw ToolError(kOutsideVolume);
+        return decodeEntry(source_.read(volume_.offset + mirrorFatOffset_ + position, width, false).data(),
+                           cluster);
+    }
     std::uint64_t at = volume_.offset + activeFatOffset_ + position;
     if (mirrorFatOffset_ != 0 && !source_.gaps(at, width).empty() &&
         rangeInside(mirrorFatOffset_ + position, width, volume_.length)) {
@@ -141,12 +150,37 @@ std::uint32_t FatReader::next(std::uint32_t cluster) {
 // Every entry a line of the volume names is marked there: none of them is
 // called intact, however its own records read.
 FileLayout FatReader::layout(const ImageFile& file) {
+    checkClaims(false);
     return issues_.applyMarks(file.path, unmarkedLayout(file));
 }
 
 FileLayout FatReader::unmarkedLayout(const ImageFile& file) {
     if (file.directory) return issues_.folderLayout(file.path);
     if (file.size == 0) return {};
+    bool broken = false;
+    FileLayout result = chainLayout(file, false, broken);
+    const bool disagree = copiesDisagree_;
+    // A chain that ends before the entry's size in the table in use (a
+    // zeroed or damaged sector of it) may run whole in the other copy: the
+    // copy whose chain fits the size is read, and named.
+    if (broken && mirrorFatOffset_ != 0) {
+        bool otherBroken = false;
+        FileLayout other = chainLayout(file, true, otherBroken);
+        if (!otherBroken) {
+            issues_.addUnverifiedEntry(file.path, kOtherCopyFits);
+            return other;
+        }
+    }
+    if (disagree) issues_.addUnverifiedEntry(file.path, kCopiesDisagree);
+    return result;
+}
+
+FileLayout FatReader::chainLayout(const ImageFile& file, bool mirrorOnly, bool& broken) {
+    struct MirrorOnly {
+        bool& flag;
+        explicit MirrorOnly(bool& f, bool on) : flag(f) { flag = on; }
+        ~MirrorOnly() { flag = false; }
+    } mirrorOnlyScope(readMirrorOnly_, mirrorOnly);
     fatSteps_.reset();
     copiesDisagree_ = false;
     readFromMirror_ = false;
@@ -168,16 +202,15 @@ FileLayout FatReader::unmarkedLayout(const ImageFile& file) {
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
+        broken = true;
         builder.setDetail(e.what());
         builder.addMissing(file.size - builder.end());
     }
+    if (mirrorOnly) builder.markUnverified(kOtherCopyFitsDetail);
     if (const auto record = unverifiedEntries_.find(file.path); record != unverifiedEntries_.end())
         builder.markUnverified("read through a FAT " + record->second.substr(2));
     if (readFromMirror_) builder.markUnverified(kReadFromOtherFat);
-    if (copiesDisagree_) {
-        builder.markUnverified(kCopiesDisagreeDetail);
-        issues_.addUnverifiedEntry(file.path, kCopiesDisagree);
-    }
+    if (copiesDisagree_) builder.markUnverified(kCopiesDisagreeDetail);
     FileLayout result = builder.finish(file.size, kBeyondImage);
     if (!placed) result.state = FileState::metadataOnly;
     return result;

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "filesystems/common/volume_issues.h"
+#include "filesystems/fat/cluster_claims.h"
 #include "filesystems/fat/fat_internal.h"
 #include "filesystems/reader.h"
 
@@ -39,6 +42,18 @@ public:
     std::vector<std::string> volumeIssues() const override { return issues_.texts(); }
 
 private:
+    // Once per reader: the chains of every listed entry claimed, cluster by
+    // cluster; entries whose chains share clusters are marked, with a line,
+    // and clusters the FAT has in use that no chain claims get the volume's
+    // line, with the folders whose listing may have ended early. With
+    // `keepListings` (a walk of the whole volume follows) the listings are
+    // kept for it. Damage that stops it is left for the walk to meet.
+    void checkClaims(bool keepListings);
+    void claimChains(bool keepListings);
+    // The cluster after `cluster` in the table in use, read a piece at a
+    // time; 0 at the chain's end or where it cannot go on.
+    std::uint32_t chainNext(std::uint32_t cluster, TableWindow& table) const;
+    std::uint32_t tableEntry(std::uint32_t cluster, TableWindow& table) const;
     // The boot sector the volume is read through: the primary, else (FAT32)
     // its backup, else a primary without its signature whose fields hold
     // together; a line says which where it is not the primary as it stands.
@@ -54,6 +69,10 @@ private:
     // none of them does is read, with a line. Either way nothing is intact.
     void settleDataStart(fat::Geometry& g);
     FileLayout unmarkedLayout(const ImageFile& file);
+    // The layout of a file through its chain in the table in use, or with
+    // `mirrorOnly` in the other copy alone; `broken` says whether the chain
+    // ended before the file's size.
+    FileLayout chainLayout(const ImageFile& file, bool mirrorOnly, bool& broken);
     struct ListingState;
 
     // The cluster after `cluster` in its chain, or 0 at the chain's end.
@@ -138,11 +157,21 @@ private:
     // Set when an entry was read from the mirror for an unreadable sector of
     // the table in use; cleared as copiesDisagree_ is.
     bool readFromMirror_ = false;
+    // Set while a chain is read from the other copy alone.
+    bool readMirrorOnly_ = false;
     // By path: entries listed from a record that failed a check (one past its
     // folder's end record, where a stale record passes as a writer's; a volume
     // label record holding data), and what that record is. Read, never called intact.
     std::unordered_map<std::string, std::string> unverifiedEntries_;
     mutable VolumeIssueList issues_{"FAT"};  // listings add to it
+    bool claimsChecked_ = false;
+    // Listings made for the claims, by folder path (with the folder's first
+    // cluster), handed to the walk that follows them once each.
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::vector<ImageFile>>> keptListings_;
+    // Folders whose records end at a sector that is blank throughout: where
+    // clusters are in use by no listed entry, such a sector may be a zeroed
+    // one that held records.
+    std::set<std::string> blankSectorEnds_;
 };
 
 }  // namespace tvn

@@ -442,6 +442,11 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
         std::vector<std::string> issues;
         std::map<std::string, std::string> bytes;
         EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues, &bytes), expected);
+        // A lost entry leaves its clusters in use by no listed entry.
+        const auto gone =
+            std::count_if(c.changed.begin(), c.changed.end(), [](const auto& e) { return e.second.empty(); });
+        const bool entryLost = gone > static_cast<std::ptrdiff_t>(c.changed.size()) - gone;
+        EXPECT_EQ(!test::takeLostClustersLine(issues).empty(), entryLost);
         EXPECT_EQ(issues, c.issues);
         // What tsk_recover reads as it was written, this reader reads so too.
         for (const auto& [path, data] : test::tskRecovered(v.image)) {
@@ -700,6 +705,8 @@ TEST(ExfatDamage, FoldersWhoseChainBreaksListTheEntrySetsBeforeTheBreak) {
                                              std::to_string(v.built.bytesPerCluster) + " bytes (" + c.reason +
                                              "); the entries before the break are listed"};
         expected.insert(expected.end(), cutSet.begin(), cutSet.end());
+        // The files past the break keep their clusters in use.
+        EXPECT_NE(test::takeLostClustersLine(issues), "");
         EXPECT_EQ(issues, expected);
         // What tsk_recover reads as it was written, this reader reads so too.
         for (const auto& [path, data] : test::tskRecovered(v.image)) {
@@ -800,6 +807,9 @@ TEST(ExfatDamage, EntrySetsAfterAnEndEntryAreListedWhenTheyCheckOut) {
         std::vector<std::string> issues;
         const auto listed = exfatEntries(v.image, {}, nullptr, &issues);
         EXPECT_EQ(listed, expected);
+        // What the damage hid keeps its clusters in use: that line is the
+        // claims' (their own tests), the rest this listing's.
+        test::takeLostClustersLine(issues);
         // What fls lists, this reader lists too.
         for (const std::string& line : test::flsListing(v.image))
             EXPECT_TRUE(listed.contains(line.substr(2))) << line;
@@ -935,12 +945,107 @@ TEST(ExfatDamage, EveryLostEntrySetHasALineNamingItsFolder) {
         EXPECT_EQ(walked.states.at("crowd"), FileState::partial);
         for (const char* folder : {"", "folder"})
             EXPECT_EQ(walked.states.at(folder), FileState::intact) << folder;
-        ASSERT_FALSE(walked.issues.empty());
-        for (const std::string& line : walked.issues)
+        std::vector<std::string> issues = walked.issues;
+        EXPECT_NE(test::takeLostClustersLine(issues), "");
+        ASSERT_FALSE(issues.empty());
+        for (const std::string& line : issues)
             EXPECT_TRUE(line.starts_with("damaged exFAT directory entry in crowd (")) << line;
         if (c.line) {
-            EXPECT_EQ(walked.issues, std::vector<std::string>{c.line});
+            EXPECT_EQ(issues, std::vector<std::string>{c.line});
         }
+    }
+}
+
+// The main boot sector readable, its checksum sector and the backup region
+// not (or nothing of either region but sector 0): the boot sector's fields
+// hold, so the volume is read through them, with a line, and no entry of it
+// is called intact; every file reads as written.
+TEST(ExfatDamage, AReadableMainBootSectorIsUsedWhereNoChecksumCanBeRead) {
+    const struct {
+        const char* what;
+        BadRegion gap;
+    } cases[] = {
+        {"checksum sector and backup region unreadable", {11 * 512, 13 * 512}},
+        {"only sector 0 of both regions readable", {512, 23 * 512}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v;
+        std::vector<std::string> issues;
+        std::map<std::string, FileState> states;
+        std::map<std::string, std::string> bytes;
+        std::map<std::string, std::string> listed;
+        ASSERT_NO_THROW(listed = exfatEntries(v.image, {c.gap}, nullptr, &issues, &bytes, &states));
+        for (const auto& [path, data] : kExfatTree) {
+            ASSERT_TRUE(listed.contains(path)) << path;
+            if (data != "directory") {
+                EXPECT_EQ(bytes.at(path), data) << path;
+            }
+        }
+        for (const auto& [path, state] : states) EXPECT_EQ(state, FileState::partial) << path;
+        EXPECT_NE(std::find(issues.begin(), issues.end(),
+                            "The exFAT main boot region cannot be checked (filesystem metadata overlaps "
+                            "unreadable source bytes) and no backup boot region checks out; the main boot "
+                            "sector was used as its fields are consistent"),
+                  issues.end())
+            << ::testing::PrintToString(issues);
+    }
+}
+
+// A name entry that fails its set's checksum lists the entry under a name
+// that may not be its own: the entry and the folder that lists it are not
+// intact. A zeroed sector that held a folder's last sets reads as its end:
+// their clusters stay in use, so the volume says entries may be lost and
+// the folder that ends there is not intact. Their neighbours stay intact.
+TEST(ExfatDamage, ALostNameOrAZeroedSectorOfSetsLeavesItsFolderNotIntact) {
+    std::vector<ExfatNode> nodes = tree();
+    // Four sets of four entries (names of 16 to 30 units) fill a sector.
+    ExfatNode dir{.name = "dir", .directory = true};
+    for (int i = 0; i < 6; ++i)
+        dir.children.push_back(
+            {.name = "a twenty unit name " + std::to_string(i), .data = std::to_string(i)});
+    nodes.push_back(dir);
+    const struct {
+        const char* what;
+        std::function<void(Volume&)> damage;
+        const char* folder;
+        std::string line;  // a line the issues begin one with
+        std::size_t lostFiles;
+    } cases[] = {
+        {"a name unit changed",
+         [](Volume& v) { test::flipByte(v.image, v.built.entrySet.at("folder/inside.txt") + 64 + 2, 0x01); },
+         "folder", "exFAT entry folder/", 0},
+        {"the sector of a folder's last two sets zeroed",
+         [](Volume& v) {
+             const std::uint64_t at = v.built.entrySet.at("dir/a twenty unit name 4");
+             ASSERT_EQ(at % v.built.bytesPerSector, 0u);
+             v.patch(at, std::vector<std::uint8_t>(v.built.bytesPerSector, 0));
+         },
+         "dir", "exFAT folder dir ends at a blank sector", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(nodes);
+        c.damage(v);
+        std::vector<std::string> issues;
+        std::map<std::string, FileState> states;
+        std::map<std::string, std::string> bytes;
+        exfatEntries(v.image, {}, nullptr, &issues, &bytes, &states);
+        EXPECT_EQ(states.at(c.folder), FileState::partial);
+        EXPECT_TRUE(std::any_of(issues.begin(), issues.end(), [&](const std::string& l) {
+            return l.starts_with(c.line);
+        })) << ::testing::PrintToString(issues);
+        const std::string lost = test::takeLostClustersLine(issues);
+        EXPECT_EQ(lost, c.lostFiles == 0 ? std::string()
+                                         : std::to_string(c.lostFiles) +
+                                               " clusters in use by no listed entry: entries may be lost");
+        std::size_t listedInDir = 0;
+        for (const auto& [path, state] : states) {
+            listedInDir += path.starts_with("dir/");
+            if (path == c.folder || path.starts_with(std::string(c.folder) + "/")) continue;
+            EXPECT_EQ(state, FileState::intact) << path;
+        }
+        EXPECT_EQ(listedInDir, 6 - c.lostFiles);
     }
 }
 

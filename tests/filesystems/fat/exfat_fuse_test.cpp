@@ -111,6 +111,54 @@ TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
     }
 }
 
+// A volume written by the driver as a user writes it: every other file of
+// a folder deleted, larger files written into the holes (fragmented, with
+// FAT chains), deleted ones written again. No chain shares a cluster, no
+// cluster is lost, every entry is intact and reads as written.
+TEST(ExfatFuse, FragmentedDeletedAndRecreatedFilesAreAllIntact) {
+    std::string why;
+    const fs::path folder = fuseVolumes(why);
+    if (folder.empty()) GTEST_SKIP() << why;
+    test::TempDir dir;
+    const fs::path image = dir / "v.img";
+    test::fat::runToolOrThrow(
+        {"cp", "--sparse=always", (folder / "exfat-4096.img").string(), image.string()});
+    const fs::path written = dir / "written";
+    fs::create_directories(written);
+    {
+        const fs::path mountPoint = dir / "mnt";
+        fs::create_directories(mountPoint);
+        FuseMount mount(image, mountPoint);
+        for (int i = 0; i < 300; i += 2)
+            fs::remove(mountPoint / "many" / ("file-" + std::to_string(i) + ".txt"));
+        for (int i = 0; i < 6; ++i)
+            test::writeFile(mountPoint / "many" / ("grown-" + std::to_string(i) + ".bin"),
+                            test::fat::patternBytes(9 * 4096 + 5, static_cast<std::uint32_t>(50 + i)));
+        for (int i = 0; i < 300; i += 6)
+            test::writeFile(mountPoint / "many" / ("file-" + std::to_string(i) + ".txt"), "again");
+        test::fat::runToolOrThrow(
+            {"cp", "-r", "--no-preserve=all", (mountPoint.string() + "/."), written.string()});
+        test::fat::runToolOrThrow({"sync"});
+    }
+    const auto fsck = test::runCommand({"fsck.exfat", "-n", image.string()});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    test::FileImageSource source(image);
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    const auto sums = test::sha256sumTree(written);
+    std::size_t files = 0;
+    for (const ImageFile& e : test::walkAll(reader)) {
+        const FileLayout layout = reader.layout(e);
+        EXPECT_EQ(layout.state, FileState::intact) << e.path << ": " << layout.detail;
+        if (e.directory) continue;
+        ++files;
+        ASSERT_TRUE(sums.contains(e.path)) << e.path;
+        EXPECT_EQ(test::fat::sha256Hex(test::fat::readThroughLayout(source, layout, e.size)), sums.at(e.path))
+            << e.path;
+    }
+    EXPECT_EQ(files, sums.size());
+    EXPECT_EQ(reader.volumeIssues(), std::vector<std::string>{});
+}
+
 // One sector of a folder's entries filled with 0xFF (a sector the drive
 // returned as ones): the files whose entry sets lay there are lost, and a
 // line names their folder, which is partial; every file still listed reads
@@ -153,7 +201,9 @@ TEST(ExfatFuse, ASectorOfOnesInAFolderLosesItsFilesWithALine) {
     }
     // Its 512 bytes held 16 entries: at least four files' sets.
     EXPECT_LE(files + 4, sums.size());
-    const auto issues = reader.volumeIssues();
+    auto issues = reader.volumeIssues();
+    // The lost files' clusters stay in use, owned by no listed entry.
+    EXPECT_NE(test::takeLostClustersLine(issues), "");
     ASSERT_FALSE(issues.empty());
     for (const std::string& line : issues)
         EXPECT_TRUE(line.starts_with("damaged exFAT directory entry in many (")) << line;

@@ -78,8 +78,8 @@ struct Walked {
 
 // Opens the image as the registry would (own probe, else copy probe) and
 // walks it whole: every entry's state, detail and bytes, then the lines.
-Walked walk(const fs::path& image) {
-    FileImageSource source(image);
+Walked walk(const fs::path& image, std::vector<BadRegion> gaps = {}) {
+    FileImageSource source(image, std::move(gaps));
     if (test::recognisedBy(fatDriver(), source, 0, source.size()) != "FAT")
         throw std::runtime_error("not recognised as FAT: " + image.string());
     FatReader reader(source, test::wholeImageVolume(source, "FAT"));
@@ -401,6 +401,37 @@ TEST(FatDamage, ProbesNameWhatFailedAndLeavePartitionTablesAlone) {
     }
 }
 
+// A FAT12 or FAT16 volume whose boot sector is unreadable keeps no copy of
+// it: the copy probe names what failed, the backup it looked for and the two
+// FATs that still say the volume is FAT's. An exFAT volume with its first
+// sector unreadable bears no such marks.
+TEST(FatDamage, AnUnreadableBootSectorIsNamedWithTheCopiesTried) {
+    for (const char* label : {"fat12", "fat16"}) {
+        SCOPED_TRACE(label);
+        const test::FatImage& image = damageFixture().image(label);
+        const auto g = test::FatGeometry::of(image.image);
+        FileImageSource source(image.image, {{0, 512}});
+        const CopyProbe found = copyProbe(source);
+        EXPECT_EQ(found.name, "");
+        EXPECT_EQ(
+            found.fault,
+            "FAT boot sector is unreadable, and no backup boot sector at sector 6 holds together (FAT12 "
+            "and FAT16 keep none), though two FATs begin at sectors " +
+                std::to_string(g.reservedSectors) + " and " +
+                std::to_string(g.reservedSectors + g.sectorsPerFat) + "; no copy of it could be read");
+    }
+    if (!test::haveTool("mkfs.exfat")) GTEST_SKIP() << "mkfs.exfat is not installed";
+    test::TempDir dir;
+    const fs::path exfat = dir / "v.img";
+    test::writeFile(exfat, "");
+    fs::resize_file(exfat, 8ull << 20);
+    test::fat::runToolOrThrow({"mkfs.exfat", exfat.string()});
+    FileImageSource source(exfat, {{0, 512}});
+    const CopyProbe found = copyProbe(source);
+    EXPECT_EQ(found.name, "");
+    EXPECT_EQ(found.fault, "");
+}
+
 // Formats whose boot sector looks most like FAT's (exFAT, NTFS), with or
 // without the 55 AA signature, are never FAT volumes.
 TEST(FatDamage, OtherFormatsWithoutTheirSignatureAreNoFatVolumes) {
@@ -433,6 +464,47 @@ TEST(FatDamage, OtherFormatsWithoutTheirSignatureAreNoFatVolumes) {
             const CopyProbe found = copyProbe(source);
             EXPECT_EQ(found.name, "") << signature;
             EXPECT_EQ(found.fault, "") << signature;
+        }
+    }
+}
+
+// The first FAT zeroed or unreadable, the second intact: every chain is
+// read through the second copy, each file whole with its source's bytes,
+// and what was read through it is named and not intact.
+TEST(FatDamage, AFirstFatZeroedOrUnreadableIsReadThroughTheSecond) {
+    for (const char* label : {"fat12", "fat16", "fat32"}) {
+        for (const bool unreadable : {false, true}) {
+            SCOPED_TRACE(std::string(label) + (unreadable ? ": first FAT unreadable" : ": first FAT zeroed"));
+            const test::FatImage& image = damageFixture().image(label);
+            test::TempDir dir;
+            const fs::path copy = copyOf(dir, image);
+            const auto g = test::FatGeometry::of(copy);
+            const BadRegion table{g.reservedSectors * g.bytesPerSector, g.sectorsPerFat * g.bytesPerSector};
+            std::vector<BadRegion> gaps;
+            if (unreadable)
+                gaps.push_back(table);
+            else
+                test::patchFile(copy, table.offset, std::vector<std::uint8_t>(table.length, 0));
+            const Walked walked = walk(copy, gaps);
+            const auto files = sourceFiles(image.source);
+            std::map<std::string, std::string> read;
+            for (const auto& [path, entry] : walked.entries) {
+                if (entry.directory) continue;
+                read[path] = entry.bytes;
+                // A file of more than one cluster followed its chain.
+                if (entry.bytes.size() > image.clusterBytes) {
+                    EXPECT_EQ(entry.state, FileState::partial) << path;
+                    EXPECT_EQ(entry.detail,
+                              unreadable
+                                  ? "read through FAT entries taken from the other FAT copy, as a sector "
+                                    "of the FAT in use is unreadable"
+                                  : "read through the other FAT copy, whose chain fits its size where the "
+                                    "chain of the FAT in use ends early")
+                        << path;
+                }
+            }
+            EXPECT_EQ(read, files);
+            EXPECT_FALSE(walked.issues.empty());
         }
     }
 }
@@ -542,8 +614,13 @@ TEST(FatDamage, ALostLongNameIsNamedAndNotIntact) {
                 continue;
             }
             EXPECT_EQ(walked.issues, std::vector<std::string>{kLine});
+            // The root's listing no longer holds the entry's own name.
             expectWholeTree(image, walked,
                             [&](const std::string& path) {
+                                if (path.empty())
+                                    return std::pair{FileState::partial,
+                                                     "listed with an entry whose name was lost or damaged (" +
+                                                         kShort + ")"};
                                 return path == kShort ? std::pair{FileState::partial, kDetail}
                                                       : std::pair{FileState::intact, std::string()};
                             },

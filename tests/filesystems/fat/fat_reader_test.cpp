@@ -221,14 +221,28 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
         const fs::path copy = copyImage(dir, image);
         const Geometry g = Geometry::of(copy);
         test::patchFile(copy, g.entryOffset(16, first), {std::uint8_t(k.value), std::uint8_t(k.value >> 8)});
+        {
+            // Only the table in use was patched: the other copy's chain fits
+            // the file's size, and the file is read whole through it.
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            const ImageFile file = reader.find("big.bin");
+            const FileLayout layout = reader.layout(file);
+            EXPECT_EQ(layout.state, FileState::partial);
+            EXPECT_EQ(layout.detail,
+                      "read through the other FAT copy, whose chain fits its size where the chain of the FAT in "
+                      "use ends early");
+            EXPECT_EQ(layout.gaps, std::vector<BadRegion>{});
+            EXPECT_EQ(test::fat::readThroughLayout(source, layout, file.size), original);
+        }
+        test::patchFile(copy, g.entryOffset(16, first, 1), {std::uint8_t(k.value), std::uint8_t(k.value >> 8)});
         FileImageSource source(copy);
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         const ImageFile file = reader.find("big.bin");
         const FileLayout layout = reader.layout(file);
         EXPECT_EQ(layout.state, FileState::partial);
-        // Only the table in use was patched: its mirror disagrees.
-        EXPECT_EQ(layout.detail,
-                  std::string("read through a FAT chain whose two copies disagree; ") + k.detail);
+        // Both copies agree on the damage: what lies past it is a gap.
+        EXPECT_EQ(layout.detail, k.detail);
         const std::uint64_t readable = k.value == otherFirst ? 3 * c : c;
         ASSERT_EQ(layout.gaps.size(), 1u);
         EXPECT_EQ(layout.gaps[0], (BadRegion{readable, file.size - readable}));
@@ -304,10 +318,15 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
         }
         EXPECT_EQ(lost, 14u);
         EXPECT_EQ(listed, expected);
-        // The catalogue names the stretch it passed over.
+        // The catalogue names the stretch it passed over, the entry that
+        // follows it, whose long name may have been there, and the clusters
+        // of the lost files.
         EXPECT_EQ(reader.volumeIssues(),
-                  std::vector<std::string>{
-                      "unreadable FAT directory records in many (bytes 0 to 512 of the folder skipped)"});
+                  (std::vector<std::string>{
+                      "unreadable FAT directory records in many (bytes 0 to 512 of the folder skipped)",
+                      "FAT entry many/file-242.txt follows unreadable directory records and has no long-name "
+                      "records of its own after them; its long name may have been in the unreadable records",
+                      "14 clusters in use by no listed entry: entries may be lost"}));
     }
     {
         // The root's first sector: the entries there (and what lies below them)
@@ -322,9 +341,17 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
         EXPECT_GE(topLevel(listed), 1);
         EXPECT_LT(topLevel(listed), topLevel(intact));
         for (const auto& [path, bytes] : listed) EXPECT_EQ(intact.at(path), bytes) << path;
-        EXPECT_EQ(reader.volumeIssues(),
-                  std::vector<std::string>{
-                      "unreadable FAT directory records in / (bytes 0 to 512 of the folder skipped)"});
+        const std::vector<std::string> issues = reader.volumeIssues();
+        ASSERT_EQ(issues.size(), 3u);
+        EXPECT_EQ(issues[0], "unreadable FAT directory records in / (bytes 0 to 512 of the folder skipped)");
+        EXPECT_TRUE(issues[1].starts_with("FAT entry ")) << issues[1];
+        EXPECT_TRUE(
+            issues[1].ends_with(" follows unreadable directory records and has no long-name records "
+                                "of its own after them; its long name may have been in the "
+                                "unreadable records"))
+            << issues[1];
+        EXPECT_TRUE(issues[2].ends_with(" clusters in use by no listed entry: entries may be lost"))
+            << issues[2];
     }
 }
 
@@ -509,10 +536,17 @@ TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
         std::erase_if(expected, [&](const auto& e) { return e.first.starts_with(damaged + "/"); });
         expected[damaged] = std::string("damaged: ") + kReason;
         EXPECT_EQ(listed, expected);
-        EXPECT_EQ(reader.volumeIssues(),
-                  std::vector<std::string>{"damaged FAT folder " + damaged +
-                                           " (it does not begin with its . and .. records; it is listed and "
-                                           "not read)"});
+        // The clusters a redirected record named before its damage (and
+        // what lay below them) are owned by no listed entry now; a file's
+        // record turned folder still names its own.
+        const bool redirected = std::string_view(c.what) != "file record turned folder";
+        const std::vector<std::string> issues = reader.volumeIssues();
+        ASSERT_EQ(issues.size(), redirected ? 2u : 1u);
+        EXPECT_EQ(issues[0], "damaged FAT folder " + damaged +
+                                 " (it does not begin with its . and .. records; it is listed and not read)");
+        if (redirected) {
+            EXPECT_TRUE(issues[1].ends_with(" in use by no listed entry: entries may be lost")) << issues[1];
+        }
         EXPECT_EQ(errorOf([&] { reader.list(reader.find(damaged)); }), std::string(kReason) + ": " + damaged);
     }
 
@@ -730,10 +764,19 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
                 }
                 return std::pair{listed, reader.volumeIssues()};
             };
-            const auto issue = [&](std::uint64_t listed) {
-                return std::vector<std::string>{"FAT directory records follow the end of many (entry " +
-                                                std::to_string(c.endsAt) + " ends it; " +
-                                                std::to_string(listed) + " entries after it listed)"};
+            // The lost files' clusters (one each) are in use by no listed
+            // entry; a folder that ends at a zeroed sector is named for it.
+            const auto issue = [&](std::uint64_t listed, std::uint64_t lostClusters) {
+                std::vector<std::string> lines{
+                    "FAT directory records follow the end of many (entry " + std::to_string(c.endsAt) +
+                        " ends it; " + std::to_string(listed) + " entries after it listed)",
+                    std::to_string(lostClusters) + (lostClusters == 1 ? " cluster" : " clusters") +
+                        " in use by no listed entry: entries may be lost"};
+                if (c.endsAt % perSector == 0)
+                    lines.push_back(
+                        "FAT folder many ends at a blank sector; with clusters in use by no listed "
+                        "entry, its listing may have ended early");
+                return lines;
             };
             const auto [listed, issues] = listing();
             std::set<std::string> lost;
@@ -742,7 +785,7 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
             EXPECT_EQ(lost.size(), c.lost);
             EXPECT_TRUE(std::includes(intact.begin(), intact.end(), listed.begin(), listed.end()));
             const std::uint64_t after = 300 - (c.endsAt - 2) - c.lost;
-            EXPECT_EQ(issues, issue(after));
+            EXPECT_EQ(issues, issue(after, c.lost));
             EXPECT_EQ(unverified, after);
             // What fls lists of the folder, this reader lists too.
             std::set<std::string> fls, theirsOnly;
@@ -757,7 +800,7 @@ TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
             test::patchFile(copy, record(c.endsAt + c.lost + 2), {'f'});
             const auto [withGarbage, garbageIssues] = listing();
             EXPECT_EQ(withGarbage.size(), listed.size() - 1);
-            EXPECT_EQ(garbageIssues, issue(after - 1));
+            EXPECT_EQ(garbageIssues, issue(after - 1, c.lost + 1));
         }
     }
 }
@@ -953,10 +996,15 @@ TEST(FatReader, FoldersWhoseChainBreaksListTheRecordsBeforeTheBreak) {
                 inMany += path.starts_with("many/");
             }
             EXPECT_EQ(inMany, 2 * image.clusterBytes / 32 - 2);
-            EXPECT_EQ(reader.volumeIssues(),
-                      std::vector<std::string>{"the cluster chain of FAT folder many breaks after " +
-                                               std::to_string(2 * image.clusterBytes) + " bytes (" +
-                                               c.reason + "); the records before the break are listed"});
+            // The files past the break keep their clusters in use, owned by
+            // no listed entry.
+            const std::vector<std::string> issues = reader.volumeIssues();
+            ASSERT_EQ(issues.size(), 2u);
+            EXPECT_EQ(issues[0], "the cluster chain of FAT folder many breaks after " +
+                                     std::to_string(2 * image.clusterBytes) + " bytes (" + c.reason +
+                                     "); the records before the break are listed");
+            EXPECT_TRUE(issues[1].ends_with(" clusters in use by no listed entry: entries may be lost"))
+                << issues[1];
             // What tsk_recover reads of the folder as it was written, this reader reads so too.
             for (const auto& [path, data] : test::tskRecovered(copy)) {
                 if (path.starts_with("many/") && intact.contains(path) && intact.at(path) == data) {
@@ -1100,10 +1148,21 @@ TEST(FatReader, LabelRecordsHoldingDataAndAliasedFoldersStayListed) {
     // A label record is no file's: what it places is read, not called intact.
     EXPECT_EQ(layout.state, FileState::partial);
     EXPECT_EQ(layout.detail, "read through a FAT volume label record that holds a first cluster and a size");
-    EXPECT_EQ(
-        reader.volumeIssues(),
-        std::vector<std::string>{"FAT entry DATA.BIN is read through a volume label record that holds a "
-                                 "first cluster and a size; it is not called intact"});
+    // The folder record that names another's first cluster shares it with
+    // that folder: neither is intact, and what it named before is no listed
+    // entry's.
+    EXPECT_EQ(reader.volumeIssues(),
+              (std::vector<std::string>{
+                  "FAT entry DATA.BIN is read through a volume label record that holds a first cluster and a "
+                  "size; it is not called intact",
+                  "1 FAT cluster is claimed by /GOOD1 and /BAD (from cluster 6); the bytes there are one "
+                  "entry's at most, and none of them is called intact",
+                  "2 clusters in use by no listed entry: entries may be lost"}));
+    for (const char* folder : {"GOOD1", "BAD"}) {
+        const FileLayout state = reader.layout(reader.find(folder));
+        EXPECT_EQ(state.state, FileState::partial) << folder;
+    }
+    EXPECT_EQ(reader.layout(reader.find("GOOD2")).state, FileState::intact);
 
     // The aliased folder lists what its chain holds; its neighbours are intact.
     EXPECT_EQ(reader.find("BAD").id, reader.find("GOOD1").id);

@@ -128,6 +128,18 @@ inline std::map<std::string, std::string> tskRecovered(const std::filesystem::pa
     return files;
 }
 
+// Takes out of `issues` the volume's line for clusters in use by no listed
+// entry, and returns it ("" where there is none).
+inline std::string takeLostClustersLine(std::vector<std::string>& issues) {
+    for (auto it = issues.begin(); it != issues.end(); ++it) {
+        if (!it->ends_with(" in use by no listed entry: entries may be lost")) continue;
+        std::string line = std::move(*it);
+        issues.erase(it);
+        return line;
+    }
+    return {};
+}
+
 inline std::set<std::string> readerListing(const std::vector<ImageFile>& entries) {
     std::set<std::string> out;
     for (const ImageFile& e : entries) out.insert(std::string(e.directory ? "d " : "r ") + e.path);

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "filesystems/common/volume_issues.h"
+
+namespace tvn {
+
+// A chain of clusters a FAT or exFAT volume gives one owner: a listed entry
+// or one of the volume's own streams.
+struct ChainOwner {
+    std::string path;  // the entry's path; for a stream of the volume, its name
+    std::uint64_t first = 0;
+    std::uint64_t size = 0;
+    bool directory = false;
+    bool contiguous = false;  // exFAT: a run of clusters with no chain in the FAT
+    bool system = false;      // a stream of the volume, named in lines and never marked
+};
+
+// Which clusters the chains of a volume's owners claim: one bit per cluster,
+// filled once per walk. A cluster two chains claim makes every owner whose
+// chain holds it doubtful; the owners are found by walking the chains again,
+// only where such a cluster was met.
+class ClusterClaims {
+public:
+    // Calls `visit` with each cluster of the owner's chain, in order, until it
+    // returns false or the chain ends; throws nothing but cancellations.
+    using ChainWalk =
+        std::function<void(const ChainOwner& owner, const std::function<bool(std::uint64_t)>& visit)>;
+
+    // Clusters are numbered from 2 to clusterCount + 1.
+    ClusterClaims(std::uint64_t clusterCount, ChainWalk walk);
+
+    // Claims the owner's chain. A cluster already claimed by another chain is
+    // shared; one met twice in this chain ends it (a cycle, not a sharing).
+    void add(ChainOwner owner);
+    // Claims only the clusters no chain has claimed (an entry listed and not
+    // read): it takes part in no sharing.
+    void addQuiet(const ChainOwner& owner);
+
+    bool claimed(std::uint64_t cluster) const;
+
+    // One line for each group of owners whose chains share clusters, each
+    // listed entry among them marked in `issues`.
+    void reportShared(VolumeIssueList& issues, const std::string& filesystem);
+
+private:
+    bool take(std::uint64_t cluster);
+
+    std::uint64_t clusterCount_;
+    ChainWalk walk_;
+    std::vector<std::uint64_t> bits_;
+    std::vector<ChainOwner> owners_;
+    std::unordered_set<std::uint64_t> shared_;
+    // The chain being claimed: its clusters, and a set of them built only once
+    // it meets a cluster already claimed.
+    std::vector<std::uint64_t> current_;
+    std::unordered_set<std::uint64_t> currentSet_;
+    bool quiet_ = false;
+};
+
+// A window of an allocation table read a piece at a time: chains and the
+// walk over every entry mostly stay inside one piece.
+class TableWindow {
+public:
+    // Reads `length` bytes of the table from `offset` in it.
+    using Load = std::function<std::vector<std::byte>(std::uint64_t offset, std::uint64_t length)>;
+    TableWindow(std::uint64_t tableBytes, Load load) : tableBytes_(tableBytes), load_(std::move(load)) {}
+
+    // The `width` bytes at `position` in the table; throws ToolError where the
+    // table cannot be read there.
+    const std::byte* at(std::uint64_t position, std::uint64_t width);
+
+private:
+    static constexpr std::uint64_t kPieceBytes = 256 * 1024;
+    std::uint64_t tableBytes_;
+    Load load_;
+    std::vector<std::byte> bytes_;
+    std::uint64_t start_ = 0;
+};
+
+}  // namespace tvn

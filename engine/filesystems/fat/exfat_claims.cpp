@@ -1,0 +1,121 @@
+// The exFAT reader's check of its clusters' owners: chains that share
+// clusters and clusters the bitmap has in use that no listed entry owns.
+#include <algorithm>
+
+#include "filesystems/common/read_ahead.h"
+#include "filesystems/fat/exfat_reader.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kExfatClaimsCancelInterval = 4096;
+constexpr std::uint64_t kWholeChain = ~std::uint64_t{0};
+
+}  // namespace
+
+void ExfatReader::willWalk(const ImageFile& top) {
+    if (top.path.empty()) checkClaims(true);
+}
+
+void ExfatReader::checkClaims(bool keepListings) {
+    if (claimsChecked_) return;
+    claimsChecked_ = true;
+    unlessDamaged([&] { claimChains(keepListings); });
+}
+
+void ExfatReader::claimChains(bool keepListings) {
+    const std::uint64_t tableBytes = (clusterCount_ + 2) * 4;
+    if (!rangeInside(fatOffset_, tableBytes, volume_.length) || allocationBitmap_.empty()) return;
+    TableWindow table(tableBytes, [this](std::uint64_t offset, std::uint64_t length) {
+        return source_.read(volume_.offset + fatOffset_ + offset, length, false);
+    });
+    ClusterClaims claims(
+        clusterCount_, [&](const ChainOwner& owner, const std::function<bool(std::uint64_t)>& visit) {
+            // A stream's clusters: as many as its length needs, or (the root)
+            // its whole chain.
+            const std::uint64_t wanted = owner.size == kWholeChain
+                                             ? clusterCount_
+                                             : (owner.size + bytesPerCluster_ - 1) / bytesPerCluster_;
+            std::uint64_t cluster = owner.first;
+            for (std::uint64_t taken = 0; taken < wanted && validCluster(cluster); ++taken) {
+                if (taken % kExfatClaimsCancelInterval == kExfatClaimsCancelInterval - 1)
+                    throwIfCancelled("checking exFAT chains");
+                if (!visit(cluster)) return;
+                if (owner.contiguous) {
+                    ++cluster;
+                    continue;
+                }
+                try {
+                    const std::uint32_t value = loadLe32(table.at(cluster * 4, 4));
+                    if (value == 0xFFFFFFFF || !validCluster(value)) return;
+                    cluster = value;
+                } catch (const ToolError&) {
+                    return;  // the entry's own layout meets it
+                }
+            }
+        });
+    claims.add({.path = "the root folder", .first = rootCluster_, .size = kWholeChain, .system = true});
+    for (const ChainOwner& stream : systemStreams_) claims.add(stream);
+    std::vector<ChainOwner> unread;
+    ImageFile root;
+    root.directory = true;
+    root.id = rootCluster_;
+    std::vector<ImageFile> folders{root};
+    std::unordered_set<std::uint64_t> listed{rootCluster_};
+    while (!folders.empty()) {
+        const ImageFile folder = std::move(folders.back());
+        folders.pop_back();
+        std::vector<ImageFile> entries;
+        try {
+            entries = list(folder);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            continue;  // its own listing says why; what it held is not claimed
+        }
+        // Subfolders are listed in the order a walk meets them, which is the
+        // order an archive's source decodes them ahead in.
+        const std::size_t below = folders.size();
+        for (const ImageFile& entry : entries) {
+            if (entry.id == 0 || entry.size == 0) continue;
+            ChainOwner owner{.path = entry.path,
+                             .first = entry.id,
+                             .size = entry.size,
+                             .directory = entry.directory,
+                             .contiguous = entry.contiguous};
+            if (!entry.unsupportedReason.empty()) {
+                unread.push_back(std::move(owner));
+                continue;
+            }
+            claims.add(std::move(owner));
+            if (entry.directory && listed.insert(entry.id).second) folders.push_back(entry);
+        }
+        std::reverse(folders.begin() + static_cast<std::ptrdiff_t>(below), folders.end());
+        if (keepListings) keptListings_[folder.path] = {folder.id, std::move(entries)};
+    }
+    for (const ChainOwner& owner : unread) claims.addQuiet(owner);
+    claims.reportShared(damage_, "exFAT");
+
+    std::uint64_t lost = 0;
+    for (std::uint64_t i = 0; i < clusterCount_; ++i) {
+        if (i % kExfatClaimsCancelInterval == 0) throwIfCancelled("checking exFAT chains");
+        if ((static_cast<std::uint8_t>(allocationBitmap_[i / 8]) & (1u << (i % 8))) && !claims.claimed(i + 2))
+            ++lost;
+    }
+    if (lost == 0) return;
+    damage_.addVolumeDamage(std::to_string(lost) + (lost == 1 ? " cluster" : " clusters") +
+                            " in use by no listed entry: entries may be lost");
+    for (const std::string& path : blankSectorEnds_)
+        damage_.addEntryDamage(path,
+                               "exFAT folder " + (path.empty() ? std::string("/") : path) +
+                                   " ends at a blank sector; with clusters in use by no listed entry, its "
+                                   "listing may have ended early",
+                               "listed as far as a blank sector, on a volume with clusters in use by no "
+                               "listed entry");
+}
+
+}  // namespace tvn
