@@ -1,5 +1,6 @@
 #include "util/elevation.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,11 +42,23 @@ TEST(Relaunch, ArgumentVectorCarriesTheWordsAndTheControlDirectory) {
             << c.arguments[1];
 }
 
-// The test runner's standard input is not a terminal, so no one could answer a
-// password prompt: sudo is asked about the very command, and runs it only when it
-// needs no password for it.
+// Without a terminal no one could answer a password prompt: sudo is asked about
+// the very command, and runs it only when it needs no password for it.
 TEST(Relaunch, WithoutATerminalSudoIsAskedAboutTheCommandAndRunsItOnlyWithoutAPassword) {
-    ASSERT_EQ(::isatty(STDIN_FILENO), 0) << "run this test without a terminal";
+    // Standard input from /dev/null for the test, whatever it was started from.
+    const int kept = ::dup(STDIN_FILENO);
+    ASSERT_GE(kept, 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(::dup2(null, STDIN_FILENO), STDIN_FILENO);
+    ::close(null);
+    struct RestoreInput {
+        int fd;
+        ~RestoreInput() {
+            ::dup2(fd, STDIN_FILENO);
+            ::close(fd);
+        }
+    } restore{kept};
     const std::string self = executablePath().native();
     const struct {
         const char* what;
