@@ -86,6 +86,10 @@ for item in "${cases[@]}"; do
   if [[ "$want" == yes ]]; then
     [[ "$shown" == *READY* ]] || fail "$name: not ready at a terminal: $shown"
     [[ "$shown" != *password* ]] || fail "$name: a password was asked at a terminal: $shown"
+  elif [[ "$name" == "password rule only" ]]; then
+    # sudo asks (the terminal types nothing, so it ends there).
+    [[ "$shown" == *"password for tolvane-test"* ]] || fail "$name: no password asked at a terminal: $shown"
+    [[ "$shown" != *READY* ]] || fail "$name: ready at a terminal without a password: $shown"
   fi
 done
 
