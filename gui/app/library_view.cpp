@@ -139,7 +139,7 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     headerRow->setContentsMargins(0, 0, 0, 0);
     auto* heading = new QLabel(QStringLiteral("Archive folders"), header);
     heading->setFont(scaledFont(font(), 1.0, QFont::DemiBold));
-    headerRow->addWidget(heading, 0, Qt::AlignTop);
+    headerRow->addWidget(heading);
     headerRow->addStretch(1);
     // The buttons keep to the right, and go on in a row below where the card
     // is too narrow for all of them beside the heading.
