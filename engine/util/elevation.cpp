@@ -24,10 +24,12 @@ std::vector<std::string>& storedArguments() {
 
 constexpr const char* kSudoPath = "/usr/bin/sudo";
 
-// Whether sudo runs the command of `words` (sudo's path, "--", the command)
-// without asking for a password. `sudo -n -l COMMAND` answers for that command
-// under the rule that would run it, where `sudo -n -v` would want a password as
-// soon as any rule of the user's needs one.
+// Whether sudo, asked without a password, lets the user run the command of
+// `words` (sudo's path, "--", the command) with these very words. `sudo -n -v`
+// would want a password as soon as any rule of the user's needs one. Under
+// sudo's default listpw=any, `sudo -n -l` answers without a password once any
+// rule is NOPASSWD: where this command's own rule still wants one, the run
+// with -n then ends with sudo's "a password is required", and nothing runs.
 bool sudoRunsWithoutPassword(const std::vector<std::string>& words) {
     std::vector<std::string> question{"-n", "-l"};
     question.insert(question.end(), words.begin() + 1, words.end());

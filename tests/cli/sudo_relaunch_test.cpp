@@ -99,7 +99,12 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
             EXPECT_NE(run.err.find(rootsAnswer), std::string::npos) << c.layout << ": " << run.err;
             EXPECT_EQ(run.err.find(noPrompt), std::string::npos) << c.layout << ": " << run.err;
         } else {
-            EXPECT_NE(run.err.find(noPrompt), std::string::npos) << c.layout << ": " << run.err;
+            // Nothing runs as root. The engine says why, or sudo does: a NOPASSWD
+            // rule of another test's for this user, met meanwhile, lets `sudo -n -l`
+            // answer (listpw=any), and the run with -n then stops at the password.
+            EXPECT_TRUE(run.err.find(noPrompt) != std::string::npos ||
+                        run.err.find("sudo: a password is required") != std::string::npos)
+                << c.layout << ": " << run.err;
             EXPECT_EQ(run.err.find(rootsAnswer), std::string::npos) << c.layout << ": " << run.err;
         }
     }

@@ -82,7 +82,12 @@ for item in "${cases[@]}"; do
   got=no
   if ready true id; then got=yes; fi
   [[ "$got" == "$want" ]] || fail "$name: ready without a terminal is $got, not $want"
-  shown=$(ready_at_terminal true id || true)
+  # At a terminal that types nothing: where sudo wants no password, and where
+  # it wants one at the first command (a prompt after a command has run may
+  # wait on: the command's run takes the terminal's end of input).
+  if [[ "$want" == yes || "$name" == "password rule only" ]]; then
+    shown=$(ready_at_terminal true id || true)
+  fi
   if [[ "$want" == yes ]]; then
     [[ "$shown" == *READY* ]] || fail "$name: not ready at a terminal: $shown"
     [[ "$shown" != *password* ]] || fail "$name: a password was asked at a terminal: $shown"
@@ -101,8 +106,8 @@ fi
 set_rules
 
 # Both scripts as such a user, through a sudo that answers as that layout does:
-# it grants each command asked with -n -l, wants a password for -v, and runs
-# what it is given as the caller. The install stops where it configures its
+# it wants a password for -v, and runs what it is given (with -n too) as the
+# caller. The install stops where it configures its
 # build (its folder lies under a file), the uninstall removes an empty record.
 mkdir -m 0755 "$scratch/bin" "$scratch/own"
 chown tolvane-test "$scratch/own"
@@ -110,7 +115,6 @@ cat > "$scratch/bin/sudo" <<EOF
 #!/bin/bash
 echo "\$*" >> $scratch/own/asked
 if [[ "\$1" == -v || "\$2" == -v ]]; then echo "sudo: a password is required" >&2; exit 1; fi
-if [[ "\$1" == -n && "\$2" == -l ]]; then exit 0; fi
 [[ "\$1" != -n ]] || shift
 [[ "\$1" != -- ]] || shift
 exec "\$@"
@@ -123,7 +127,7 @@ out=$("${stubbed[@]}" TVN_INSTALL_BUILD_DIR="$scratch/own/file/build" \
   "$source_dir/scripts/install" "/opt/tolvane-sudo-rights-$$" </dev/null 2>&1) && fail "install: it went on past an unusable build folder: $out"
 [[ "$out" != *"sudo did not grant it"* ]] || fail "install: refused a user whose sudo grants its commands: $out"
 for command in mkdir rm mv env chown ln sh; do
-  grep -qx -- "-n -l -- $command" "$scratch/own/asked" || fail "install: sudo was not asked about $command"
+  grep -qxE -- "-n -- $command (--version|-c :)" "$scratch/own/asked" || fail "install: sudo was not asked about $command"
 done
 [[ ! -e "/opt/tolvane-sudo-rights-$$" ]] || fail "install: the prefix was made"
 
@@ -134,7 +138,7 @@ chown -R tolvane-test "$scratch/own/prefix"
 out=$("${stubbed[@]}" "$source_dir/scripts/uninstall" "$scratch/own/prefix" </dev/null 2>&1) ||
   fail "uninstall: refused a user whose sudo grants its commands: $out"
 for command in rm rmdir mkdir ln mv; do
-  grep -qx -- "-n -l -- $command" "$scratch/own/asked" || fail "uninstall: sudo was not asked about $command"
+  grep -qx -- "-n -- $command --version" "$scratch/own/asked" || fail "uninstall: sudo was not asked about $command"
 done
 
 if [[ $failures -ne 0 ]]; then exit 1; fi
