@@ -9,6 +9,7 @@
 
 #include "util/cancel.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/system.h"
 
 extern char** environ;
@@ -22,6 +23,22 @@ std::vector<std::string>& storedArguments() {
 }
 
 constexpr const char* kSudoPath = "/usr/bin/sudo";
+
+// Whether sudo, asked without a password, lets the user run the command of
+// `words` (sudo's path, "--", the command) with these very words. `sudo -n -v`
+// would want a password as soon as any rule of the user's needs one. Under
+// sudo's default listpw=any, `sudo -n -l` answers without a password once any
+// rule is NOPASSWD: where this command's own rule still wants one, the run
+// with -n then ends with sudo's "a password is required", and nothing runs.
+bool sudoRunsWithoutPassword(const std::vector<std::string>& words) {
+    std::vector<std::string> question{"-n", "-l"};
+    question.insert(question.end(), words.begin() + 1, words.end());
+    ProcessOptions options;
+    options.captureOutput = true;  // the command's path that sudo prints, and its refusal
+    options.mergeStderr = true;
+    options.outputLimit = 1 << 20;
+    return runProcess(words.front(), question, options).exitCode == 0;
+}
 
 }  // namespace
 
@@ -47,21 +64,26 @@ std::vector<std::string> buildRelaunchArguments(const std::vector<std::string>& 
     return words;
 }
 
-int relaunchElevated() {
+int relaunchElevated(const std::filesystem::path& sudo) {
     const auto& arguments = processArguments();
-    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return -1;
-    if (::access(kSudoPath, X_OK) != 0) return -1;
+    if (::access(sudo.c_str(), X_OK) != 0) return -1;
     if (arguments.empty()) return -1;
     const std::string exe = executablePath().native();
     if (exe.empty()) return -1;
 
     std::vector<std::string> words = buildRelaunchArguments(arguments, exe, controlDirectory().native());
+    words.front() = sudo.native();
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
+        // No one could answer a password prompt.
+        if (!sudoRunsWithoutPassword(words)) return -1;
+        words.insert(words.begin() + 1, "-n");
+    }
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawnError = ::posix_spawn(&pid, kSudoPath, nullptr, nullptr, argv.data(), environ);
+    const int spawnError = ::posix_spawn(&pid, sudo.c_str(), nullptr, nullptr, argv.data(), environ);
     if (spawnError != 0) throwSystemError(static_cast<unsigned>(spawnError), "posix_spawn(sudo)");
 
     bool forwarded = false;

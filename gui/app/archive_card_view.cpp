@@ -51,8 +51,10 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
       app_(app) {
     const QString name = qs(card_.displayName());
     QHBoxLayout* detailLayout = nullptr;
+    // No alignment for the row as a whole: an aligned layout is given only the
+    // height of its one-line size hint, and the wrapped texts in the column
+    // would be cut; the menu button alone keeps to the top.
     QWidget* detailRow = row(this, 6, &detailLayout);
-    detailLayout->setAlignment(Qt::AlignTop);
     auto* column = new QWidget(detailRow);
     auto* details = new QVBoxLayout(column);
     details->setContentsMargins(0, 0, 0, 0);
@@ -72,13 +74,13 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     const auto [pillText, pillTone] = card_.statusPill();
     headingLayout->addWidget(new StatusPill(qs(pillText), pillTone, heading), 0, Qt::AlignTop);
     details->addWidget(heading);
-    QHBoxLayout* badgeLayout = nullptr;
-    QWidget* badges = row(column, 8, &badgeLayout);
+    // The badges go on in a row below where the column is too narrow for both.
+    auto* badges = new QWidget(column);
+    auto* badgeLayout = new FlowLayout(badges, 8, 4);
     badgeLayout->addWidget(
         new Badge(qs(LibraryText::describeCopiesKnown(card_.replicaPaths.size())), std::nullopt, badges));
     if (card_.readErrors > 0)
         badgeLayout->addWidget(new Badge(QStringLiteral("Read errors recorded"), CheckTone::warning, badges));
-    badgeLayout->addStretch(1);
     details->addWidget(badges);
 
     // 2-3. How copies protect each other; the link to add one.
@@ -188,7 +190,8 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     menuButton_ = new QToolButton(detailRow);
     menuButton_->setText(QStringLiteral("\u22EF"));
     menuButton_->setAutoRaise(true);
-    menuButton_->setFixedWidth(32);
+    // At least 32 wide, and wider where a larger font needs it.
+    menuButton_->setMinimumWidth(32);
     menuButton_->setPopupMode(QToolButton::InstantPopup);
     menuButton_->setAccessibleName(QStringLiteral("More actions for ") + name);
     menuButton_->setToolTip(QStringLiteral("More actions"));

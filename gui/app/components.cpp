@@ -148,6 +148,25 @@ PageContainer::PageContainer(QWidget* parent) : QScrollArea(parent) {
     outer_->addStretch(0);
     setWidget(outer);
     verticalScrollBar()->installEventFilter(this);
+    outer->installEventFilter(this);
+    // A press anywhere on the page reaches the widget under the pointer, not the page.
+    qApp->installEventFilter(this);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        const int before = shownValue_;
+        shownValue_ = value;
+        if (scrollingForPressed_) return;
+        if (before > value && value == verticalScrollBar()->maximum()) {
+            // The page got shorter below what is in sight and the scroll bar
+            // gave way: that moved the page, not the user.
+            if (pressed_ && !checkQueued_) {
+                checkQueued_ = true;
+                QMetaObject::invokeMethod(this, &PageContainer::keepPressedInPlace, Qt::QueuedConnection);
+            }
+            return;
+        }
+        notePressedPlace();
+        trimRoomBelow();
+    });
     keepBarRoom();
 }
 
@@ -156,14 +175,62 @@ void PageContainer::addWidget(QWidget* widget) { column_->insertWidget(column_->
 bool PageContainer::eventFilter(QObject* watched, QEvent* event) {
     if (watched == verticalScrollBar() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
         keepBarRoom();
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        auto* target = static_cast<QWidget*>(watched);
+        if (widget()->isAncestorOf(target)) {
+            pressed_ = target;
+            notePressedPlace();
+        }
+    }
+    // After the page's layout has placed everything anew.
+    if (watched == widget() && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) &&
+        pressed_ && !checkQueued_) {
+        checkQueued_ = true;
+        QMetaObject::invokeMethod(this, &PageContainer::keepPressedInPlace, Qt::QueuedConnection);
+    }
     return QScrollArea::eventFilter(watched, event);
+}
+
+int PageContainer::pressedTop() const { return pressed_->mapTo(viewport(), QPoint(0, 0)).y(); }
+
+void PageContainer::notePressedPlace() {
+    if (pressed_ && pressed_->isVisible()) pressedTop_ = pressedTop();
+}
+
+void PageContainer::keepPressedInPlace() {
+    checkQueued_ = false;
+    if (!pressed_ || !pressed_->isVisible()) return;
+    const int moved = pressedTop() - pressedTop_;
+    if (moved == 0) return;
+    QScrollBar* bar = verticalScrollBar();
+    const int wanted = std::max(0, bar->value() + moved);
+    if (wanted > bar->maximum()) {
+        // The page ends too soon to scroll that far: room below makes up for it.
+        roomBelow_ += wanted - bar->maximum();
+        keepBarRoom();
+        QApplication::sendPostedEvents(widget(), QEvent::LayoutRequest);
+    }
+    scrollingForPressed_ = true;
+    bar->setValue(wanted);
+    scrollingForPressed_ = false;
+    notePressedPlace();
+}
+
+void PageContainer::trimRoomBelow() {
+    if (roomBelow_ == 0) return;
+    // Room the present position does not reach is given up; what is in sight stays.
+    const QScrollBar* bar = verticalScrollBar();
+    const int needed = std::clamp(bar->value() - (bar->maximum() - roomBelow_), 0, roomBelow_);
+    if (needed == roomBelow_) return;
+    roomBelow_ = needed;
+    keepBarRoom();
 }
 
 void PageContainer::keepBarRoom() {
     // The page is as wide with the scroll bar as without: while it is hidden,
     // its room is margin, so nothing moves or wraps anew when it comes.
     const int bar = verticalScrollBar()->isVisibleTo(this) ? 0 : verticalScrollBar()->sizeHint().width();
-    const QMargins margins(28, 28, 28 + bar, 28);
+    const QMargins margins(28, 28, 28 + bar, 28 + roomBelow_);
     if (outer_->contentsMargins() != margins) outer_->setContentsMargins(margins);
 }
 
@@ -444,13 +511,53 @@ StatusPill::StatusPill(const QString& text, CheckTone tone, QWidget* parent) : Q
     setAccessibleName(QStringLiteral("Status: ") + text);
 }
 
-Badge::Badge(const QString& text, std::optional<CheckTone> tone, QWidget* parent) : QLabel(text, parent) {
+Badge::Badge(const QString& text, std::optional<CheckTone> tone, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
     styleCapsule(this, Theme::toneColor(tone), 0.12);
+    // As wide as its text where there is room, narrower (shortened) where not.
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    showFullText(text);
 }
 
 void Badge::setTextAndColor(const QString& text, const QColor& color) {
-    setText(text);
     setStyleSheet(capsuleStyle(color, 0.12));
+    showFullText(text);
+}
+
+void Badge::showFullText(const QString& text) {
+    full_ = text;
+    setAccessibleName(text);
+    ensurePolished();
+    QLabel::setText(text);
+    fullHint_ = QLabel::sizeHint();
+    updateGeometry();
+    fit();
+}
+
+QSize Badge::sizeHint() const { return fullHint_; }
+
+QSize Badge::minimumSizeHint() const {
+    // The padding and a few letters' room.
+    const QFontMetrics metrics(font());
+    const int chrome = fullHint_.width() - metrics.horizontalAdvance(full_);
+    return {std::min(fullHint_.width(), chrome + metrics.horizontalAdvance(QStringLiteral("\u2026")) * 4),
+            fullHint_.height()};
+}
+
+void Badge::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+void Badge::fit() {
+    const QFontMetrics metrics(font());
+    const int chrome = fullHint_.width() - metrics.horizontalAdvance(full_);
+    // Until a layout has given it a width, it has none of its own to fit.
+    const QString shown = !testAttribute(Qt::WA_Resized) || width() >= fullHint_.width()
+                              ? full_
+                              : metrics.elidedText(full_, Qt::ElideRight, std::max(0, width() - chrome));
+    if (shown != text()) QLabel::setText(shown);
+    setToolTip(shown == full_ ? QString() : full_);
 }
 
 NoticeBox::NoticeBox(const QString& text, CheckTone tone, QWidget* parent) : QFrame(parent) {

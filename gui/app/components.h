@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -58,6 +59,10 @@ QFont scaledFont(const QFont& base, double factor, QFont::Weight weight = QFont:
 void makeSecondary(QWidget* widget);
 
 // The scrolling frame of one page: a left-aligned column at most Theme::pageWidth wide.
+//
+// What the pointer last pressed on the page stays where it is in the window when
+// the page changes above it (a notice comes, goes or grows): the page scrolls
+// by as much, with room added below where the page ends too soon for that.
 class PageContainer : public QScrollArea {
     Q_OBJECT
 public:
@@ -71,8 +76,21 @@ protected:
 private:
     // Keeps the room of the vertical scroll bar whether it is shown or not.
     void keepBarRoom();
+    // Scrolls the pressed control back to where it was seen.
+    void keepPressedInPlace();
+    // Notes where the pressed control is now, as the user sees it.
+    void notePressedPlace();
+    // Gives up room added below that the present scroll position does not need.
+    void trimRoomBelow();
+    int pressedTop() const;
     QVBoxLayout* column_;
     QHBoxLayout* outer_;
+    QPointer<QWidget> pressed_;
+    int pressedTop_ = 0;
+    int roomBelow_ = 0;
+    int shownValue_ = 0;
+    bool checkQueued_ = false;
+    bool scrollingForPressed_ = false;
 };
 
 // The text with each command-line option in it ("--allow-system-drive") kept
@@ -194,13 +212,27 @@ public:
     StatusPill(const QString& text, CheckTone tone, QWidget* parent = nullptr);
 };
 
-// A small capsule tag; no tone draws in the accent colour.
+// A small capsule tag; no tone draws in the accent colour. Narrower than its
+// text (a large font in a narrow column), it shows the text shortened with "…"
+// and the whole text as its tooltip.
 class Badge : public QLabel {
     Q_OBJECT
 public:
     Badge(const QString& text, std::optional<CheckTone> tone = std::nullopt, QWidget* parent = nullptr);
     // A new text in another colour, at the same size.
     void setTextAndColor(const QString& text, const QColor& color);
+    const QString& fullText() const { return full_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void showFullText(const QString& text);
+    void fit();
+    QString full_;
+    QSize fullHint_;
 };
 
 // A tinted notice with the tone's symbol and a selectable, wrapping text.

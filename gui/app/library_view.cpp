@@ -141,21 +141,26 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     heading->setFont(scaledFont(font(), 1.0, QFont::DemiBold));
     headerRow->addWidget(heading);
     headerRow->addStretch(1);
-    rescan_ =
-        new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Rescan"), header);
+    // The buttons keep to the right, and go on in a row below where the card
+    // is too narrow for all of them beside the heading.
+    auto* headerButtons = new QWidget(header);
+    auto* buttonFlow = new FlowLayout(headerButtons, 6, 6);
+    rescan_ = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Rescan"),
+                              headerButtons);
     connect(rescan_, &QPushButton::clicked, this, [this] { library_.scan(); });
-    headerRow->addWidget(rescan_);
+    buttonFlow->addWidget(rescan_);
     addFolder_ = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogNewFolder),
-                                 QStringLiteral("Add folder\u2026"), header);
+                                 QStringLiteral("Add folder\u2026"), headerButtons);
     connect(addFolder_, &QPushButton::clicked, this, [this] { library_.addRoot(); });
-    headerRow->addWidget(addFolder_);
-    checkAll_ = accentButton(QStringLiteral("Check all copies"), header);
+    buttonFlow->addWidget(addFolder_);
+    checkAll_ = accentButton(QStringLiteral("Check all copies"), headerButtons);
     checkAll_->setIcon(symbolIcon(Symbol::checkmarkCircle, Qt::white, 14));
     checkAll_->setToolTip(
         QStringLiteral("Check every copy of every archive in these folders, and repair anything "
                        "that can be repaired."));
     connect(checkAll_, &QPushButton::clicked, this, &LibraryView::confirmCheckAll);
-    headerRow->addWidget(checkAll_);
+    buttonFlow->addWidget(checkAll_);
+    headerRow->addWidget(headerButtons);
     roots->addWidget(header);
     rootsHint_ =
         text(QStringLiteral("Add a folder that contains archive directories. Nothing is scheduled or "

@@ -1,6 +1,14 @@
 #include "util/elevation.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/test_support.h"
+#include "util/system.h"
 
 namespace tvn {
 namespace {
@@ -34,10 +42,55 @@ TEST(Relaunch, ArgumentVectorCarriesTheWordsAndTheControlDirectory) {
             << c.arguments[1];
 }
 
-TEST(Relaunch, WithoutATerminalNothingIsStarted) {
-    // The test runner's standard input is not a terminal, so sudo could not ask for a password.
+// Without a terminal no one could answer a password prompt: sudo is asked about
+// the very command, and runs it only when it needs no password for it.
+TEST(Relaunch, WithoutATerminalSudoIsAskedAboutTheCommandAndRunsItOnlyWithoutAPassword) {
+    // Standard input from /dev/null for the test, whatever it was started from.
+    const int kept = ::dup(STDIN_FILENO);
+    ASSERT_GE(kept, 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(::dup2(null, STDIN_FILENO), STDIN_FILENO);
+    ::close(null);
+    struct RestoreInput {
+        int fd;
+        ~RestoreInput() {
+            ::dup2(fd, STDIN_FILENO);
+            ::close(fd);
+        }
+    } restore{kept};
+    const std::string self = executablePath().native();
+    const struct {
+        const char* what;
+        int listStatus;  // what the stand-in sudo answers to -n -l
+        int expected;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"runs it without a password",
+         0,
+         7,
+         {"-n -l -- " + self + " inspect --drive 4", "-n -- " + self + " inspect --drive 4"}},
+        {"wants a password or refuses", 1, -1, {"-n -l -- " + self + " inspect --drive 4"}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto sudo = dir / "sudo";
+        test::writeFile(sudo, "#!/bin/sh\necho \"$*\" >> \"" + (dir / "calls").string() +
+                                  "\"\n[ \"$1 $2\" = \"-n -l\" ] && exit " + std::to_string(c.listStatus) +
+                                  "\nexit 7\n");
+        std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
+        setProcessArguments({"tolvane-cli", "inspect", "--drive", "4"});
+        EXPECT_EQ(relaunchElevated(sudo), c.expected) << c.what;
+        std::vector<std::string> calls;
+        std::istringstream lines(test::readFile(dir / "calls"));
+        for (std::string line; std::getline(lines, line);) calls.push_back(line);
+        EXPECT_EQ(calls, c.calls) << c.what;
+    }
+}
+
+TEST(Relaunch, WithoutSudoNothingIsStarted) {
     setProcessArguments({"tolvane-cli", "inspect", "--drive", "4"});
-    EXPECT_EQ(relaunchElevated(), -1);
+    EXPECT_EQ(relaunchElevated("/nonexistent/sudo"), -1);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QWidget>
 #include <vector>
@@ -137,7 +138,23 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
     };
     for (QWidget* widget : root.findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(&root) || widget->width() <= 0) continue;
-        if (qobject_cast<ElidedLabel*>(widget)) continue;
+        // A text shortened by design ends in "…" and has the whole text as its tooltip.
+        const auto checkShortened = [&](QLabel* label, const QString& full) {
+            if (label->text() == full) return;
+            if (!label->text().endsWith(QChar(0x2026)) && !label->text().contains(QChar(0x2026)))
+                note(label, full, "shortened without \u2026");
+            if (label->toolTip() != full) note(label, full, "shortened without its text as tooltip");
+        };
+        if (auto* elided = qobject_cast<ElidedLabel*>(widget)) {
+            checkShortened(elided, elided->fullText());
+            continue;
+        }
+        if (auto* badge = qobject_cast<Badge*>(widget)) {
+            checkShortened(badge, badge->fullText());
+            if (badge->width() + 1 < badge->minimumSizeHint().width())
+                note(badge, badge->fullText(), "narrower than its shortest form");
+            continue;
+        }
         QString text;
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             text = label->text();
@@ -178,6 +195,22 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
         }
     }
     return found;
+}
+
+// A click of the pointer at a point of the window: whatever is drawn there
+// gets it, as it would under a user's hand.
+inline void clickAt(QWidget& window, QPoint at) {
+    QWidget* target = window.childAt(at);
+    ASSERT_NE(target, nullptr) << "nothing at " << at.x() << "," << at.y();
+    const QPointF local = target->mapFrom(&window, at);
+    const QPointF global = window.mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
+    settleLayouts();
 }
 
 // Whether the widget draws its keyboard focus: what it shows with the focus

@@ -196,21 +196,7 @@ TEST(LibraryView, EmptyLibraryFoldersAndTheScheduleSwitch) {
     ASSERT_TRUE(test::waitUntil([&] { return !library->isScanning(); }));
 }
 
-// A click of the pointer at a point of the window: whatever is drawn there
-// gets it, as it would under a user's hand.
-void clickAt(QWidget& window, QPoint at) {
-    QWidget* target = window.childAt(at);
-    ASSERT_NE(target, nullptr) << "nothing at " << at.x() << "," << at.y();
-    const QPointF local = target->mapFrom(&window, at);
-    const QPointF global = window.mapToGlobal(at);
-    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(target, &release);
-    test::settleLayouts();
-}
+using test::clickAt;
 
 QPoint centreIn(QWidget& window, QWidget* widget) { return widget->mapTo(&window, widget->rect().center()); }
 
@@ -952,6 +938,78 @@ TEST(ArchiveCardView, BusyDisablesOnlyTheActionRowAndResumableCardsOfferOnlyResu
         actions.push_back(button->text());
     EXPECT_EQ(actions, std::vector<QString>{"Resume capture"});
     EXPECT_EQ(resumable->menu()->actions().size(), 4);
+}
+
+// With a larger font in a narrow column, a card's two badges go on in a row
+// below one another rather than past the card, one too wide for the column
+// shows "…" and its whole text as tooltip, and the caption under them is as
+// tall as its wrapped text, as on a card with one badge.
+TEST(ArchiveCardView, ItsBadgesWrapAndAreShortenedOnlyWithTheirTooltip) {
+    test::TempDir dir;
+    App app(dir.path(), {});
+    const QFont before = QApplication::font();
+    QFont larger = before;
+    larger.setPointSizeF(before.pointSizeF() * 1.25);
+    QApplication::setFont(larger);
+    struct RestoreFont {
+        QFont font;
+        ~RestoreFont() { QApplication::setFont(font); }
+    } restore{before};
+    const QString caption =
+        "Keep a second copy somewhere else and the two can repair each other, piece by piece, on top of "
+        "the recovery data already here.";
+    const auto captionOf = [&](QWidget* card) -> QLabel* {
+        for (QLabel* label : card->findChildren<QLabel*>())
+            if (label->text() == caption) return label;
+        return nullptr;
+    };
+    for (const int width : {606, 520}) {
+        const std::string at = "at " + std::to_string(width) + " px";
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        auto* two = new ArchiveCardView(
+            infoCard("/shelf/disk", R"({"archive_id":"id-7","status":"complete","read_errors":2})"), false,
+            app.model->library(), [] {}, *app.model, &host);
+        auto* one = new ArchiveCardView(
+            infoCard("/shelf/disk", R"({"archive_id":"id-8","status":"complete"})"), false,
+            app.model->library(), [] {}, *app.model, &host);
+        column->addWidget(two);
+        column->addWidget(one);
+        column->addStretch(1);
+        host.resize(width, 1600);
+        host.show();
+        test::settleLayouts();
+        ASSERT_EQ(host.width(), width) << "the cards are wider than the column";
+        test::saveScreenshot(host, "archive-card-larger-font-" + std::to_string(width));
+        for (const std::string& cut : test::cutOffTexts(host)) ADD_FAILURE() << at << ": " << cut;
+        const QList<Badge*> badges = two->findChildren<Badge*>();
+        ASSERT_EQ(badges.size(), 2u) << at;
+        for (Badge* badge : badges) {
+            EXPECT_LE(badge->mapTo(two, QPoint(badge->width(), 0)).x(), two->width()) << at;
+            if (badge->text() != badge->fullText()) {
+                EXPECT_EQ(badge->toolTip(), badge->fullText()) << at;
+            }
+        }
+        QLabel* twoCaption = captionOf(two);
+        QLabel* oneCaption = captionOf(one);
+        ASSERT_NE(twoCaption, nullptr) << at;
+        ASSERT_NE(oneCaption, nullptr) << at;
+        EXPECT_EQ(twoCaption->width(), oneCaption->width()) << at;
+        EXPECT_EQ(twoCaption->height(), oneCaption->height()) << at;
+        EXPECT_GE(twoCaption->height(), twoCaption->heightForWidth(twoCaption->width())) << at;
+    }
+    // A badge in a row narrower than its text says so with "…", and whole in its tooltip.
+    QWidget narrow;
+    auto* flow = new FlowLayout(&narrow, 8, 4);
+    auto* errors = new Badge(QStringLiteral("Read errors recorded"), CheckTone::warning, &narrow);
+    flow->addWidget(errors);
+    narrow.setFixedWidth(errors->sizeHint().width() / 2);
+    narrow.show();
+    test::settleLayouts();
+    EXPECT_LE(errors->width(), narrow.width());
+    EXPECT_TRUE(errors->text().endsWith(QChar(0x2026))) << errors->text().toStdString();
+    EXPECT_EQ(errors->toolTip(), "Read errors recorded");
+    EXPECT_TRUE(test::cutOffTexts(narrow).empty());
 }
 
 TEST(ArchiveCardView, PreservationRecordOpensTheEditorOrSaysWhyNot) {

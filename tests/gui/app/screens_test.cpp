@@ -195,6 +195,37 @@ TEST_F(Screens, EveryPageFitsItsTextAtEachSize) {
     }
 }
 
+// Each page at the window's smallest size with a larger application font:
+// nothing is cut, but for texts shortened with "…" and their whole text as
+// tooltip, and no page scrolls sideways.
+TEST_F(Screens, EveryPageFitsItsTextAtTheSmallestSizeWithALargerFont) {
+    const QFont before = QApplication::font();
+    QFont larger = before;
+    larger.setPointSizeF(before.pointSizeF() * 1.25);
+    QApplication::setFont(larger);
+    struct RestoreFont {
+        QFont font;
+        ~RestoreFont() { QApplication::setFont(font); }
+    } restore{before};
+    scanLibrary();
+    MainWindow window(*model_);
+    window.resize(1, 1);
+    ASSERT_TRUE(test::activate(window));
+    test::settleLayouts();
+    const Size smallest{window.width(), window.height()};
+    for (AppSection section : AppSections::all()) {
+        model_->setSelection(section);
+        settle(section);
+        const std::string name =
+            "screen-larger-font-" + AppSections::rawValue(section) + "-" + smallest.name();
+        expectFits(window, name);
+        for (PageContainer* scroll : window.currentPage()->findChildren<PageContainer*>()) {
+            if (!scroll->isVisible()) continue;
+            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << name << ": scrolls sideways";
+        }
+    }
+}
+
 // A job whose engine tells a verify's story and then waits to be cancelled.
 std::shared_ptr<JobViewModel> storyJob(const fs::path& dir, const std::string& title) {
     const std::string lines[] = {
@@ -481,6 +512,52 @@ TEST_F(Screens, TheArchivesPageKeepsItsPlace) {
     for (int i = 0; i < 10; ++i) QApplication::processEvents();
     EXPECT_TRUE(model_->library().scheduleEnabled()) << model_->library().scheduleStatus();
     EXPECT_EQ(place(), kept) << "after a schedule change";
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+// Turning the schedule on brings the notice of the archives that missed their
+// check above the cards: the button the pointer pressed, now "Apply schedule
+// changes", is still under the pointer, at the window's smallest size and at 1024x700.
+TEST_F(Screens, TurningTheScheduleOnMovesNoControlUnderThePointer) {
+    fs::create_directories(dir_ / "bin");
+    test::writeScript(dir_ / "bin" / "systemctl", "#!/bin/sh\nexit 0\n");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + path).c_str(), 1);
+    scanLibrary();
+    MainWindow window(*model_);
+    window.resize(1, 1);
+    ASSERT_TRUE(test::activate(window));
+    test::settleLayouts();
+    const Size smallest{window.width(), window.height()};
+    for (const Size& size : {smallest, Size{1024, 700}}) {
+        window.resize(size.width, size.height);
+        ASSERT_TRUE(test::activate(window));
+        model_->setSelection(AppSection::archives);
+        settle(AppSection::archives);
+        auto* page = dynamic_cast<LibraryView*>(window.currentPage());
+        ASSERT_NE(page, nullptr);
+        ASSERT_FALSE(model_->library().scheduleEnabled()) << size.name();
+        ASSERT_FALSE(model_->library().hasOverdue()) << size.name();
+        page->findChild<QScrollArea*>()->ensureWidgetVisible(page->scheduleButton());
+        test::settleLayouts();
+        const QPoint at = page->scheduleButton()->mapTo(&window, page->scheduleButton()->rect().center());
+        test::clickAt(window, at);
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return !model_->library().isScheduling() && !model_->library().isScanning(); }));
+        test::settleLayouts();
+        ASSERT_TRUE(model_->library().scheduleEnabled()) << model_->library().scheduleStatus();
+        ASSERT_TRUE(model_->library().hasOverdue()) << size.name() << ": no notice came";
+        test::saveScreenshot(window, "screen-schedule-turned-on-" + size.name());
+        EXPECT_EQ(page->scheduleButton()->mapTo(&window, page->scheduleButton()->rect().center()), at)
+            << size.name();
+        EXPECT_EQ(window.childAt(at), page->scheduleButton()) << size.name();
+        EXPECT_EQ(page->scheduleButton()->text(), "Apply schedule changes") << size.name();
+        // Off again for the next size.
+        page->unscheduleButton()->click();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return !model_->library().isScheduling() && !model_->library().isScanning(); }));
+        ASSERT_FALSE(model_->library().scheduleEnabled()) << size.name();
+    }
     ::setenv("PATH", path.c_str(), 1);
 }
 
