@@ -99,6 +99,11 @@ struct ImageVolume {
     // format's structures failed with no copy of it readable). Volume
     // discovery reports them as the volume's issues.
     std::vector<std::string> probeNotes;
+    // Absolute ranges another volume found in the image now holds (the
+    // partitions of a table made over this whole-disk volume), ascending: the
+    // volume is read as though they were unreadable, so nothing of it whose
+    // bytes lie there is intact.
+    std::vector<BadRegion> foreignRanges;
 };
 
 // One entry (directory, file or named stream) of a filesystem. Readers start

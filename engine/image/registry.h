@@ -68,7 +68,8 @@ bool filesystemReadable(const ImageVolume& volume);
 // The reader of a volume, opened by the driver its probe recorded. Throws
 // "filesystem driver returned no reader", or the volume's filesystem text + "; use
 // whole-image extract or mounting for this volume" when no driver opens it; the
-// opener's own errors pass through.
+// opener's own errors pass through. A volume with foreign ranges is read
+// through a source that counts them as unreadable.
 std::unique_ptr<FilesystemReader> openFilesystem(ImageSource& source, const ImageVolume& volume);
 
 }  // namespace tvn

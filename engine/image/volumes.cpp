@@ -147,6 +147,177 @@ void identify(ImageSource& source, ImageVolume& volume) {
     }
 }
 
+// What opening a volume's reader tells of it: whether its root lists, and the
+// ranges its format wrote (its allocation less what its maker reserves
+// without writing and the lead it leaves to boot code); absent when unknown.
+struct VolumeTrial {
+    bool lists = false;
+    std::optional<std::vector<BadRegion>> written;
+};
+
+std::vector<BadRegion> subtractRanges(const std::vector<BadRegion>& from, std::vector<BadRegion> cut) {
+    std::sort(cut.begin(), cut.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    std::vector<BadRegion> out;
+    for (const BadRegion& a : from) {
+        std::uint64_t at = a.offset;
+        const std::uint64_t end = a.offset + a.length;
+        for (const BadRegion& c : cut) {
+            if (at >= end) break;
+            const std::uint64_t cutEnd = c.offset + c.length;
+            if (cutEnd <= at || c.offset >= end) continue;
+            if (c.offset > at) out.push_back({at, c.offset - at});
+            at = std::max(at, cutEnd);
+        }
+        if (at < end) out.push_back({at, end - at});
+    }
+    return out;
+}
+
+bool overlapsRanges(const std::vector<BadRegion>& ranges, std::uint64_t offset, std::uint64_t length) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const BadRegion& r) {
+        return r.offset < offset + length && offset < r.offset + r.length;
+    });
+}
+
+VolumeTrial tryVolume(ImageSource& source, const ImageVolume& volume, bool withSpace) {
+    VolumeTrial trial;
+    if (volume.probe != FilesystemProbe::recognised || !filesystemReadable(volume)) return trial;
+    std::unique_ptr<FilesystemReader> reader;
+    try {
+        reader = openFilesystem(source, volume);
+        (void)reader->list(reader->find(""));
+        trial.lists = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return trial;
+    }
+    if (!withSpace) return trial;
+    try {
+        std::vector<BadRegion> cut = reader->reservedUnwrittenRanges();
+        const std::uint64_t lead = std::min(volume.driver->unwrittenLead, volume.length);
+        if (lead > 0) cut.push_back({volume.offset, lead});
+        trial.written = subtractRanges(reader->allocatedRanges(), std::move(cut));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // Where it wrote is not known: every partition counts as over it.
+    }
+    return trial;
+}
+
+// Calls `visit` with the layout of each file of a volume, walked breadth
+// first through at most kMaxSharedWalk entries; a folder or file that cannot
+// be read is passed over. Stops when `visit` returns true, and says so.
+constexpr std::size_t kMaxSharedWalk = 20'000;
+
+template <typename Visit>
+bool anyFileLayout(ImageSource& source, const ImageVolume& volume, const Visit& visit) {
+    try {
+        const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
+        std::vector<ImageFile> pending{reader->find("")};
+        std::size_t seen = 0;
+        for (std::size_t next = 0; next < pending.size() && seen < kMaxSharedWalk; ++next) {
+            std::vector<ImageFile> children;
+            try {
+                children = reader->list(pending[next]);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                continue;
+            }
+            for (ImageFile& child : children) {
+                if (++seen > kMaxSharedWalk) break;
+                if (child.directory) {
+                    pending.push_back(std::move(child));
+                    continue;
+                }
+                try {
+                    if (visit(reader->layout(child))) return true;
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (const ToolError&) {
+                }
+            }
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+    }
+    return false;
+}
+
+// Whether the whole-disk volume's own files show that a partition is part of
+// it: one of its files holds the partition's bytes whole (a disc's boot image
+// that a hybrid's table names), or the partition's volume shares a file's
+// bytes with it (a hybrid disc's second tree over the same data).
+bool partitionIsPartOf(ImageSource& source, const ImageVolume& whole, const ImageVolume& partition) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    const bool holdsWhole = anyFileLayout(source, whole, [&](const FileLayout& layout) {
+        for (const FileExtent& e : layout.extents) {
+            if (e.zero || e.unavailable || e.decoder || e.length == 0) continue;
+            if (e.imageOffset <= partition.offset &&
+                partition.offset + partition.length <= e.imageOffset + e.length)
+                return true;
+            if (pieces.size() < kMaxSharedWalk) pieces.emplace_back(e.imageOffset, e.length);
+        }
+        return false;
+    });
+    if (holdsWhole) return true;
+    if (pieces.empty() || partition.probe != FilesystemProbe::recognised || !filesystemReadable(partition))
+        return false;
+    std::sort(pieces.begin(), pieces.end());
+    return anyFileLayout(source, partition, [&](const FileLayout& layout) {
+        return std::any_of(layout.extents.begin(), layout.extents.end(), [&](const FileExtent& e) {
+            return !e.zero && !e.unavailable && !e.decoder && e.length != 0 &&
+                   std::binary_search(pieces.begin(), pieces.end(), std::make_pair(e.imageOffset, e.length));
+        });
+    });
+}
+
+std::string partitionText(const ImageVolume& volume) {
+    return "partition " + std::to_string(volume.number) + " (" + volume.filesystem + ")";
+}
+
+// A whole-disk volume beside the partitions of a table that holds together.
+// Where a partition lies over what the whole-disk volume wrote, and none of
+// its files shows that partition to be part of it, that volume
+// is an earlier one, made before the table: it is offered after the
+// partitions, read as though every partition's bytes were unreadable, with a
+// line naming the partition it overlaps; or, where its structures do not hold
+// together, left out with that line on the partition.
+void settleWholeDisk(ImageSource& source, ImageVolume whole, std::vector<ImageVolume>& volumes) {
+    const VolumeTrial trial = tryVolume(source, whole, true);
+    const ImageVolume* over = nullptr;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        volumes[i].number = static_cast<std::uint32_t>(i + 1);
+        if (over == nullptr && volumes[i].probe == FilesystemProbe::recognised &&
+            (!trial.written || overlapsRanges(*trial.written, volumes[i].offset, volumes[i].length)) &&
+            !(trial.lists && partitionIsPartOf(source, whole, volumes[i])))
+            over = &volumes[i];
+    }
+    if (over == nullptr) {
+        volumes.push_back(std::move(whole));
+        return;
+    }
+    const std::string what = "the disk also bears the signature of a whole-disk " + whole.filesystem +
+                             " volume, whose structures " + partitionText(*over) +
+                             " overlaps: it is an earlier volume's, made before the partition table";
+    if (!trial.lists) {
+        volumes[over->number - 1].probeNotes.push_back(what +
+                                                       ", and it does not hold together; it is not read");
+        return;
+    }
+    for (const ImageVolume& v : volumes) whole.foreignRanges.push_back({v.offset, v.length});
+    std::sort(whole.foreignRanges.begin(), whole.foreignRanges.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    whole.probeNotes.push_back(what +
+                               "; it is read as a volume of its own, and none of its entries whose "
+                               "bytes lie in a partition is intact");
+    volumes.push_back(std::move(whole));
+}
+
 bool invisibleCharacter(std::uint32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
@@ -232,21 +403,34 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
             throw;
         } catch (const ToolError& e) {
             // A damaged filesystem's boot sector can look like a partition
-            // table: say what the image, read as one volume, lacks too.
+            // table: a volume whose format still shows, or whose first bytes
+            // cannot be read, is one lost volume with its line; other bytes
+            // say what the image, read as one volume, lacks too.
             if (whole.probeNotes.empty()) throw;
-            throw ToolError(std::string(e.what()) + "; read as one volume: " + whole.probeNotes.front());
+            if (whole.probe != FilesystemProbe::unreadableMetadata)
+                throw ToolError(std::string(e.what()) + "; read as one volume: " + whole.probeNotes.front());
+            found = {};
         }
         if (volumes.empty()) volumes.push_back(whole);
     } else {
-        if (whole.driver->coexistsWithPartitionTable) {
-            try {
-                found = detail::partitionTableVolumes(source, sectorSize);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
-                found = {};  // a filesystem that merely leaves room for a table
-            }
+        std::optional<VolumeDiscovery> table;
+        try {
+            table = detail::partitionTableVolumes(source, sectorSize);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            // A filesystem that merely leaves room for a table, or whose boot
+            // sector looks like one.
         }
+        // A table beside a format that never shares its disk with one is read
+        // only where it holds together: a partition other than the whole
+        // volume holds a volume that opens (a boot sector's code never does).
+        bool tableHolds = table && !table->volumes.empty();
+        if (tableHolds && !whole.driver->coexistsWithPartitionTable)
+            tableHolds = std::any_of(table->volumes.begin(), table->volumes.end(), [&](const ImageVolume& v) {
+                return v.offset != whole.offset && tryVolume(source, v, false).lists;
+            });
+        if (tableHolds) found = std::move(*table);
         bool replaced = false;
         bool matched = false;
         for (ImageVolume& volume : volumes) {
@@ -257,7 +441,10 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
                 matched = true;
             }
         }
-        if (!replaced && !matched) volumes.push_back(whole);
+        if (volumes.empty())
+            volumes.push_back(whole);
+        else if (!replaced && !matched)
+            settleWholeDisk(source, whole, volumes);
         if (volumes.size() > kMaxVolumes) found = {{whole}, {}};
     }
     for (std::size_t i = 0; i < volumes.size(); ++i) volumes[i].number = static_cast<std::uint32_t>(i + 1);
