@@ -5,11 +5,15 @@
 #include <optional>
 
 #include "filesystems/drivers.h"
+#include "image/derived_sources.h"
 #include "util/errors.h"
 
 namespace tvn {
 
 namespace {
+
+// The ranges noted of one probe: the bytes that make up its signature.
+constexpr std::size_t kMaxSignatureRanges = 64;
 
 std::string probeEncrypted(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 512) return {};
@@ -18,62 +22,6 @@ std::string probeEncrypted(ImageSource& source, std::uint64_t offset, std::uint6
     if (std::memcmp(sector.data(), "LUKS", 4) == 0) return "LUKS (encrypted; not opened)";
     return {};
 }
-
-// The image through another source, noting every range a probe reads: the
-// bytes that make up the signature it found.
-class RecordingSource : public ImageSource {
-public:
-    explicit RecordingSource(ImageSource& inner)
-        : ImageSource(inner.size(), inner.allGaps()), inner_(inner) {}
-
-    std::vector<BadRegion> takeRanges() {
-        std::vector<BadRegion> taken = std::move(ranges_);
-        ranges_.clear();
-        return taken;
-    }
-
-protected:
-    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
-        // This source's own read has checked the bounds and gaps already.
-        const std::vector<std::byte> bytes = inner_.read(offset, length, true);
-        std::memcpy(buffer, bytes.data(), length);
-        if (ranges_.size() < kMaxRanges) ranges_.push_back({offset, length});
-    }
-
-private:
-    static constexpr std::size_t kMaxRanges = 64;
-    ImageSource& inner_;
-    std::vector<BadRegion> ranges_;
-};
-
-// The image with the ranges another volume holds counted as unreadable too.
-class MaskedSource : public ImageSource {
-public:
-    MaskedSource(ImageSource& inner, const std::vector<BadRegion>& foreign)
-        : ImageSource(inner.size(), withForeign(inner, foreign)), inner_(inner) {}
-
-    void willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen) override {
-        inner_.willRead(ranges, seen);
-    }
-
-protected:
-    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
-        const std::vector<std::byte> bytes = inner_.read(offset, length, true);
-        std::memcpy(buffer, bytes.data(), length);
-    }
-
-private:
-    static std::vector<BadRegion> withForeign(ImageSource& inner, const std::vector<BadRegion>& foreign) {
-        std::vector<BadRegion> gaps = inner.allGaps();
-        for (const BadRegion& r : foreign) {
-            const std::uint64_t from = std::min(r.offset, inner.size());
-            gaps.push_back({from, std::min(r.length, inner.size() - from)});
-        }
-        return gaps;
-    }
-
-    ImageSource& inner_;
-};
 
 // A reader over a MaskedSource it owns.
 class MaskedReader : public FilesystemReader {
@@ -308,7 +256,7 @@ ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, 
     // Each driver in order, through a source that notes what it read; a
     // probe that cannot read its metadata is no answer. One source for all:
     // it copies the image's gap list, which a failing drive's makes long.
-    RecordingSource recording(source);
+    RecordingSource recording(source, kMaxSignatureRanges);
     const auto askEach = [&](const auto& ask) {
         std::vector<SignatureCandidate> found;
         for (const FilesystemDriver* driver : drivers) {

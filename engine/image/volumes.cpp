@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "filesystems/ext/ext_reader.h"
+#include "image/derived_sources.h"
 #include "image/registry.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -148,12 +149,17 @@ void identify(ImageSource& source, ImageVolume& volume) {
 }
 
 // What opening a volume's reader tells of it: whether its root lists, and the
-// ranges its format wrote (its allocation less what its maker reserves
-// without writing and the lead it leaves to boot code); absent when unknown.
+// ranges it stands on: those its format wrote (its allocation less what its
+// maker reserves without writing and the lead it leaves to boot code) and the
+// structures its reader read to open it, list its root and count its
+// allocation (a map that now lies under another volume counts nothing);
+// absent when unknown.
 struct VolumeTrial {
     bool lists = false;
     std::optional<std::vector<BadRegion>> written;
 };
+
+constexpr std::size_t kMaxStructureRanges = 4096;
 
 std::vector<BadRegion> subtractRanges(const std::vector<BadRegion>& from, std::vector<BadRegion> cut) {
     std::sort(cut.begin(), cut.end(),
@@ -183,9 +189,10 @@ bool overlapsRanges(const std::vector<BadRegion>& ranges, std::uint64_t offset, 
 VolumeTrial tryVolume(ImageSource& source, const ImageVolume& volume, bool withSpace) {
     VolumeTrial trial;
     if (volume.probe != FilesystemProbe::recognised || !filesystemReadable(volume)) return trial;
+    RecordingSource recording(source, kMaxStructureRanges);
     std::unique_ptr<FilesystemReader> reader;
     try {
-        reader = openFilesystem(source, volume);
+        reader = openFilesystem(recording, volume);
         (void)reader->list(reader->find(""));
         trial.lists = true;
     } catch (const CancelledError&) {
@@ -198,7 +205,9 @@ VolumeTrial tryVolume(ImageSource& source, const ImageVolume& volume, bool withS
         std::vector<BadRegion> cut = reader->reservedUnwrittenRanges();
         const std::uint64_t lead = std::min(volume.driver->unwrittenLead, volume.length);
         if (lead > 0) cut.push_back({volume.offset, lead});
-        trial.written = subtractRanges(reader->allocatedRanges(), std::move(cut));
+        std::vector<BadRegion> stands = subtractRanges(reader->allocatedRanges(), std::move(cut));
+        for (const BadRegion& r : recording.takeRanges()) stands.push_back(r);
+        trial.written = std::move(stands);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
@@ -286,7 +295,7 @@ std::string partitionText(const ImageVolume& volume) {
 // is an earlier one, made before the table: it is offered after the
 // partitions, read as though every partition's bytes were unreadable, with a
 // line naming the partition it overlaps; or, where its structures do not hold
-// together, left out with that line on the partition.
+// together, left out.
 void settleWholeDisk(ImageSource& source, ImageVolume whole, std::vector<ImageVolume>& volumes) {
     const VolumeTrial trial = tryVolume(source, whole, true);
     const ImageVolume* over = nullptr;
@@ -304,11 +313,8 @@ void settleWholeDisk(ImageSource& source, ImageVolume whole, std::vector<ImageVo
     const std::string what = "the disk also bears the signature of a whole-disk " + whole.filesystem +
                              " volume, whose structures " + partitionText(*over) +
                              " overlaps: it is an earlier volume's, made before the partition table";
-    if (!trial.lists) {
-        volumes[over->number - 1].probeNotes.push_back(what +
-                                                       ", and it does not hold together; it is not read");
-        return;
-    }
+    // One that does not hold together is leftover bytes: nothing of it is read.
+    if (!trial.lists) return;
     for (const ImageVolume& v : volumes) whole.foreignRanges.push_back({v.offset, v.length});
     std::sort(whole.foreignRanges.begin(), whole.foreignRanges.end(),
               [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });

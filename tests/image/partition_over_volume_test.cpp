@@ -1,0 +1,213 @@
+// A partition table made over a drive used whole, as a scripted sfdisk makes
+// one (it wipes nothing), with a new volume in its first partition: the table
+// is read, and the old whole-disk volume, where it is still offered, has its
+// line and nothing intact under the partition. Beside them, healthy volumes of
+// every format, bare and in MBR and GPT partitions, read with no line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filesystems/ext/ext_fixture.h"
+#include "filesystems/file_image_source.h"
+#include "filesystems/hfs/hfs_fixture.h"
+#include "filesystems/xfs/xfs_fixture.h"
+#include "image/image_catalog.h"
+#include "image/registry.h"
+#include "image/volumes.h"
+#include "support/test_support.h"
+
+namespace tvn {
+namespace {
+namespace tableover {
+
+namespace fs = std::filesystem;
+using test::mustRun;
+
+constexpr std::uint64_t kPartitionStart = 1 << 20;
+constexpr std::uint64_t kPartitionBytes = 32 << 20;
+
+void sh(const std::string& script) { mustRun({"bash", "-c", "set -euo pipefail; " + script}); }
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+fs::path newTree(const fs::path& dir) { return dir / "new"; }
+
+// A table of one partition at 1 MiB, written by sfdisk from a script.
+void writeTable(const fs::path& image, const std::string& label, std::uint64_t bytes) {
+    sh("printf 'label: " + label + "\\nstart=2048, size=" + std::to_string(bytes / 512) +
+       "\\n' | sfdisk -q " + q(image));
+}
+
+// The new volume in partition 1, written in place by its maker.
+void makeExt4InPartition(const fs::path& dir, const fs::path& image) {
+    mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-L", "NEWEXT", "-E",
+             "offset=" + std::to_string(kPartitionStart) + ",lazy_itable_init=1,lazy_journal_init=1", "-d",
+             newTree(dir).string(), image.string(), std::to_string(kPartitionBytes / 1024) + "k"});
+}
+void makeFatInPartition(const fs::path& dir, const fs::path& image) {
+    mustRun({"mkfs.fat", "-F", "16", "-n", "NEWFAT", "--offset", std::to_string(kPartitionStart / 512),
+             image.string(), std::to_string(kPartitionBytes / 1024)});
+    for (const auto& e : fs::directory_iterator(newTree(dir)))
+        mustRun({"mcopy", "-s", "-i", image.string() + "@@" + std::to_string(kPartitionStart),
+                 e.path().string(), "::"});
+}
+
+using Maker = void (*)(const fs::path& dir, const fs::path& image);
+
+struct Row {
+    const char* base;   // the old whole-disk volume
+    const char* label;  // "dos" or "gpt"
+    Maker make;
+    const char* filesystem;  // what partition 1 is read as
+};
+
+const Row kRows[] = {
+    {"fat32", "dos", makeExt4InPartition, "ext2/3/4"}, {"fat32", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"ntfs", "dos", makeExt4InPartition, "ext2/3/4"},  {"ntfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"exfat", "dos", makeExt4InPartition, "ext2/3/4"}, {"exfat", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"xfs", "dos", makeExt4InPartition, "ext2/3/4"},   {"xfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"ext4", "dos", makeFatInPartition, "FAT"},        {"ext4", "gpt", makeFatInPartition, "FAT"},
+    {"btrfs", "dos", makeFatInPartition, "FAT"},       {"btrfs", "gpt", makeFatInPartition, "FAT"},
+    {"iso", "dos", makeExt4InPartition, "ext2/3/4"},   {"iso", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"udf", "dos", makeFatInPartition, "FAT"},         {"udf", "gpt", makeFatInPartition, "FAT"},
+    {"hfs", "dos", makeExt4InPartition, "ext2/3/4"},   {"hfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"apfs", "dos", makeExt4InPartition, "ext2/3/4"},  {"apfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+};
+
+std::string rowName(const Row& row) { return row.label + std::string("-over-") + row.base; }
+
+// The old whole-disk volumes, each holding files spread past the first
+// mebibyte where they can, then a table and a new volume made over each.
+fs::path images() {
+    return test::sharedFixture("table-over-volume-v1", [](const fs::path& dir) {
+        const fs::path src = newTree(dir);
+        fs::create_directories(src / "folder");
+        test::writeFile(src / "new-a.txt", "made anew\n");
+        test::writePattern(src / "folder" / "new-b.bin", 70'000, 11);
+        const fs::path old = dir / "old";
+        fs::create_directories(old / "old-folder");
+        for (unsigned i = 0; i < 8; ++i)
+            test::writePattern(old / "old-folder" / ("old-" + std::to_string(i) + ".bin"), 400'000, 20 + i);
+        const auto base = [&](const std::string& name, const std::string& size) {
+            const fs::path image = dir / (name + ".base");
+            mustRun({"truncate", "-s", size, image.string()});
+            return image.string();
+        };
+        mustRun({"mkfs.fat", "-F", "32", "-s", "1", "-n", "OLDFAT", base("fat32", "64M")});
+        mustRun({"mcopy", "-s", "-i", (dir / "fat32.base").string(), (old / "old-folder").string(), "::"});
+        mustRun({"mkntfs", "-q", "-F", "-f", "-L", "OLDNTFS", base("ntfs", "64M")});
+        mustRun({"mkfs.exfat", "-L", "OLDEXFAT", base("exfat", "64M")});
+        test::makeProtoImage(old, base("xfs", "64M"), "64M", {"-L", "OLDXFS"});
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-L", "OLDEXT", "-E",
+                 "lazy_itable_init=1,lazy_journal_init=1", "-d", old.string(), base("ext4", "64M")});
+        mustRun(test::mkfsBtrfs(
+            {"-q", "-f", "-L", "OLDBTRFS", "--rootdir", old.string(), base("btrfs", "128M")}));
+        // A stick that a disc image was written to with dd.
+        mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-V", "OLDISO", "-o",
+                 (dir / "iso.base").string(), old.string()});
+        mustRun({"truncate", "-s", "64M", (dir / "iso.base").string()});
+        mustRun({"mkudffs", "--media-type=hd", "--label=OLDUDF", base("udf", "64M")});
+        fs::create_directories(dir / "home");
+        test::hfsutil(dir / "home", {"hformat", "-l", "OLDHFS", base("hfs", "64M")});
+        mustRun({"mkapfs", "-L", "OLDAPFS", base("apfs", "128M")});
+        for (const Row& row : kRows) {
+            const fs::path image = dir / (rowName(row) + ".img");
+            mustRun({"cp", "--sparse=always", (dir / (std::string(row.base) + ".base")).string(),
+                     image.string()});
+            writeTable(image, row.label, kPartitionBytes);
+            row.make(dir, image);
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".base") fs::remove(e.path());
+    });
+}
+
+// Whether any byte of the layout lies in [offset, offset + length).
+bool layoutTouches(const FileLayout& layout, std::uint64_t offset, std::uint64_t length) {
+    for (const FileExtent& e : layout.extents)
+        if (!e.zero && e.imageOffset < offset + length && offset < e.imageOffset + e.length) return true;
+    return false;
+}
+
+TEST(PartitionTables, ATableMadeOverAWholeDiskVolumeIsReadAndTheOldVolumeIsSetAside) {
+    const fs::path dir = images();
+    const fs::path src = newTree(dir);
+    std::set<std::string> sourceFiles;
+    for (const auto& it : fs::recursive_directory_iterator(src))
+        if (it.is_regular_file()) sourceFiles.insert(it.path().lexically_relative(src).string());
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(rowName(row));
+        test::FileImageSource source((dir / (rowName(row) + ".img")).string());
+        const VolumeDiscovery found = discoverImageVolumes(source, 512);
+        ASSERT_GE(found.volumes.size(), 1u);
+        const ImageVolume& partition = found.volumes[0];
+        EXPECT_EQ(partition.offset, kPartitionStart);
+        EXPECT_EQ(partition.partitionScheme, std::string(row.label) == "dos" ? "MBR" : "GPT");
+        ASSERT_EQ(partition.filesystem, row.filesystem);
+        {
+            const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, partition);
+            std::map<std::string, ImageFile> entries;
+            test::walkTree(*reader, reader->find(""), entries);
+            std::set<std::string> files;
+            for (const auto& [path, entry] : entries) {
+                if (entry.directory) continue;
+                const FileLayout layout = reader->layout(entry);
+                EXPECT_EQ(layout.state, FileState::intact) << path;
+                EXPECT_TRUE(test::holdsSourceBytes(source, layout, src / path)) << path;
+                files.insert(path);
+            }
+            EXPECT_EQ(files, sourceFiles);
+        }
+        for (const VolumeIssue& issue : found.issues) EXPECT_NE(issue.volume, 1u) << issue.message;
+        // The old volume, where it is offered, is named as such where the
+        // partition lies over it, and nothing of it under the partition is
+        // intact.
+        for (std::size_t i = 1; i < found.volumes.size(); ++i) {
+            const ImageVolume& old = found.volumes[i];
+            ASSERT_EQ(old.partitionScheme, "");
+            std::vector<std::string> lines;
+            for (const VolumeIssue& issue : found.issues)
+                if (issue.volume == old.number) lines.push_back(issue.message);
+            EXPECT_LE(lines.size(), 1u);
+            for (const std::string& line : lines)
+                EXPECT_TRUE(line.starts_with("the disk also bears the signature of a whole-disk " +
+                                             old.filesystem + " volume, whose structures partition 1 (" +
+                                             row.filesystem + ") overlaps: it is an earlier volume's"))
+                    << line;
+            std::unique_ptr<FilesystemReader> reader;
+            try {
+                reader = openFilesystem(source, old);
+            } catch (const ToolError&) {
+                continue;  // its metadata lay under the partition
+            }
+            std::map<std::string, ImageFile> entries;
+            std::map<std::string, std::string> failures;
+            test::walkTree(*reader, reader->find(""), entries, &failures);
+            for (const auto& [path, entry] : entries) {
+                if (entry.directory) continue;
+                const FileLayout layout = reader->layout(entry);
+                if (layoutTouches(layout, partition.offset, partition.length)) {
+                    EXPECT_NE(layout.state, FileState::intact) << path;
+                    EXPECT_EQ(lines.size(), 1u) << path;
+                }
+            }
+        }
+        // The catalogue of the image as a whole: the new files intact.
+        const ImageCatalog catalog = buildImageCatalog(source, 512, std::string(64, '0'));
+        std::set<std::string> catalogued;
+        for (const ImageCatalogEntry& entry : catalog.entries)
+            if (entry.volume == 1 && entry.kind == "file") {
+                EXPECT_EQ(entry.recoverability, FileState::intact) << entry.path;
+                catalogued.insert(entry.path);
+            }
+        EXPECT_EQ(catalogued, sourceFiles);
+    }
+}
+
+}  // namespace tableover
+}  // namespace
+}  // namespace tvn
