@@ -208,6 +208,116 @@ TEST(PartitionTables, ATableMadeOverAWholeDiskVolumeIsReadAndTheOldVolumeIsSetAs
     }
 }
 
+// One small volume of each format, bare, and dd'd into the one partition of
+// an MBR (ending at the disk's last sector, where NTFS keeps its backup boot
+// sector) and of a GPT; and a disc image whose GPT names a gap of its own and
+// an appended boot partition.
+struct Healthy {
+    const char* file;
+    const char* filesystem;
+};
+
+const Healthy kHealthy[] = {
+    {"fat12", "FAT"},     {"fat16", "FAT"},    {"fat32", "FAT"}, {"exfat", "exFAT"}, {"ntfs", "NTFS"},
+    {"ext4", "ext2/3/4"}, {"btrfs", "Btrfs"},  {"xfs", "XFS"},   {"udf", "UDF"},     {"iso", "ISO 9660"},
+    {"hfs", "HFS"},       {"hfsplus", "HFS+"}, {"apfs", "APFS"},
+};
+
+fs::path healthyImages() {
+    return test::sharedFixture("healthy-in-tables-v1", [](const fs::path& dir) {
+        const fs::path src = dir / "src";
+        fs::create_directories(src / "folder");
+        test::writeFile(src / "folder" / "file.txt", "healthy\n");
+        const auto image = [&](const std::string& name, const std::string& size) {
+            const fs::path path = dir / (name + ".bare");
+            mustRun({"truncate", "-s", size, path.string()});
+            return path.string();
+        };
+        mustRun({"mkfs.fat", "-F", "12", image("fat12", "1440K")});
+        mustRun({"mkfs.fat", "-F", "16", image("fat16", "16M")});
+        mustRun({"mkfs.fat", "-F", "32", image("fat32", "40M")});
+        for (const char* fat : {"fat12", "fat16", "fat32"})
+            mustRun({"mcopy", "-s", "-i", (dir / (std::string(fat) + ".bare")).string(),
+                     (src / "folder").string(), "::"});
+        mustRun({"mkfs.exfat", image("exfat", "8M")});
+        mustRun({"mkntfs", "-q", "-F", "-Q", image("ntfs", "8M")});
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-d", src.string(), image("ext4", "8M")});
+        mustRun(test::mkfsBtrfs({"-q", "-f", "--rootdir", src.string(), image("btrfs", "128M")}));
+        test::makeProtoImage(src, image("xfs", "32M"), "32M", {});
+        mustRun({"mkudffs", "-m", "hd", image("udf", "8M")});
+        mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", (dir / "iso.bare").string(),
+                 src.string()});
+        fs::create_directories(dir / "home");
+        test::hfsutil(dir / "home", {"hformat", "-l", "HEALTHY", image("hfs", "8M")});
+        test::writeFile(dir / "hfsplus.bare", [] {
+            const std::vector<std::byte> bytes = test::plusVolume(false);
+            return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }());
+        mustRun({"mkapfs", "-L", "Healthy", image("apfs", "128M")});
+        for (const Healthy& h : kHealthy) {
+            const fs::path bare = dir / (std::string(h.file) + ".bare");
+            const std::uint64_t bytes = fs::file_size(bare);
+            for (const std::string label : {"dos", "gpt"}) {
+                const fs::path disk = dir / (label + "-" + h.file + ".img");
+                const std::uint64_t room = (1 << 20) + (label == "gpt" ? (1 << 20) : 0);
+                mustRun({"truncate", "-s", std::to_string(bytes + room), disk.string()});
+                writeTable(disk, label, bytes);
+                mustRun({"dd", "if=" + bare.string(), "of=" + disk.string(), "bs=1M", "seek=1",
+                         "conv=notrunc,sparse", "status=none"});
+            }
+        }
+        fs::copy_file(src / "folder" / "file.txt", src / "boot.txt");
+        mustRun({"truncate", "-s", "2M", (dir / "efi.part").string()});
+        mustRun({"mkfs.fat", "-n", "EFIPART", (dir / "efi.part").string()});
+        mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-o", (dir / "hybrid.iso").string(),
+                 "-append_partition", "2", "0xef", (dir / "efi.part").string(), "-appended_part_as_gpt",
+                 src.string()});
+    });
+}
+
+TEST(PartitionTables, HealthyVolumesBareAndInPartitionsAreReadWithNoLine) {
+    const fs::path dir = healthyImages();
+    for (const Healthy& h : kHealthy) {
+        // Each entry's state in a partition is what it is on the bare volume.
+        std::map<std::string, FileState> bareStates;
+        for (const std::string form : {"bare", "dos", "gpt"}) {
+            const fs::path image =
+                form == "bare" ? dir / (std::string(h.file) + ".bare") : dir / (form + "-" + h.file + ".img");
+            SCOPED_TRACE(image.filename().string());
+            test::FileImageSource source(image.string());
+            const VolumeDiscovery found = discoverImageVolumes(source, 512);
+            for (const VolumeIssue& issue : found.issues)
+                ADD_FAILURE() << issue.volume << ": " << issue.message;
+            ASSERT_EQ(found.volumes.size(), 1u);
+            EXPECT_EQ(found.volumes[0].filesystem, h.filesystem);
+            EXPECT_EQ(found.volumes[0].offset, form == "bare" ? 0u : kPartitionStart);
+            EXPECT_TRUE(found.volumes[0].foreignRanges.empty());
+            const ImageCatalog catalog = buildImageCatalog(source, 512, std::string(64, '0'));
+            EXPECT_TRUE(catalog.issues.empty());
+            std::map<std::string, FileState> states;
+            for (const ImageCatalogEntry& entry : catalog.entries)
+                states[entry.path + ":" + entry.stream] = entry.recoverability;
+            EXPECT_GT(states.size(), 0u);
+            if (form == "bare")
+                bareStates = states;
+            else
+                EXPECT_EQ(states, bareStates);
+        }
+    }
+    // A disc whose table names its own gaps and an appended boot partition:
+    // the disc is read whole beside them, with no line.
+    test::FileImageSource hybrid((dir / "hybrid.iso").string());
+    const VolumeDiscovery found = discoverImageVolumes(hybrid, 512);
+    for (const VolumeIssue& issue : found.issues) ADD_FAILURE() << issue.volume << ": " << issue.message;
+    std::multiset<std::string> filesystems;
+    for (const ImageVolume& v : found.volumes) {
+        filesystems.insert(v.filesystem);
+        EXPECT_TRUE(v.foreignRanges.empty()) << v.number;
+    }
+    EXPECT_EQ(filesystems.count("ISO 9660"), 1u);
+    EXPECT_EQ(filesystems.count("FAT"), 1u);
+}
+
 }  // namespace tableover
 }  // namespace
 }  // namespace tvn
