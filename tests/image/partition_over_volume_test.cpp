@@ -318,6 +318,82 @@ TEST(PartitionTables, HealthyVolumesBareAndInPartitionsAreReadWithNoLine) {
     EXPECT_EQ(filesystems.count("FAT"), 1u);
 }
 
+// A drive reformatted by a formatter that leaves alone what the new format
+// never writes: exFAT's sectors between its backup boot region and its FAT
+// keep the old volume's bytes (as the fixture puts them back after
+// mkfs.exfat, which clears them), and NTFS's free clusters keep them.
+struct Leftover {
+    const char* name;
+    const char* base;
+    const char* filesystem;  // the new volume
+};
+
+const Leftover kLeftovers[] = {
+    {"exfat-over-btrfs", "btrfs", "exFAT"}, {"exfat-over-iso", "iso", "exFAT"},
+    {"exfat-over-ext4", "ext4", "exFAT"},   {"ntfs-over-btrfs", "btrfs", "NTFS"},
+    {"ntfs-over-iso", "iso", "NTFS"},       {"ntfs-over-ext4", "ext4", "NTFS"},
+};
+
+fs::path leftoverImages() {
+    return test::sharedFixture("leftovers-in-unwritten-space-v2", [](const fs::path& dir) {
+        const fs::path old = dir / "old";
+        fs::create_directories(old / "old-folder");
+        for (unsigned i = 0; i < 8; ++i)
+            test::writePattern(old / "old-folder" / ("old-" + std::to_string(i) + ".bin"), 100'000, 40 + i);
+        mustRun({"truncate", "-s", "128M", (dir / "btrfs.base").string()});
+        mustRun(test::mkfsBtrfs({"-q", "-f", "--rootdir", old.string(), (dir / "btrfs.base").string()}));
+        mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", (dir / "iso.base").string(),
+                 old.string()});
+        mustRun({"truncate", "-s", "64M", (dir / "iso.base").string()});
+        mustRun({"truncate", "-s", "64M", (dir / "ext4.base").string()});
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-d", old.string(),
+                 (dir / "ext4.base").string()});
+        for (const Leftover& row : kLeftovers) {
+            const fs::path image = dir / (std::string(row.name) + ".img");
+            const fs::path base = dir / (std::string(row.base) + ".base");
+            mustRun({"cp", "--sparse=always", base.string(), image.string()});
+            if (std::string(row.filesystem) == "NTFS") {
+                mustRun({"mkntfs", "-q", "-F", "-f", image.string()});
+                continue;
+            }
+            mustRun({"mkfs.exfat", image.string()});
+            // The FAT's offset, in sectors, from the main boot sector.
+            const std::string boot = test::readFile(image).substr(0, 512);
+            std::uint32_t fatOffset = 0;
+            for (int i = 3; i >= 0; --i)
+                fatOffset = fatOffset << 8 | static_cast<unsigned char>(boot[80 + i]);
+            mustRun({"dd", "if=" + base.string(), "of=" + image.string(), "bs=512", "skip=24", "seek=24",
+                     "count=" + std::to_string(fatOffset - 24), "conv=notrunc", "status=none"});
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".base") fs::remove(e.path());
+    });
+}
+
+TEST(PartitionTables, AnOldSignatureWhereTheNewFormatNeverWritesIsNoEvidenceOfTheOrder) {
+    const fs::path dir = leftoverImages();
+    for (const Leftover& row : kLeftovers) {
+        SCOPED_TRACE(row.name);
+        test::FileImageSource source((dir / (std::string(row.name) + ".img")).string());
+        const VolumeDiscovery found = discoverImageVolumes(source, 512);
+        ASSERT_EQ(found.volumes.size(), 1u);
+        EXPECT_EQ(found.volumes[0].filesystem, row.filesystem);
+        EXPECT_LE(found.issues.size(), 1u);
+        for (const VolumeIssue& issue : found.issues) {
+            EXPECT_TRUE(issue.message.starts_with("the volume also bears the signature of "))
+                << issue.message;
+            EXPECT_TRUE(issue.message.ends_with(std::string("; it is read as ") + row.filesystem))
+                << issue.message;
+            // Never that the new volume is the earlier one.
+            EXPECT_EQ(issue.message.find("the " + std::string(row.filesystem) + " volume's own overwrite"),
+                      std::string::npos)
+                << issue.message;
+        }
+        const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, found.volumes[0]);
+        EXPECT_NO_THROW((void)reader->list(reader->find("")));
+    }
+}
+
 }  // namespace tableover
 }  // namespace
 }  // namespace tvn
