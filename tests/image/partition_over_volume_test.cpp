@@ -25,6 +25,7 @@ namespace {
 namespace tableover {
 
 namespace fs = std::filesystem;
+using test::MemoryImageSource;
 using test::mustRun;
 
 constexpr std::uint64_t kPartitionStart = 1 << 20;
@@ -391,6 +392,58 @@ TEST(PartitionTables, AnOldSignatureWhereTheNewFormatNeverWritesIsNoEvidenceOfTh
         }
         const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, found.volumes[0]);
         EXPECT_NO_THROW((void)reader->list(reader->find("")));
+    }
+}
+
+// A FAT16 volume whose boot sector lies on unreadable bytes, bare and in the
+// first partition of a GPT whose second holds ext4: its line names what could
+// not be read, the catalogue ends with it as an issue, and the other volume
+// is catalogued whole.
+TEST(PartitionTables, AVolumeWhoseBootSectorIsUnreadableIsALineAndCostsNoOtherVolume) {
+    const fs::path dir = test::sharedFixture("unreadable-boot-sector-v1", [](const fs::path& d) {
+        fs::create_directories(d / "src");
+        test::writeFile(d / "src" / "kept.txt", "kept\n");
+        mustRun({"truncate", "-s", "16M", (d / "fat16.img").string()});
+        mustRun({"mkfs.fat", "-F", "16", (d / "fat16.img").string()});
+        mustRun({"truncate", "-s", "40M", (d / "gpt.img").string()});
+        sh("printf 'label: gpt\\nstart=2048, size=32768\\nstart=34816, size=16384\\n' | sfdisk -q " +
+           q(d / "gpt.img"));
+        mustRun({"dd", "if=" + (d / "fat16.img").string(), "of=" + (d / "gpt.img").string(), "bs=1M",
+                 "seek=1", "conv=notrunc", "status=none"});
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-E", "offset=" + std::to_string(34816ull * 512), "-d",
+                 (d / "src").string(), (d / "gpt.img").string(), "8M"});
+    });
+    const struct {
+        const char* image;
+        std::uint64_t boot;  // where the FAT16 boot sector lies
+        std::size_t volumes;
+    } cases[] = {{"fat16.img", 0, 1}, {"gpt.img", kPartitionStart, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string bytes = test::readFile(dir / c.image);
+        MemoryImageSource source(
+            std::vector<std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
+                                   reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size()),
+            {{c.boot, 512}});
+        ImageCatalog catalog;
+        ASSERT_NO_THROW(catalog = buildImageCatalog(source, 512, std::string(64, '0')));
+        EXPECT_TRUE(catalog.partial);
+        std::vector<std::string> lines;
+        for (const ImageCatalogIssue& issue : catalog.issues)
+            if (issue.volume == 1) lines.push_back(issue.message);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines[0].starts_with("no filesystem could be named: the bytes where ")) << lines[0];
+        EXPECT_NE(lines[0].find("FAT"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("unreadable source bytes"), std::string::npos) << lines[0];
+        std::set<std::string> others;
+        for (const ImageCatalogEntry& entry : catalog.entries) {
+            EXPECT_NE(entry.volume, 1u) << entry.path;
+            if (entry.kind == "file") others.insert(entry.path);
+        }
+        for (const ImageCatalogIssue& issue : catalog.issues) EXPECT_EQ(issue.volume, 1u) << issue.message;
+        if (c.volumes == 2) {
+            EXPECT_EQ(others, std::set<std::string>{"kept.txt"});
+        }
     }
 }
 
