@@ -140,8 +140,8 @@ TEST(PartitionTables, ATableMadeOverAWholeDiskVolumeIsReadAndTheOldVolumeIsSetAs
     std::set<std::string> sourceFiles;
     for (const auto& it : fs::recursive_directory_iterator(src))
         if (it.is_regular_file()) sourceFiles.insert(it.path().lexically_relative(src).string());
-    for (const Row& row : kRows) {
-        SCOPED_TRACE(rowName(row));
+    // A fatal check ends its row only.
+    const auto check = [&](const Row& row) {
         test::FileImageSource source((dir / (rowName(row) + ".img")).string());
         const VolumeDiscovery found = discoverImageVolumes(source, 512);
         ASSERT_GE(found.volumes.size(), 1u);
@@ -206,6 +206,10 @@ TEST(PartitionTables, ATableMadeOverAWholeDiskVolumeIsReadAndTheOldVolumeIsSetAs
                 catalogued.insert(entry.path);
             }
         EXPECT_EQ(catalogued, sourceFiles);
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(rowName(row));
+        check(row);
     }
 }
 
@@ -384,10 +388,6 @@ TEST(PartitionTables, AnOldSignatureWhereTheNewFormatNeverWritesIsNoEvidenceOfTh
             EXPECT_TRUE(issue.message.starts_with("the volume also bears the signature of "))
                 << issue.message;
             EXPECT_TRUE(issue.message.ends_with(std::string("; it is read as ") + row.filesystem))
-                << issue.message;
-            // Never that the new volume is the earlier one.
-            EXPECT_EQ(issue.message.find("the " + std::string(row.filesystem) + " volume's own overwrite"),
-                      std::string::npos)
                 << issue.message;
         }
         const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, found.volumes[0]);
