@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/bad_region.h"
@@ -104,6 +105,10 @@ struct ImageVolume {
     // volume is read as though they were unreadable, so nothing of it whose
     // bytes lie there is intact.
     std::vector<BadRegion> foreignRanges;
+    // Other readings of the same range whose structures hold together too,
+    // where nothing showed which volume was made last (driver, its answer).
+    // Volume discovery offers each as a volume of its own.
+    std::vector<std::pair<const FilesystemDriver*, std::string>> otherReadings;
 };
 
 // One entry (directory, file or named stream) of a filesystem. Readers start

@@ -183,7 +183,7 @@ ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t
     // Never one just found to be older: of those not written over, the first.
     const std::size_t chosen = !newest.empty() ? newest[0] : !holding.empty() ? holding[0] : 0;
 
-    ProbeResult result{FilesystemProbe::recognised, found[chosen].driver, found[chosen].name, {}};
+    ProbeResult result{FilesystemProbe::recognised, found[chosen].driver, found[chosen].name, {}, {}};
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i == chosen) continue;
         std::string note = "the volume also bears " +
@@ -197,10 +197,13 @@ ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t
         else if (madeBeforeBy[i] != kNone)
             note += "its structures are an earlier volume's: the " + found[madeBeforeBy[i]].name +
                     " signature lies in bytes the " + found[i].name + " format's maker clears";
-        else
+        else {
             note +=
                 "its structures hold together too, and which of the two volumes was made last is not "
                 "known";
+            if (trials[chosen].failure.empty())
+                result.otherReadings.emplace_back(found[i].driver, found[i].name);
+        }
         if (!trials[chosen].failure.empty())
             note += ", and neither does " + found[chosen].name + "'s (" + trials[chosen].failure + ")";
         result.notes.push_back(note + "; it is read as " + found[chosen].name);
@@ -281,7 +284,7 @@ ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, 
         return found;
     };
     const auto recognised = [](SignatureCandidate& c) {
-        return ProbeResult{FilesystemProbe::recognised, c.driver, std::move(c.name), {}};
+        return ProbeResult{FilesystemProbe::recognised, c.driver, std::move(c.name), {}, {}};
     };
 
     std::vector<SignatureCandidate> found = askEach([&](const FilesystemDriver& driver, ImageSource& s) {
@@ -318,6 +321,7 @@ void probeVolume(ImageSource& source, ImageVolume& volume) {
     volume.probe = result.outcome;
     volume.driver = result.driver;
     volume.probeNotes = std::move(result.notes);
+    volume.otherReadings = std::move(result.otherReadings);
 }
 
 std::string probeText(const ProbeResult& result) {

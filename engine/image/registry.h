@@ -29,6 +29,9 @@ struct ProbeResult {
     const FilesystemDriver* driver = nullptr;  // set exactly when recognised
     std::string name;                          // the driver's answer; empty unless recognised
     std::vector<std::string> notes;            // see ImageVolume::probeNotes
+    // Readings that hold together beside the chosen one, where nothing
+    // settled which came last: see ImageVolume::otherReadings.
+    std::vector<std::pair<const FilesystemDriver*, std::string>> otherReadings;
 };
 
 // Recognises [offset, offset + length) in two passes over the registry:

@@ -324,6 +324,41 @@ void settleWholeDisk(ImageSource& source, ImageVolume whole, std::vector<ImageVo
     volumes.push_back(std::move(whole));
 }
 
+// Each reading that holds together beside the one taken, where nothing showed
+// which volume came last, is offered as a volume of its own over the same
+// bytes, read as though what the taken volume stands on were unreadable.
+void offerOtherReadings(ImageSource& source, std::vector<ImageVolume>& volumes) {
+    const std::size_t taken = volumes.size();
+    for (std::size_t i = 0; i < taken; ++i)
+        for (const auto& [driver, name] : volumes[i].otherReadings) {
+            if (volumes.size() >= kMaxVolumes) return;
+            ImageVolume other;
+            other.offset = volumes[i].offset;
+            other.length = volumes[i].length;
+            other.filesystem = name;
+            other.probe = FilesystemProbe::recognised;
+            other.driver = driver;
+            other.partitionScheme = volumes[i].partitionScheme;
+            other.partitionName = volumes[i].partitionName;
+            other.partitionGuid = volumes[i].partitionGuid;
+            const VolumeTrial trial = tryVolume(source, volumes[i], true);
+            other.foreignRanges = volumes[i].foreignRanges;
+            if (trial.written)
+                other.foreignRanges.insert(other.foreignRanges.end(), trial.written->begin(),
+                                           trial.written->end());
+            else
+                other.foreignRanges.push_back({other.offset, other.length});
+            other.probeNotes.push_back(
+                "the bytes of volume " + std::to_string(i + 1) + " (" + volumes[i].filesystem +
+                ") are also read as " + name +
+                ", whose structures hold together too; which of the two volumes was made "
+                "last is not known, and none of this reading's entries whose bytes lie in "
+                "the " +
+                volumes[i].filesystem + " volume's space is intact");
+            volumes.push_back(std::move(other));
+        }
+}
+
 bool invisibleCharacter(std::uint32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
@@ -413,7 +448,11 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
             // cannot be read, is one lost volume with its line; other bytes
             // say what the image, read as one volume, lacks too.
             if (whole.probeNotes.empty()) throw;
-            if (whole.probe != FilesystemProbe::unreadableMetadata)
+            // Only unreadable sectors of the capture make a lost volume; a
+            // source that cannot serve its bytes at all is no volume's fault.
+            const bool captureGap =
+                !source.gaps(0, std::min<std::uint64_t>(source.size(), 34 * sectorSize)).empty();
+            if (whole.probe != FilesystemProbe::unreadableMetadata || !captureGap)
                 throw ToolError(std::string(e.what()) + "; read as one volume: " + whole.probeNotes.front());
             found = {};
         }
@@ -453,6 +492,7 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
             settleWholeDisk(source, whole, volumes);
         if (volumes.size() > kMaxVolumes) found = {{whole}, {}};
     }
+    offerOtherReadings(source, volumes);
     for (std::size_t i = 0; i < volumes.size(); ++i) volumes[i].number = static_cast<std::uint32_t>(i + 1);
     for (ImageVolume& volume : volumes) populateVolumeIdentity(source, volume);
     for (VolumeIssue& issue : found.issues)

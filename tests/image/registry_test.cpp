@@ -331,6 +331,16 @@ TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesCom
         EXPECT_EQ(result.name, c.name);
         EXPECT_EQ(result.driver != nullptr, std::string_view(c.name) != "");
         EXPECT_EQ(result.notes, c.notes);
+        // A reading that holds together where nothing settled the order stays
+        // reachable, and only such a one.
+        std::vector<std::string> undecided, offered;
+        for (const std::string& note : c.notes)
+            if (note.find("is not known") != std::string::npos)
+                undecided.push_back(note.substr(
+                    std::string("the volume also bears the signature of ").size(),
+                    note.find(';') - std::string("the volume also bears the signature of ").size()));
+        for (const auto& [driver, name] : result.otherReadings) offered.push_back(name);
+        EXPECT_EQ(offered, undecided);
     }
 }
 
