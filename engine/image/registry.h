@@ -44,7 +44,11 @@ struct ProbeResult {
 //    signature and why it was passed over.
 // 2. Only when no driver's own signature answered: each driver's copies
 //    (`probeCopy`). One answer names the volume; several are weighed as
-//    signatures are. Without one, the first fault a driver gives is a note.
+//    signatures are. Without one, the first fault a driver gives is a note,
+//    or else, where probes met unreadable bytes, a note naming their formats.
+// Of several that hold together and were not found written over, the first;
+// those nothing set apart from it are named in otherReadings. Each other
+// signature's note says what was established of it and no more.
 // Unrecognised: unreadableMetadata when some probe could not read its
 // metadata, else unsupported. Throws "volume outside image bounds"; a probe's
 // or reader's own ToolError never escapes, a cancellation always does.
