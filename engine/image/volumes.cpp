@@ -444,12 +444,11 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
             throw;
         } catch (const ToolError& e) {
             // A damaged filesystem's boot sector can look like a partition
-            // table: a volume whose format still shows, or whose first bytes
-            // cannot be read, is one lost volume with its line; other bytes
-            // say what the image, read as one volume, lacks too.
+            // table: the error says what the image, read as one volume, lacks
+            // too. Where capture gaps hide its first sectors, the image is one
+            // lost volume with its line; a source that cannot serve its bytes
+            // at all (a damaged archive) is no volume's fault.
             if (whole.probeNotes.empty()) throw;
-            // Only unreadable sectors of the capture make a lost volume; a
-            // source that cannot serve its bytes at all is no volume's fault.
             const bool captureGap =
                 !source.gaps(0, std::min<std::uint64_t>(source.size(), 34 * sectorSize)).empty();
             if (whole.probe != FilesystemProbe::unreadableMetadata || !captureGap)
