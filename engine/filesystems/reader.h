@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/bad_region.h"
@@ -99,6 +100,15 @@ struct ImageVolume {
     // format's structures failed with no copy of it readable). Volume
     // discovery reports them as the volume's issues.
     std::vector<std::string> probeNotes;
+    // Absolute ranges another volume found in the image now holds (the
+    // partitions of a table made over this whole-disk volume), ascending: the
+    // volume is read as though they were unreadable, so nothing of it whose
+    // bytes lie there is intact.
+    std::vector<BadRegion> foreignRanges;
+    // Other readings of the same range whose structures hold together too,
+    // where nothing showed which volume was made last (driver, its answer).
+    // Volume discovery offers each as a volume of its own.
+    std::vector<std::pair<const FilesystemDriver*, std::string>> otherReadings;
 };
 
 // One entry (directory, file or named stream) of a filesystem. Readers start

@@ -5,11 +5,15 @@
 #include <optional>
 
 #include "filesystems/drivers.h"
+#include "image/derived_sources.h"
 #include "util/errors.h"
 
 namespace tvn {
 
 namespace {
+
+// The ranges noted of one probe: the bytes that make up its signature.
+constexpr std::size_t kMaxSignatureRanges = 64;
 
 std::string probeEncrypted(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 512) return {};
@@ -19,31 +23,33 @@ std::string probeEncrypted(ImageSource& source, std::uint64_t offset, std::uint6
     return {};
 }
 
-// The image through another source, noting every range a probe reads: the
-// bytes that make up the signature it found.
-class RecordingSource : public ImageSource {
+// A reader over a MaskedSource it owns.
+class MaskedReader : public FilesystemReader {
 public:
-    explicit RecordingSource(ImageSource& inner)
-        : ImageSource(inner.size(), inner.allGaps()), inner_(inner) {}
+    MaskedReader(std::unique_ptr<MaskedSource> source, std::unique_ptr<FilesystemReader> reader)
+        : source_(std::move(source)), reader_(std::move(reader)) {}
+    ~MaskedReader() override { reader_.reset(); }
 
-    std::vector<BadRegion> takeRanges() {
-        std::vector<BadRegion> taken = std::move(ranges_);
-        ranges_.clear();
-        return taken;
+    ImageFile find(const std::string& path) override { return reader_->find(path); }
+    std::vector<ImageFile> list(const ImageFile& directory) override { return reader_->list(directory); }
+    FileLayout layout(const ImageFile& file) override { return reader_->layout(file); }
+    std::vector<ImageFile> namedStreams(const ImageFile& file) override {
+        return reader_->namedStreams(file);
     }
-
-protected:
-    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
-        // This source's own read has checked the bounds and gaps already.
-        const std::vector<std::byte> bytes = inner_.read(offset, length, true);
-        std::memcpy(buffer, bytes.data(), length);
-        if (ranges_.size() < kMaxRanges) ranges_.push_back({offset, length});
+    std::vector<BadRegion> allocatedRanges() override { return reader_->allocatedRanges(); }
+    std::vector<BadRegion> reservedUnwrittenRanges() override { return reader_->reservedUnwrittenRanges(); }
+    std::string name() const override { return reader_->name(); }
+    std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
+        return reader_->receiptFields(file);
     }
+    std::string browseNote() const override { return reader_->browseNote(); }
+    void willWalk(const ImageFile& top) override { reader_->willWalk(top); }
+    std::uint64_t walkEntriesHint() override { return reader_->walkEntriesHint(); }
+    std::vector<std::string> volumeIssues() const override { return reader_->volumeIssues(); }
 
 private:
-    static constexpr std::size_t kMaxRanges = 64;
-    ImageSource& inner_;
-    std::vector<BadRegion> ranges_;
+    std::unique_ptr<MaskedSource> source_;  // outlives reader_, which reads through it
+    std::unique_ptr<FilesystemReader> reader_;
 };
 
 struct SignatureCandidate {
@@ -133,41 +139,51 @@ ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t
         }
     for (Trial& trial : trials) trial.reader.reset();
     // Among those that hold, one whose own space holds another's signature
-    // was written over.
-    std::vector<std::size_t> newest;
+    // was written over; the first such other is named in its line.
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::vector<std::size_t> overwrittenBy(found.size(), kNone);
     for (const std::size_t i : holding) {
+        if (!trials[i].allocated) continue;
         const std::uint64_t ownFrom = offset + std::min(found[i].driver->unwrittenLead, length);
-        const bool overwritten = std::any_of(holding.begin(), holding.end(), [&](std::size_t j) {
-            return j != i && trials[i].allocated &&
-                   std::any_of(found[j].signature.begin(), found[j].signature.end(), [&](const BadRegion& r) {
-                       return r.offset + r.length > ownFrom &&
-                              holdsWritten(*trials[i].allocated, trials[i].reserved, r);
-                   });
-        });
-        if (!overwritten) newest.push_back(i);
+        for (const std::size_t j : holding) {
+            if (j == i || overwrittenBy[i] != kNone) continue;
+            if (std::any_of(found[j].signature.begin(), found[j].signature.end(), [&](const BadRegion& r) {
+                    return r.offset + r.length > ownFrom &&
+                           holdsWritten(*trials[i].allocated, trials[i].reserved, r);
+                }))
+                overwrittenBy[i] = j;
+        }
     }
+    std::vector<std::size_t> newest;
+    for (const std::size_t i : holding)
+        if (overwrittenBy[i] == kNone) newest.push_back(i);
     // Where no overlap tells, a signature in the lead another's maker clears
     // was written after that one was made.
+    std::vector<std::size_t> madeBeforeBy(found.size(), kNone);
     if (newest.size() > 1) {
         std::vector<std::size_t> later;
         for (const std::size_t i : newest) {
             const FilesystemDriver& driver = *found[i].driver;
             const std::uint64_t leadEnd = offset + std::min(driver.unwrittenLead, length);
-            const bool madeBefore =
-                driver.makerClearsLead && std::any_of(newest.begin(), newest.end(), [&](std::size_t j) {
-                    return j != i && std::any_of(found[j].signature.begin(), found[j].signature.end(),
-                                                 [&](const BadRegion& r) {
-                                                     return r.offset >= offset && r.offset < leadEnd;
-                                                 });
-                });
-            if (!madeBefore) later.push_back(i);
+            if (driver.makerClearsLead)
+                for (const std::size_t j : newest) {
+                    if (j == i || madeBeforeBy[i] != kNone) continue;
+                    if (std::any_of(
+                            found[j].signature.begin(), found[j].signature.end(),
+                            [&](const BadRegion& r) { return r.offset >= offset && r.offset < leadEnd; }))
+                        madeBeforeBy[i] = j;
+                }
+            if (madeBeforeBy[i] == kNone) later.push_back(i);
         }
-        if (later.size() == 1) newest = later;
+        if (later.size() == 1)
+            newest = later;
+        else
+            std::fill(madeBeforeBy.begin(), madeBeforeBy.end(), kNone);
     }
-    const std::size_t chosen = newest.size() == 1 ? newest[0] : !holding.empty() ? holding[0] : 0;
-    const bool settledByPlace = newest.size() == 1 && holding.size() > 1;
+    // Never one just found to be older: of those not written over, the first.
+    const std::size_t chosen = !newest.empty() ? newest[0] : !holding.empty() ? holding[0] : 0;
 
-    ProbeResult result{FilesystemProbe::recognised, found[chosen].driver, found[chosen].name, {}};
+    ProbeResult result{FilesystemProbe::recognised, found[chosen].driver, found[chosen].name, {}, {}};
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i == chosen) continue;
         std::string note = "the volume also bears " +
@@ -175,11 +191,19 @@ ProbeResult chooseAmong(ImageSource& source, std::uint64_t offset, std::uint64_t
                            found[i].name + "; ";
         if (!trials[i].failure.empty())
             note += "its structures do not hold together (" + trials[i].failure + ")";
-        else if (settledByPlace)
-            note += "its structures are an earlier volume's, which the " + found[chosen].name +
+        else if (overwrittenBy[i] != kNone)
+            note += "its structures are an earlier volume's, which the " + found[overwrittenBy[i]].name +
                     " volume's own overwrite";
-        else
-            note += "its structures hold together too, and " + found[chosen].name + " comes first";
+        else if (madeBeforeBy[i] != kNone)
+            note += "its structures are an earlier volume's: the " + found[madeBeforeBy[i]].name +
+                    " signature lies in bytes the " + found[i].name + " format's maker clears";
+        else {
+            note +=
+                "its structures hold together too, and which of the two volumes was made last is not "
+                "known";
+            if (trials[chosen].failure.empty())
+                result.otherReadings.emplace_back(found[i].driver, found[i].name);
+        }
         if (!trials[chosen].failure.empty())
             note += ", and neither does " + found[chosen].name + "'s (" + trials[chosen].failure + ")";
         result.notes.push_back(note + "; it is read as " + found[chosen].name);
@@ -230,10 +254,12 @@ ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, 
         throw ToolError("volume outside image bounds");
     bool unreadable = false;
     std::vector<std::string> faults;
+    std::string unreadableBy;  // the formats whose probes met unreadable bytes
+    std::string unreadableWhy;
     // Each driver in order, through a source that notes what it read; a
     // probe that cannot read its metadata is no answer. One source for all:
     // it copies the image's gap list, which a failing drive's makes long.
-    RecordingSource recording(source);
+    RecordingSource recording(source, kMaxSignatureRanges);
     const auto askEach = [&](const auto& ask) {
         std::vector<SignatureCandidate> found;
         for (const FilesystemDriver* driver : drivers) {
@@ -246,15 +272,19 @@ ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, 
                     faults.push_back(std::move(answer.fault));
             } catch (const CancelledError&) {
                 throw;
-            } catch (const ToolError&) {
+            } catch (const ToolError& e) {
                 unreadable = true;
+                if (driver->open == nullptr || unreadableBy.find(driver->names.front()) != std::string::npos)
+                    continue;
+                unreadableBy += (unreadableBy.empty() ? "" : ", ") + std::string(driver->names.front());
+                if (unreadableWhy.empty()) unreadableWhy = e.what();
             }
         }
         dropCarried(found);
         return found;
     };
     const auto recognised = [](SignatureCandidate& c) {
-        return ProbeResult{FilesystemProbe::recognised, c.driver, std::move(c.name), {}};
+        return ProbeResult{FilesystemProbe::recognised, c.driver, std::move(c.name), {}, {}};
     };
 
     std::vector<SignatureCandidate> found = askEach([&](const FilesystemDriver& driver, ImageSource& s) {
@@ -275,7 +305,12 @@ ProbeResult probeRangeWith(const std::vector<const FilesystemDriver*>& drivers, 
     if (found.size() == 1) return recognised(found[0]);
     if (found.size() > 1) return chooseAmong(source, offset, length, found, true);
     ProbeResult result;
-    if (!faults.empty()) result.notes.push_back(std::move(faults.front()));
+    if (!faults.empty())
+        result.notes.push_back(std::move(faults.front()));
+    else if (!unreadableBy.empty())
+        result.notes.push_back("no filesystem could be named: the bytes where " + unreadableBy +
+                               " keep the structure that names the volume cannot be read (" + unreadableWhy +
+                               "), and no copy of one was found");
     if (unreadable) result.outcome = FilesystemProbe::unreadableMetadata;
     return result;
 }
@@ -286,6 +321,7 @@ void probeVolume(ImageSource& source, ImageVolume& volume) {
     volume.probe = result.outcome;
     volume.driver = result.driver;
     volume.probeNotes = std::move(result.notes);
+    volume.otherReadings = std::move(result.otherReadings);
 }
 
 std::string probeText(const ProbeResult& result) {
@@ -311,9 +347,15 @@ bool filesystemReadable(const ImageVolume& volume) {
 std::unique_ptr<FilesystemReader> openFilesystem(ImageSource& source, const ImageVolume& volume) {
     if (!filesystemReadable(volume))
         throw ToolError(volume.filesystem + "; use whole-image extract or mounting for this volume");
-    std::unique_ptr<FilesystemReader> reader = volume.driver->open(source, volume);
+    if (volume.foreignRanges.empty()) {
+        std::unique_ptr<FilesystemReader> reader = volume.driver->open(source, volume);
+        if (!reader) throw ToolError("filesystem driver returned no reader");
+        return reader;
+    }
+    auto masked = std::make_unique<MaskedSource>(source, volume.foreignRanges);
+    std::unique_ptr<FilesystemReader> reader = volume.driver->open(*masked, volume);
     if (!reader) throw ToolError("filesystem driver returned no reader");
-    return reader;
+    return std::make_unique<MaskedReader>(std::move(masked), std::move(reader));
 }
 
 }  // namespace tvn

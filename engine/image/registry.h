@@ -29,6 +29,9 @@ struct ProbeResult {
     const FilesystemDriver* driver = nullptr;  // set exactly when recognised
     std::string name;                          // the driver's answer; empty unless recognised
     std::vector<std::string> notes;            // see ImageVolume::probeNotes
+    // Readings that hold together beside the chosen one, where nothing
+    // settled which came last: see ImageVolume::otherReadings.
+    std::vector<std::pair<const FilesystemDriver*, std::string>> otherReadings;
 };
 
 // Recognises [offset, offset + length) in two passes over the registry:
@@ -41,7 +44,11 @@ struct ProbeResult {
 //    signature and why it was passed over.
 // 2. Only when no driver's own signature answered: each driver's copies
 //    (`probeCopy`). One answer names the volume; several are weighed as
-//    signatures are. Without one, the first fault a driver gives is a note.
+//    signatures are. Without one, the first fault a driver gives is a note,
+//    or else, where probes met unreadable bytes, a note naming their formats.
+// Of several that hold together and were not found written over, the first;
+// those nothing set apart from it are named in otherReadings. Each other
+// signature's note says what was established of it and no more.
 // Unrecognised: unreadableMetadata when some probe could not read its
 // metadata, else unsupported. Throws "volume outside image bounds"; a probe's
 // or reader's own ToolError never escapes, a cancellation always does.
@@ -68,7 +75,8 @@ bool filesystemReadable(const ImageVolume& volume);
 // The reader of a volume, opened by the driver its probe recorded. Throws
 // "filesystem driver returned no reader", or the volume's filesystem text + "; use
 // whole-image extract or mounting for this volume" when no driver opens it; the
-// opener's own errors pass through.
+// opener's own errors pass through. A volume with foreign ranges is read
+// through a source that counts them as unreadable.
 std::unique_ptr<FilesystemReader> openFilesystem(ImageSource& source, const ImageVolume& volume);
 
 }  // namespace tvn

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "filesystems/ext/ext_reader.h"
+#include "image/derived_sources.h"
 #include "image/registry.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -147,6 +148,217 @@ void identify(ImageSource& source, ImageVolume& volume) {
     }
 }
 
+// What opening a volume's reader tells of it: whether its root lists, and the
+// ranges it stands on: those its format wrote (its allocation less what its
+// maker reserves without writing and the lead it leaves to boot code) and the
+// structures its reader read to open it, list its root and count its
+// allocation (a map that now lies under another volume counts nothing);
+// absent when unknown.
+struct VolumeTrial {
+    bool lists = false;
+    std::optional<std::vector<BadRegion>> written;
+};
+
+constexpr std::size_t kMaxStructureRanges = 4096;
+
+std::vector<BadRegion> subtractRanges(const std::vector<BadRegion>& from, std::vector<BadRegion> cut) {
+    std::sort(cut.begin(), cut.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    std::vector<BadRegion> out;
+    for (const BadRegion& a : from) {
+        std::uint64_t at = a.offset;
+        const std::uint64_t end = a.offset + a.length;
+        for (const BadRegion& c : cut) {
+            if (at >= end) break;
+            const std::uint64_t cutEnd = c.offset + c.length;
+            if (cutEnd <= at || c.offset >= end) continue;
+            if (c.offset > at) out.push_back({at, c.offset - at});
+            at = std::max(at, cutEnd);
+        }
+        if (at < end) out.push_back({at, end - at});
+    }
+    return out;
+}
+
+bool overlapsRanges(const std::vector<BadRegion>& ranges, std::uint64_t offset, std::uint64_t length) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const BadRegion& r) {
+        return r.offset < offset + length && offset < r.offset + r.length;
+    });
+}
+
+VolumeTrial tryVolume(ImageSource& source, const ImageVolume& volume, bool withSpace) {
+    VolumeTrial trial;
+    if (volume.probe != FilesystemProbe::recognised || !filesystemReadable(volume)) return trial;
+    RecordingSource recording(source, kMaxStructureRanges);
+    std::unique_ptr<FilesystemReader> reader;
+    try {
+        reader = openFilesystem(recording, volume);
+        (void)reader->list(reader->find(""));
+        trial.lists = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return trial;
+    }
+    if (!withSpace) return trial;
+    try {
+        std::vector<BadRegion> cut = reader->reservedUnwrittenRanges();
+        const std::uint64_t lead = std::min(volume.driver->unwrittenLead, volume.length);
+        if (lead > 0) cut.push_back({volume.offset, lead});
+        std::vector<BadRegion> stands = subtractRanges(reader->allocatedRanges(), std::move(cut));
+        for (const BadRegion& r : recording.takeRanges()) stands.push_back(r);
+        trial.written = std::move(stands);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // Where it wrote is not known: every partition counts as over it.
+    }
+    return trial;
+}
+
+// Calls `visit` with the layout of each file of a volume, walked breadth
+// first through at most kMaxSharedWalk entries; a folder or file that cannot
+// be read is passed over. Stops when `visit` returns true, and says so.
+constexpr std::size_t kMaxSharedWalk = 20'000;
+
+template <typename Visit>
+bool anyFileLayout(ImageSource& source, const ImageVolume& volume, const Visit& visit) {
+    try {
+        const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
+        std::vector<ImageFile> pending{reader->find("")};
+        std::size_t seen = 0;
+        for (std::size_t next = 0; next < pending.size() && seen < kMaxSharedWalk; ++next) {
+            std::vector<ImageFile> children;
+            try {
+                children = reader->list(pending[next]);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                continue;
+            }
+            for (ImageFile& child : children) {
+                if (++seen > kMaxSharedWalk) break;
+                if (child.directory) {
+                    pending.push_back(std::move(child));
+                    continue;
+                }
+                try {
+                    if (visit(reader->layout(child))) return true;
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (const ToolError&) {
+                }
+            }
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+    }
+    return false;
+}
+
+// Whether the whole-disk volume's own files show that a partition is part of
+// it: one of its files holds the partition's bytes whole (a disc's boot image
+// that a hybrid's table names), or the partition's volume shares a file's
+// bytes with it (a hybrid disc's second tree over the same data).
+bool partitionIsPartOf(ImageSource& source, const ImageVolume& whole, const ImageVolume& partition) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    const bool holdsWhole = anyFileLayout(source, whole, [&](const FileLayout& layout) {
+        for (const FileExtent& e : layout.extents) {
+            if (e.zero || e.unavailable || e.decoder || e.length == 0) continue;
+            if (e.imageOffset <= partition.offset &&
+                partition.offset + partition.length <= e.imageOffset + e.length)
+                return true;
+            if (pieces.size() < kMaxSharedWalk) pieces.emplace_back(e.imageOffset, e.length);
+        }
+        return false;
+    });
+    if (holdsWhole) return true;
+    if (pieces.empty() || partition.probe != FilesystemProbe::recognised || !filesystemReadable(partition))
+        return false;
+    std::sort(pieces.begin(), pieces.end());
+    return anyFileLayout(source, partition, [&](const FileLayout& layout) {
+        return std::any_of(layout.extents.begin(), layout.extents.end(), [&](const FileExtent& e) {
+            return !e.zero && !e.unavailable && !e.decoder && e.length != 0 &&
+                   std::binary_search(pieces.begin(), pieces.end(), std::make_pair(e.imageOffset, e.length));
+        });
+    });
+}
+
+std::string partitionText(const ImageVolume& volume) {
+    return "partition " + std::to_string(volume.number) + " (" + volume.filesystem + ")";
+}
+
+// A whole-disk volume beside the partitions of a table that holds together.
+// Where a partition lies over what the whole-disk volume wrote, and none of
+// its files shows that partition to be part of it, that volume
+// is an earlier one, made before the table: it is offered after the
+// partitions, read as though every partition's bytes were unreadable, with a
+// line naming the partition it overlaps; or, where its structures do not hold
+// together, left out.
+void settleWholeDisk(ImageSource& source, ImageVolume whole, std::vector<ImageVolume>& volumes) {
+    const VolumeTrial trial = tryVolume(source, whole, true);
+    const ImageVolume* over = nullptr;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        volumes[i].number = static_cast<std::uint32_t>(i + 1);
+        if (over == nullptr && volumes[i].probe == FilesystemProbe::recognised &&
+            (!trial.written || overlapsRanges(*trial.written, volumes[i].offset, volumes[i].length)) &&
+            !(trial.lists && partitionIsPartOf(source, whole, volumes[i])))
+            over = &volumes[i];
+    }
+    if (over == nullptr) {
+        volumes.push_back(std::move(whole));
+        return;
+    }
+    const std::string what = "the disk also bears the signature of a whole-disk " + whole.filesystem +
+                             " volume, whose structures " + partitionText(*over) +
+                             " overlaps: it is an earlier volume's, made before the partition table";
+    // One that does not hold together is leftover bytes: nothing of it is read.
+    if (!trial.lists) return;
+    for (const ImageVolume& v : volumes) whole.foreignRanges.push_back({v.offset, v.length});
+    std::sort(whole.foreignRanges.begin(), whole.foreignRanges.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    whole.probeNotes.push_back(what +
+                               "; it is read as a volume of its own, and none of its entries whose "
+                               "bytes lie in a partition is intact");
+    volumes.push_back(std::move(whole));
+}
+
+// Each reading that holds together beside the one taken, where nothing showed
+// which volume came last, is offered as a volume of its own over the same
+// bytes, read as though what the taken volume stands on were unreadable.
+void offerOtherReadings(ImageSource& source, std::vector<ImageVolume>& volumes) {
+    const std::size_t taken = volumes.size();
+    for (std::size_t i = 0; i < taken; ++i)
+        for (const auto& [driver, name] : volumes[i].otherReadings) {
+            if (volumes.size() >= kMaxVolumes) return;
+            ImageVolume other;
+            other.offset = volumes[i].offset;
+            other.length = volumes[i].length;
+            other.filesystem = name;
+            other.probe = FilesystemProbe::recognised;
+            other.driver = driver;
+            other.partitionScheme = volumes[i].partitionScheme;
+            other.partitionName = volumes[i].partitionName;
+            other.partitionGuid = volumes[i].partitionGuid;
+            const VolumeTrial trial = tryVolume(source, volumes[i], true);
+            other.foreignRanges = volumes[i].foreignRanges;
+            if (trial.written)
+                other.foreignRanges.insert(other.foreignRanges.end(), trial.written->begin(),
+                                           trial.written->end());
+            else
+                other.foreignRanges.push_back({other.offset, other.length});
+            other.probeNotes.push_back(
+                "the bytes of volume " + std::to_string(i + 1) + " (" + volumes[i].filesystem +
+                ") are also read as " + name +
+                ", whose structures hold together too; which of the two volumes was made "
+                "last is not known, and none of this reading's entries whose bytes lie in "
+                "the " +
+                volumes[i].filesystem + " volume's space is intact");
+            volumes.push_back(std::move(other));
+        }
+}
+
 bool invisibleCharacter(std::uint32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
@@ -232,21 +444,37 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
             throw;
         } catch (const ToolError& e) {
             // A damaged filesystem's boot sector can look like a partition
-            // table: say what the image, read as one volume, lacks too.
+            // table: the error says what the image, read as one volume, lacks
+            // too. Where capture gaps hide its first sectors, the image is one
+            // lost volume with its line; a source that cannot serve its bytes
+            // at all (a damaged archive) is no volume's fault.
             if (whole.probeNotes.empty()) throw;
-            throw ToolError(std::string(e.what()) + "; read as one volume: " + whole.probeNotes.front());
+            const bool captureGap =
+                !source.gaps(0, std::min<std::uint64_t>(source.size(), 34 * sectorSize)).empty();
+            if (whole.probe != FilesystemProbe::unreadableMetadata || !captureGap)
+                throw ToolError(std::string(e.what()) + "; read as one volume: " + whole.probeNotes.front());
+            found = {};
         }
         if (volumes.empty()) volumes.push_back(whole);
     } else {
-        if (whole.driver->coexistsWithPartitionTable) {
-            try {
-                found = detail::partitionTableVolumes(source, sectorSize);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
-                found = {};  // a filesystem that merely leaves room for a table
-            }
+        std::optional<VolumeDiscovery> table;
+        try {
+            table = detail::partitionTableVolumes(source, sectorSize);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            // A filesystem that merely leaves room for a table, or whose boot
+            // sector looks like one.
         }
+        // A table beside a format that never shares its disk with one is read
+        // only where it holds together: a partition other than the whole
+        // volume holds a volume that opens (a boot sector's code never does).
+        bool tableHolds = table && !table->volumes.empty();
+        if (tableHolds && !whole.driver->coexistsWithPartitionTable)
+            tableHolds = std::any_of(table->volumes.begin(), table->volumes.end(), [&](const ImageVolume& v) {
+                return v.offset != whole.offset && tryVolume(source, v, false).lists;
+            });
+        if (tableHolds) found = std::move(*table);
         bool replaced = false;
         bool matched = false;
         for (ImageVolume& volume : volumes) {
@@ -257,9 +485,13 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
                 matched = true;
             }
         }
-        if (!replaced && !matched) volumes.push_back(whole);
+        if (volumes.empty())
+            volumes.push_back(whole);
+        else if (!replaced && !matched)
+            settleWholeDisk(source, whole, volumes);
         if (volumes.size() > kMaxVolumes) found = {{whole}, {}};
     }
+    offerOtherReadings(source, volumes);
     for (std::size_t i = 0; i < volumes.size(); ++i) volumes[i].number = static_cast<std::uint32_t>(i + 1);
     for (ImageVolume& volume : volumes) populateVolumeIdentity(source, volume);
     for (VolumeIssue& issue : found.issues)

@@ -33,8 +33,19 @@ struct VolumeDiscovery {
 // the end of the image is kept, clipped to it (the readers meet its missing tail
 // as unreadable); a broken link in a chain of extended boot records ends that
 // chain and keeps every volume read before it. Each such finding is an issue.
-// Throws ToolError with the table's own message when the image is no known
-// filesystem and its table cannot be read at all.
+// A table beside a whole-disk signature is read where the format leaves room
+// for one, or where a partition other than the whole volume holds a volume
+// that opens; a whole-disk volume whose structures a partition lies over,
+// and whose own files do not show that partition to be part of it (a hybrid
+// disc's), is an earlier one: it follows the partitions, read as though their
+// bytes were unreadable, with a line naming the partition, or is left out
+// when it does not hold together. A reading of a range that holds together
+// beside the one taken, where nothing showed which came last, follows as a
+// volume of its own (ImageVolume::otherReadings). An image whose first
+// sectors are capture gaps and that no probe could name is one volume with a
+// line saying what could not be read. Throws ToolError with the table's own
+// message when the image is no known filesystem and its table cannot be read
+// at all.
 VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSize);
 // discoverImageVolumes without its issues.
 std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorSize);

@@ -302,16 +302,35 @@ TEST(DriverRegistry, AVolumeMadeOverAnotherIsReadAsTheNewOne) {
         SCOPED_TRACE(row.name);
         test::FileImageSource source((dir / (std::string(row.name) + ".img")).string());
         const VolumeDiscovery found = discoverImageVolumes(source, 512);
-        ASSERT_EQ(found.volumes.size(), 1u);
+        ASSERT_GE(found.volumes.size(), 1u);
         const ImageVolume& volume = found.volumes[0];
         EXPECT_EQ(volume.filesystem, row.filesystem);
+        // Where nothing showed which came last, the old reading is a volume
+        // of its own over the same bytes, named as such, read as though the
+        // new volume's space were unreadable.
+        for (std::size_t i = 1; i < found.volumes.size(); ++i) {
+            const ImageVolume& other = found.volumes[i];
+            EXPECT_EQ(other.offset, volume.offset);
+            EXPECT_EQ(other.length, volume.length);
+            EXPECT_FALSE(other.foreignRanges.empty());
+            std::vector<std::string> lines;
+            for (const VolumeIssue& issue : found.issues)
+                if (issue.volume == other.number) lines.push_back(issue.message);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].starts_with("the bytes of volume 1 (" + std::string(row.filesystem) +
+                                             ") are also read as " + other.filesystem))
+                << lines[0];
+        }
         EXPECT_EQ(volume.volumeLabel, row.label);
         if (row.uuid != nullptr) {
             EXPECT_EQ(volume.volumeUuid, row.uuid);
         }
         // The old volume, where its signature survived, is named and set aside.
-        EXPECT_LE(found.issues.size(), 1u);
-        for (const VolumeIssue& issue : found.issues) {
+        std::vector<VolumeIssue> issues;
+        for (const VolumeIssue& issue : found.issues)
+            if (issue.volume == 1) issues.push_back(issue);
+        EXPECT_LE(issues.size(), 1u);
+        for (const VolumeIssue& issue : issues) {
             EXPECT_TRUE(issue.message.starts_with("the volume also bears the signature of "))
                 << issue.message;
             EXPECT_TRUE(issue.message.ends_with(std::string("; it is read as ") + row.filesystem))

@@ -176,6 +176,14 @@ std::unique_ptr<FilesystemReader> openEpsilon(ImageSource&, const ImageVolume&) 
     return std::make_unique<Reader>(false, 49152, 65536);
 }
 
+// Zeta: "ZETA" at 20480; it counts 20480..24576 as its own.
+std::string probeZeta(ImageSource& s, std::uint64_t offset, std::uint64_t) {
+    return holds(s, offset + 20480, "ZETA") ? "Zeta" : "";
+}
+std::unique_ptr<FilesystemReader> openZeta(ImageSource&, const ImageVolume&) {
+    return std::make_unique<Reader>(false, 20480, 24576);
+}
+
 const FilesystemDriver alpha{.names = {"Alpha"}, .probe = probeAlpha, .open = openAlpha};
 const FilesystemDriver beta{.names = {"Beta"}, .probe = probeBeta, .open = openBeta};
 const FilesystemDriver gamma{
@@ -184,6 +192,7 @@ const FilesystemDriver delta{
     .names = {"Delta"}, .probe = probeDelta, .open = openDelta, .probeCopy = probeDeltaCopy};
 const FilesystemDriver epsilon{
     .names = {"Epsilon"}, .probe = probeNothing, .open = openEpsilon, .probeCopy = probeEpsilonCopy};
+const FilesystemDriver zeta{.names = {"Zeta"}, .probe = probeZeta, .open = openZeta};
 
 }  // namespace fake
 
@@ -237,18 +246,18 @@ TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesCom
          {},
          FilesystemProbe::recognised,
          "Alpha",
-         {"the volume also bears the signature of Beta; its structures hold together too, and Alpha comes "
-          "first; "
-          "it is read as Alpha"}},
+         {"the volume also bears the signature of Beta; its structures hold together too, and which of the "
+          "two "
+          "volumes was made last is not known; it is read as Alpha"}},
         {"both hold, neither in the other's space",
          {{0, "ALPH"}, {8192, "BETA"}},
          4096,
          {},
          FilesystemProbe::recognised,
          "Alpha",
-         {"the volume also bears the signature of Beta; its structures hold together too, and Alpha comes "
-          "first; "
-          "it is read as Alpha"}},
+         {"the volume also bears the signature of Beta; its structures hold together too, and which of the "
+          "two "
+          "volumes was made last is not known; it is read as Alpha"}},
         {"neither holds",
          {{0, "ALPH"}, {100, "XXXX"}, {8192, "BETA"}, {8300, "XXXX"}},
          4096,
@@ -257,6 +266,17 @@ TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesCom
          "Alpha",
          {"the volume also bears the signature of Beta; its structures do not hold together (its root folder "
           "cannot be read), and neither does Alpha's (its root folder cannot be read); it is read as Alpha"}},
+        {"three hold, the second written over the first's space and the third apart",
+         {{0, "ALPH"}, {8192, "BETA"}, {20480, "ZETA"}},
+         16384,
+         {},
+         FilesystemProbe::recognised,
+         "Beta",
+         {"the volume also bears the signature of Alpha; its structures are an earlier volume's, which the "
+          "Beta volume's own overwrite; it is read as Beta",
+          "the volume also bears the signature of Zeta; its structures hold together too, and which of the "
+          "two "
+          "volumes was made last is not known; it is read as Beta"}},
         {"a signature carried by design",
          {{0, "ALPH"}, {12288, "GAMA"}},
          4096,
@@ -294,10 +314,12 @@ TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesCom
          {{40000, 1}},
          FilesystemProbe::unreadableMetadata,
          "",
-         {}},
+         {"no filesystem could be named: the bytes where Delta keep the structure that names the volume "
+          "cannot be read (filesystem metadata overlaps unreadable source bytes), and no copy of one was "
+          "found"}},
     };
-    const std::vector<const FilesystemDriver*> drivers{&fake::alpha, &fake::beta, &fake::gamma, &fake::delta,
-                                                       &fake::epsilon};
+    const std::vector<const FilesystemDriver*> drivers{&fake::alpha, &fake::beta,    &fake::gamma,
+                                                       &fake::delta, &fake::epsilon, &fake::zeta};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::byte> bytes(65536);
@@ -309,6 +331,16 @@ TEST(DriverRegistry, SignaturesThatMeetAreSettledByWhatHoldsTogetherAndCopiesCom
         EXPECT_EQ(result.name, c.name);
         EXPECT_EQ(result.driver != nullptr, std::string_view(c.name) != "");
         EXPECT_EQ(result.notes, c.notes);
+        // A reading that holds together where nothing settled the order stays
+        // reachable, and only such a one.
+        std::vector<std::string> undecided, offered;
+        for (const std::string& note : c.notes)
+            if (note.find("is not known") != std::string::npos)
+                undecided.push_back(note.substr(
+                    std::string("the volume also bears the signature of ").size(),
+                    note.find(';') - std::string("the volume also bears the signature of ").size()));
+        for (const auto& [driver, name] : result.otherReadings) offered.push_back(name);
+        EXPECT_EQ(offered, undecided);
     }
 }
 

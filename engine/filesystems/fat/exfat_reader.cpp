@@ -561,4 +561,12 @@ std::vector<BadRegion> ExfatReader::allocatedRanges() {
     return ranges;
 }
 
+std::vector<BadRegion> ExfatReader::reservedUnwrittenRanges() {
+    // The main and backup boot regions take 12 sectors each; the FAT may start
+    // far beyond them, aligned for the medium.
+    const std::uint64_t regionsEnd = 2 * kBootRegionSectors * std::uint64_t{bytesPerSector_};
+    if (fatOffset_ <= regionsEnd) return {};
+    return {{volume_.offset + regionsEnd, fatOffset_ - regionsEnd}};
+}
+
 }  // namespace tvn

@@ -35,6 +35,9 @@ public:
     std::vector<ImageFile> list(const ImageFile& directory) override;
     FileLayout layout(const ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
+    // The sectors between the backup boot region and the FAT, which no exFAT
+    // writer fills.
+    std::vector<BadRegion> reservedUnwrittenRanges() override;
     std::string name() const override { return "exFAT"; }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
         return dosReceiptFields(file);
