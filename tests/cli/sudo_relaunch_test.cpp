@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/as_user_words.h"
 #include "support/runs_as_root.h"
 #include "support/test_support.h"
 
@@ -92,8 +93,10 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
     const std::string tag = "tolvane-sudo-relaunch-" + std::to_string(::getpid());
     for (const auto& c : cases) {
         const SudoRules rules(tag, c.rules);
-        const auto run = runCommand({"runuser", "-u", "tolvane-test", "--", "env", "-i", "PATH=/usr/bin:/bin",
-                                     "HOME=/tmp", "LANG=C.UTF-8", engine, "unmount", image});
+        std::vector<std::string> argv = test::asUserWords("tolvane-test");
+        argv.insert(argv.end(),
+                    {"env", "-i", "PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8", engine, "unmount", image});
+        const auto run = runCommand(argv);
         EXPECT_NE(run.status, 0) << c.layout;
         if (c.runsAsRoot) {
             EXPECT_NE(run.err.find(rootsAnswer), std::string::npos) << c.layout << ": " << run.err;

@@ -10,6 +10,8 @@
 # skip) with its reason elsewhere.
 set -euo pipefail
 source_dir="$1"
+# shellcheck source=tests/packaging/test_user.sh
+source "$source_dir/tests/packaging/test_user.sh"
 mode=${2:-}
 if [[ "$mode" == as-root ]]; then
   if [[ $(id -u) -ne 0 ]]; then
@@ -78,7 +80,7 @@ else
   printf '#!/bin/sh\necho "sudo: a password is required" >&2\nexit 1\n' > "$scratch/no-sudo/sudo"
   chmod 0755 "$scratch/no-sudo/sudo"
   expect_refusal no-sudo "installing needs root, and sudo did not grant it" \
-    runuser -u tolvane-test -- env "PATH=$scratch/no-sudo:$PATH" "TVN_INSTALL_BUILD_DIR=$scratch/own/build" \
+    "${as_test_user[@]}" "PATH=$scratch/no-sudo:$PATH" "TVN_INSTALL_BUILD_DIR=$scratch/own/build" \
     "$source_dir/scripts/install" "/opt/tolvane-install-check-$$" </dev/null
   if [[ -e "$scratch/own/build" ]]; then
     echo "FAIL no-sudo: it built before refusing"; failures=$((failures + 1))
@@ -99,7 +101,7 @@ exit 1
 ' "$scratch/own/asked" \
     > "$scratch/asking-sudo/sudo"
   chmod 0755 "$scratch/asking-sudo/sudo"
-  as_user=(runuser -u tolvane-test -- env "PATH=$scratch/asking-sudo:$PATH" "TVN_INSTALL_BUILD_DIR=$scratch/own/build")
+  as_user=("${as_test_user[@]}" "PATH=$scratch/asking-sudo:$PATH" "TVN_INSTALL_BUILD_DIR=$scratch/own/build")
   expect_refusal unknown-word "unknown option: --bogus" "${as_user[@]}" "$source_dir/scripts/install" --bogus </dev/null
   if unshare -m --propagation private true 2>/dev/null && [[ -d /usr/share/polkit-1/actions ]]; then
     other=/opt/tolvane-other/share/polkit-1/actions/com.brakmoor.tolvane.policy

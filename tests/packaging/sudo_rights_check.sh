@@ -10,6 +10,8 @@
 # the test user; exits 77 (a skip) with its reason elsewhere.
 set -euo pipefail
 source_dir="$1"
+# shellcheck source=tests/packaging/test_user.sh
+source "$source_dir/tests/packaging/test_user.sh"
 if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: writing sudo rules for the test user and acting as it need root"; exit 77
 fi
@@ -51,7 +53,7 @@ set_rules() {  # LINE...: the test user's rules of this run, one file each, in t
     if ! visudo -cqf "$rule"; then fail "rule $line: visudo refuses it"; fi
   done
 }
-as_user=(runuser -u tolvane-test -- env -i PATH=/usr/bin:/bin HOME="$scratch")
+as_user=("${as_test_user[@]}" env -i PATH=/usr/bin:/bin HOME="$scratch")
 ready() {  # COMMAND...: tvn_sudo_ready as the test user, without a terminal
   # shellcheck disable=SC2016 # expanded by the inner shell
   "${as_user[@]}" bash -c 'source "$1" && shift && tvn_sudo_ready "$@"' sh \
@@ -122,7 +124,7 @@ EOF
 chmod 0755 "$scratch/bin/sudo"
 touch "$scratch/own/file"
 chown tolvane-test "$scratch/own/file"
-stubbed=(runuser -u tolvane-test -- env "PATH=$scratch/bin:$PATH" "HOME=$scratch/own")
+stubbed=("${as_test_user[@]}" "PATH=$scratch/bin:$PATH" "HOME=$scratch/own")
 out=$("${stubbed[@]}" TVN_INSTALL_BUILD_DIR="$scratch/own/file/build" \
   "$source_dir/scripts/install" "/opt/tolvane-sudo-rights-$$" </dev/null 2>&1) && fail "install: it went on past an unusable build folder: $out"
 [[ "$out" != *"sudo did not grant it"* ]] || fail "install: refused a user whose sudo grants its commands: $out"

@@ -264,19 +264,15 @@ std::string ExfatReader::browseNote() const {
     return out;
 }
 
-std::vector<std::string> ExfatReader::volumeIssues() const {
-    // A note that is also a line of the list (a boot region read through) is given once.
-    std::vector<std::string> out = notes_;
-    for (const std::string& text : damage_.texts())
-        if (std::find(notes_.begin(), notes_.end(), text) == notes_.end()) out.push_back(text);
-    return out;
-}
+// Every note is a line of the list too, so every line comes through it.
+std::vector<std::string> ExfatReader::volumeIssues() const { return damage_.texts(); }
 
 std::vector<std::byte> ExfatReader::readRootDirectory() {
     ChainDamage chain;
     std::vector<std::byte> bytes =
         metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_, &chain);
-    // The root's chain is its only length: where it ends early, entries may be lost.
+    // The root's chain is its only length: where it ends early, entries may be
+    // lost. The chain's break has its own line, naming the cluster.
     if (!chain.broken.empty())
         damage_.markEntry("", "listed as far as its cluster chain breaks (" + chain.broken + ")");
     return bytes;
@@ -334,9 +330,11 @@ void ExfatReader::readSystemMetadata() {
     std::vector<std::byte> bitmapBytes =
         metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &bitmapGaps);
     markGapsInUse(bitmapBytes, bitmapGaps);
-    if (!bitmapGaps.empty())
+    if (!bitmapGaps.empty()) {
         notes_.push_back(
             "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use");
+        damage_.addVolumeDamage(notes_.back());
+    }
     allocationBitmap_ = std::move(bitmapBytes);
     // With the bitmap in place, the clusters of the bitmap and the root are
     // checked against it (a hint: an issue line where it has them free). The
@@ -366,6 +364,7 @@ void ExfatReader::readSystemMetadata() {
     }
     notes_.push_back("The exFAT up-case table is damaged (" + damage +
                      "); the standard up-case table was used");
+    damage_.addVolumeDamage(notes_.back());
     upcaseTable_.assign(standardUpcaseTable().begin(), standardUpcaseTable().end());
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "filesystems/drivers.h"
@@ -319,14 +320,20 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
         EXPECT_EQ(lost, 14u);
         EXPECT_EQ(listed, expected);
         // The catalogue names the stretch it passed over, the entry that
-        // follows it, whose long name may have been there, and the clusters
-        // of the lost files.
-        EXPECT_EQ(reader.volumeIssues(),
-                  (std::vector<std::string>{
-                      "unreadable FAT directory records in many (bytes 0 to 512 of the folder skipped)",
-                      "FAT entry many/file-242.txt follows unreadable directory records and has no long-name "
-                      "records of its own after them; its long name may have been in the unreadable records",
-                      "14 clusters in use by no listed entry: entries may be lost"}));
+        // follows it, whose long name may have been there (which file that is
+        // follows the order the fixture's files were written in), and the
+        // clusters of the lost files.
+        const std::vector<std::string> issues = reader.volumeIssues();
+        ASSERT_EQ(issues.size(), 3u);
+        EXPECT_EQ(issues[0], "unreadable FAT directory records in many (bytes 0 to 512 of the folder skipped)");
+        std::smatch next;
+        EXPECT_TRUE(std::regex_match(issues[1], next,
+                                     std::regex("FAT entry (many/file-[0-9]+\\.txt) follows unreadable directory "
+                                                "records and has no long-name records of its own after them; its "
+                                                "long name may have been in the unreadable records")))
+            << issues[1];
+        if (!next.empty()) EXPECT_EQ(listed.count(next[1].str()), 1u) << next[1].str();
+        EXPECT_EQ(issues[2], "14 clusters in use by no listed entry: entries may be lost");
     }
     {
         // The root's first sector: the entries there (and what lies below them)
