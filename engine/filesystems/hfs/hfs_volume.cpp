@@ -27,6 +27,7 @@ constexpr std::uint32_t kMaxLeafRecords = 4'000'000;
 constexpr std::uint32_t kMinLeafRecordBytes = 12;
 constexpr std::size_t kMaxForkExtents = 100000;
 constexpr std::uint64_t kBitmapPiece = 1ull << 20;
+constexpr const char* kContentProtected = "HFS content-protected volume is not opened";
 
 }  // namespace
 
@@ -104,8 +105,65 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     : source_(source), volume_(volume) {
     if (volume_.length < kHeaderOffset + kHeaderBytes) throw ToolError("HFS read outside volume");
     bool alternate = false;
-    auto header = readHeader(source_, volume_.offset, volume_.length, &alternate);
+    const auto header = readHeader(source_, volume_.offset, volume_.length, &alternate);
+    // The alternate header has no second copy to confirm it: what it places
+    // (the catalogue, and through it every entry) is read, not called intact.
+    if (alternate) {
+        load(header, "the alternate volume header, as the primary cannot be read");
+        return;
+    }
+    std::string failed;
+    try {
+        load(header, {});
+        return;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        failed = error.what();
+    }
+    // A primary that bears its signature and fails a check on the way to the
+    // catalogue: the alternate stands in where it holds together and opens.
+    // A volume refused by design is not damaged, and a copy identical to the
+    // primary fails alike.
+    auto copy = headerName(header).empty() || failed == kContentProtected
+                    ? std::vector<std::byte>{}
+                    : alternateHeader(source_, volume.offset, volume.length);
+    if (copy.empty() || copy == header) throw ToolError(failed);
+    const std::string what = headerName(header) == "HFS" ? "master directory block" : "volume header";
+    reset(volume);
+    try {
+        load(copy, "the alternate " + what + ", as the primary fails its checks (" + failed + ")");
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        if (failed == error.what()) throw ToolError(failed);
+        throw ToolError(failed + "; its alternate copy at byte " +
+                        std::to_string(volume.length - kHeaderOffset) + " fails too (" + error.what() + ")");
+    }
+}
 
+void hfs::Filesystem::reset(const ImageVolume& volume) {
+    volume_ = volume;
+    plus_ = false;
+    blockSize_ = totalBlocks_ = 0;
+    allocationStart_ = 0;
+    filesystemName_.clear();
+    bitmap_.clear();
+    bitmapLoaded_ = false;
+    treeForks_.clear();
+    overflow_.clear();
+    overflowUnverified_.clear();
+    catalogUnverified_.clear();
+    listingIssues_ = VolumeIssueList("HFS");
+    catalog_.clear();
+    unverifiedRecords_.clear();
+    children_.clear();
+    folderThreads_.clear();
+    folderThreadsSorted_ = false;
+    damage_ = {};
+}
+
+void hfs::Filesystem::load(std::vector<std::byte> header, const std::string& via) {
     if (signatureIs(header, mdb::kSignature, "BD") && (signatureIs(header, mdb::kEmbedSignature, "H+") ||
                                                        signatureIs(header, mdb::kEmbedSignature, "HX"))) {
         const std::uint64_t wrapperBlock = loadBe32(header.data() + mdb::kBlockSize);
@@ -132,15 +190,13 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
         throw ToolError("not an HFS volume");
     }
     listingIssues_ = VolumeIssueList(filesystemName_);
-    // The alternate header has no second copy to confirm it: what it places
-    // (the catalogue, and through it every entry) is read, not called intact.
-    if (alternate) catalogUnverified_ = "the alternate volume header, as the primary cannot be read";
+    catalogUnverified_ = via;
 
     if (plus_) {
         const std::uint16_t version = loadBe16(header.data() + plus::kVersion);
         if (version != (filesystemName_ == "HFS+" ? 4 : 5)) throw ToolError("unsupported HFS+ version");
         if ((static_cast<unsigned>(header[plus::kAttributes]) & 0x40u) != 0)
-            throw ToolError("HFS content-protected volume is not opened");
+            throw ToolError(kContentProtected);
         blockSize_ = loadBe32(header.data() + plus::kBlockSize);
         totalBlocks_ = loadBe32(header.data() + plus::kTotalBlocks);
     } else {
@@ -197,12 +253,18 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     catalogFork = resolve(catalogFork, kCatalogFileId, false, &catalogExtents);
     if (catalogUnverified_.empty() && !catalogExtents.empty())
         catalogUnverified_ = "a catalog file whose extents come from " + catalogExtents;
-    if (!catalogUnverified_.empty()) listingIssues_.addUnverifiedEntry("", catalogUnverified_);
+    // Every entry, folders too, is read through what placed the catalogue.
+    if (!catalogUnverified_.empty())
+        listingIssues_.addVolumeReadThrough(
+            filesystemName_ + " entry / is read through " + catalogUnverified_ + "; it is not called intact",
+            "read through " + catalogUnverified_);
     loadBitmap(header, plus_ ? resolve(allocationFork, kAllocationFileId, false) : allocationFork);
     bitmapLoaded_ = true;
 
     treeForks_.push_back(catalogFork);
     loadCatalog(catalogFork);
+    recordDamage();
+    markFolders();
 }
 
 void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
@@ -434,6 +496,8 @@ std::vector<BadRegion> hfs::Filesystem::freeTreeNodes() {
             // A map that cannot be read claims nothing: the tree's space stays written.
         }
     }
+    // Its reads check the allocation bitmap as the open's do.
+    recordDamage();
     std::sort(out.begin(), out.end(),
               [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
     return out;

@@ -223,7 +223,19 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
          [](Image&) {},
          {{g.node(victim) + 512, 512}},
          "catalog node " + std::to_string(victim) + ": filesystem metadata overlaps unreadable source bytes"},
+        {"node zeroed",
+         [&](Image& i) {
+             std::fill_n(i.begin() + static_cast<std::ptrdiff_t>(g.node(victim)), g.nodeSize, std::byte{0});
+         },
+         {},
+         "catalog node " + std::to_string(victim) + ": invalid HFS leaf node"},
     };
+    // The folders that lose entries, by how many: each folder record counts
+    // its entries, so a folder listed short of its count is not intact.
+    std::map<std::string, std::size_t> shortBy;
+    for (const std::string& path : lost)
+        if (const auto slash = path.find('/'); slash != std::string::npos) ++shortBy[path.substr(0, slash)];
+    ASSERT_FALSE(shortBy.empty());
     for (const auto& c : cases) {
         Image img = pristine;
         c.damage(img);
@@ -233,10 +245,26 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
         // The same texts, one each, become the volume's catalogue issues.
         ASSERT_FALSE(opened.issues.empty()) << c.what;
         EXPECT_NE(opened.issues[0].find(c.note), std::string::npos) << c.what << ": " << opened.issues[0];
-        if (std::string(c.what) == "forward link into a loop")
+        const bool whole = std::string(c.what) == "forward link into a loop";
+        if (whole)
             EXPECT_EQ(opened.files, expectedFiles()) << c.what;  // the leaves after it are read in node order
         else
             EXPECT_EQ(opened.files, survivors) << c.what;
+        for (const auto& [folder, layout] : opened.folders) {
+            const auto missing = shortBy.find(folder);
+            if (whole || missing == shortBy.end()) {
+                EXPECT_EQ(layout.state, FileState::intact) << c.what << ": " << folder;
+                continue;
+            }
+            const std::string count = std::to_string(missing->second) + " of the " +
+                                      std::to_string(kFilesPerFolder) + " entries its folder record counts";
+            EXPECT_EQ(layout.state, FileState::partial) << c.what << ": " << folder;
+            EXPECT_EQ(layout.detail, "listed without " + count) << c.what << ": " << folder;
+            const std::string line =
+                "HFS+ folder " + folder + " is listed without " + count + "; they are lost";
+            EXPECT_EQ(std::count(opened.issues.begin(), opened.issues.end(), line), 1)
+                << c.what << ": " << line << testing::PrintToString(opened.issues);
+        }
     }
 }
 
