@@ -136,9 +136,10 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {
-        if (failed == error.what()) throw ToolError(failed);
-        throw ToolError(failed + "; its alternate copy at byte " +
-                        std::to_string(volume.length - kHeaderOffset) + " fails too (" + error.what() + ")");
+        const std::string alternateAt =
+            "; its alternate copy at byte " + std::to_string(volume.length - kHeaderOffset);
+        if (failed == error.what()) throw ToolError(failed + alternateAt + " fails alike");
+        throw ToolError(failed + alternateAt + " fails too (" + error.what() + ")");
     }
 }
 

@@ -181,7 +181,7 @@ void ntfs::Filesystem::open() {
     // The allocation bitmap is not needed to find a file's bytes, only to
     // check them: a record 6 that does not read leaves every cluster in use,
     // and every file read from clusters unchecked.
-    const std::uint64_t bitmapBytes = (totalClusters_ + 7) / 8;
+    const std::uint64_t bitmapBytes = totalClusters_ / 8 + (totalClusters_ % 8 != 0);
     if (bitmapBytes > kMaxClusterBitmap) throw ToolError("NTFS allocation bitmap exceeds reader limits");
     std::optional<Stream> bitmapStream;
     unreadable.clear();

@@ -340,7 +340,7 @@ TEST(HfsDamage, APrimaryHeaderThatFailsACheckGivesWayToItsAlternate) {
              i[1024 + 18] = std::byte{0};
              i[i.size() - 1024 + 18] = std::byte{0};
          },
-         "", "invalid HFS extent bounds"},
+         "", "invalid HFS extent bounds; its alternate copy at byte " + classicAlternateAt + " fails alike"},
         {"plus: content protected", plus, [](Image& i) { i[1024 + 4] |= std::byte{0x40}; }, "",
          "HFS content-protected volume is not opened"},
     };

@@ -265,7 +265,9 @@ TEST(HfsClassic, SelfFragmentedExtentsFileIsRefused) {
     std::vector<std::byte> bytes(image.size());
     std::memcpy(bytes.data(), image.data(), image.size());
     test::MemoryImageSource source(std::move(bytes));
-    EXPECT_EQ(test::errorOf([&] { openImage(source); }), "self-fragmented HFS extent tree is not supported");
+    EXPECT_EQ(test::errorOf([&] { openImage(source); }),
+              "self-fragmented HFS extent tree is not supported; its alternate copy at byte " +
+                  std::to_string(image.size() - 1024) + " fails alike");
 }
 
 TEST(HfsClassic, GenisoimageHybridOpensAsHfs) {
