@@ -149,12 +149,14 @@ inline constexpr std::size_t kHeight = 9;
 inline constexpr std::size_t kRecordCount = 10;
 inline constexpr std::size_t kBytes = 14;
 inline constexpr std::int8_t kLeafNode = -1;
+inline constexpr std::int8_t kIndexNode = 0;
 inline constexpr std::int8_t kHeaderNode = 1;
 }  // namespace nodeDescriptor
 
 // The header record of a B-tree's node 0, as offsets from the node's start.
 namespace treeHeader {
 inline constexpr std::size_t kDepth = 14;
+inline constexpr std::size_t kRootNode = 16;
 inline constexpr std::size_t kLeafRecords = 20;
 inline constexpr std::size_t kFirstLeaf = 24;
 inline constexpr std::size_t kLastLeaf = 28;
@@ -338,6 +340,9 @@ private:
     // listed entries fall short of the count their record keeps, each of
     // these with a line.
     void markFolders();
+    // Names, by the catalogue's index, the folder whose entries each lost
+    // leaf began with, and marks it, with a line.
+    void nameLostLeaves();
     // The path of a listed entry, as list() gives it ("" for the root).
     std::string pathOf(std::uint32_t id) const;
     // Adds the sentences of issues() to listingIssues_ (each once).
@@ -359,6 +364,8 @@ private:
     std::vector<std::byte> bitmap_;
     bool bitmapLoaded_ = false;
     std::vector<Fork> treeForks_;  // the extents and catalogue B-tree files, resolved
+    Fork catalogFork_;
+    std::vector<std::uint32_t> lostLeaves_;  // catalogue leaves whose records were not all read
     std::map<OverflowKey, std::vector<Extent>> overflow_;
     std::map<OverflowKey, std::string> overflowUnverified_;  // records handed on as unverified
     // How every entry was read when what places the catalogue is not confirmed

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -152,6 +153,8 @@ void hfs::Filesystem::reset(const ImageVolume& volume) {
     bitmap_.clear();
     bitmapLoaded_ = false;
     treeForks_.clear();
+    catalogFork_ = {};
+    lostLeaves_.clear();
     overflow_.clear();
     overflowUnverified_.clear();
     catalogUnverified_.clear();
@@ -263,9 +266,72 @@ void hfs::Filesystem::load(std::vector<std::byte> header, const std::string& via
     bitmapLoaded_ = true;
 
     treeForks_.push_back(catalogFork);
-    loadCatalog(catalogFork);
+    catalogFork_ = catalogFork;
+    loadCatalog(catalogFork_);
     recordDamage();
     markFolders();
+    nameLostLeaves();
+    // Reading the index checks the allocation bitmap as the open's reads do.
+    recordDamage();
+}
+
+void hfs::Filesystem::nameLostLeaves() {
+    if (lostLeaves_.empty()) return;
+    // Index nodes from the root down: each record is a key (its parent folder
+    // first) and the node it leads to, which begins with that key.
+    const auto head = forkRead(catalogFork_, 0, 512);
+    const std::uint32_t nodeSize = loadBe16(head.data() + treeHeader::kNodeSize);
+    const std::uint32_t totalNodes = loadBe32(head.data() + treeHeader::kTotalNodes);
+    std::map<std::uint32_t, std::uint32_t> heldBy;  // lost leaf to the folder its first key names
+    std::vector<std::uint32_t> pending{loadBe32(head.data() + treeHeader::kRootNode)};
+    std::vector<bool> seen(totalNodes, false);
+    while (!pending.empty()) {
+        const std::uint32_t number = pending.back();
+        pending.pop_back();
+        if (number == 0 || number >= totalNodes || seen[number]) continue;
+        seen[number] = true;
+        throwIfCancelled("reading HFS catalog index");
+        std::vector<std::byte> node;
+        try {
+            node = forkRead(catalogFork_, std::uint64_t{number} * nodeSize, nodeSize);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            continue;  // an index node that does not read names nothing
+        }
+        const std::byte* n = node.data();
+        const std::uint32_t count = loadBe16(n + nodeDescriptor::kRecordCount);
+        if (static_cast<std::int8_t>(n[nodeDescriptor::kKind]) != nodeDescriptor::kIndexNode ||
+            count > (nodeSize - 16) / 2)
+            continue;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t start = loadBe16(n + nodeSize - 2 - 2 * i);
+            const std::uint32_t end = loadBe16(n + nodeSize - 4 - 2 * i);
+            const std::uint32_t keyBytes =
+                plus_ ? 2u + loadBe16(n + start) : (1u + static_cast<std::uint8_t>(n[start]) + 1u) & ~1u;
+            if (start < nodeDescriptor::kBytes || end > nodeSize - 2 - 2 * count || end < start ||
+                end - start < keyBytes + 4 || keyBytes < catalogKey::kParent + 4)
+                continue;
+            const std::uint32_t child = loadBe32(n + start + keyBytes);
+            if (std::find(lostLeaves_.begin(), lostLeaves_.end(), child) != lostLeaves_.end())
+                heldBy.try_emplace(child, loadBe32(n + start + catalogKey::kParent));
+            else if (static_cast<std::uint8_t>(n[nodeDescriptor::kHeight]) > 2)
+                pending.push_back(child);
+        }
+    }
+    for (const auto& [leaf, folder] : heldBy) {
+        const auto found = catalog_.find(folder);
+        const bool listed = found != catalog_.end() && found->second.folder;
+        const std::string path = listed ? pathOf(folder) : std::string();
+        const std::string name = listed ? (path.empty() ? "/" : path) : "with id " + std::to_string(folder);
+        const std::string text = filesystemName_ + " catalog node " + std::to_string(leaf) +
+                                 " is lost; by the catalogue's index it held entries of folder " + name;
+        if (listed)
+            listingIssues_.addEntryDamage(
+                path, text, "listed without the entries of lost catalog node " + std::to_string(leaf));
+        else
+            listingIssues_.addVolumeDamage(text);
+    }
 }
 
 void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
@@ -531,6 +597,12 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
         if (damage_.skippedNodes++ == 0)
             damage_.firstNode = std::string(treeName) + " node " + std::to_string(number) + ": " + reason;
     };
+    // A leaf whose records were not all handed on: the catalogue's index may
+    // still say whose entries it held.
+    const auto loseLeaf = [&](std::uint32_t number, const char* reason) {
+        noteNode(number, reason);
+        if (&fork == &catalogFork_) lostLeaves_.push_back(number);
+    };
     std::uint64_t handed = 0;
     // The key handed on last in chain order, which the next leaf's records
     // follow; a leaf read in node order has no known predecessor.
@@ -548,7 +620,7 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            noteNode(number, e.what());
+            loseLeaf(number, e.what());
             return std::nullopt;
         }
         const std::byte* n = node.data();
@@ -562,14 +634,14 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
             return std::nullopt;
         }
         if (!leafShape || count < 1 || count > (nodeSize - 16) / 2) {
-            noteNode(number, "invalid HFS leaf node");
+            loseLeaf(number, "invalid HFS leaf node");
             return std::nullopt;
         }
         const std::uint32_t recordArea = nodeSize - 2 - 2 * count;
         const auto offsetOf = [&](std::uint32_t i) { return loadBe16(n + nodeSize - 2 - 2 * i); };
         std::uint32_t start = offsetOf(0);
         if (start < nodeDescriptor::kBytes || start > recordArea) {
-            noteNode(number, "invalid HFS record offset");
+            loseLeaf(number, "invalid HFS record offset");
             return loadBe32(n + nodeDescriptor::kNext);
         }
         std::vector<LeafRecord> records;
@@ -578,7 +650,7 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
             // The records before a bad offset lie where the table puts them, but
             // the table fails its check: they are read, not confirmed.
             if (end <= start || end > recordArea) {
-                noteNode(number, "invalid HFS record bounds");
+                loseLeaf(number, "invalid HFS record bounds");
                 for (LeafRecord& r : records)
                     r.unverified = std::string(treeName) + " B-tree node " + std::to_string(number) +
                                    ", whose record offsets fail their check";

@@ -236,6 +236,26 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
     for (const std::string& path : lost)
         if (const auto slash = path.find('/'); slash != std::string::npos) ++shortBy[path.substr(0, slash)];
     ASSERT_FALSE(shortBy.empty());
+    // The folder the catalogue's index says the leaf begins with: its first
+    // record's parent.
+    std::string heldFolder;
+    {
+        const std::byte* base = pristine.data() + g.node(victim);
+        const std::uint32_t parent = loadBe32(base + loadBe16(base + g.nodeSize - 2) + 2);
+        for (std::uint32_t leaf : g.chain) {
+            const std::byte* n = pristine.data() + g.node(leaf);
+            for (std::uint16_t i = 0; i < loadBe16(n + 10); ++i) {
+                const std::byte* r = n + loadBe16(n + g.nodeSize - 2 - 2 * i);
+                const std::byte* data = r + 2 + loadBe16(r);
+                if (loadBe32(r + 2) == 2 && loadBe16(data) == 1 && loadBe32(data + 8) == parent)
+                    heldFolder = std::string(1, static_cast<char>(loadBe16(r + 8)));
+            }
+        }
+        if (parent == 2) heldFolder = "/";
+    }
+    ASSERT_FALSE(heldFolder.empty());
+    const std::string heldLine = "HFS+ catalog node " + std::to_string(victim) +
+                                 " is lost; by the catalogue's index it held entries of folder " + heldFolder;
     for (const auto& c : cases) {
         Image img = pristine;
         c.damage(img);
@@ -246,6 +266,8 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
         ASSERT_FALSE(opened.issues.empty()) << c.what;
         EXPECT_NE(opened.issues[0].find(c.note), std::string::npos) << c.what << ": " << opened.issues[0];
         const bool whole = std::string(c.what) == "forward link into a loop";
+        EXPECT_EQ(std::count(opened.issues.begin(), opened.issues.end(), heldLine), whole ? 0 : 1)
+            << c.what << ": " << testing::PrintToString(opened.issues);
         if (whole)
             EXPECT_EQ(opened.files, expectedFiles()) << c.what;  // the leaves after it are read in node order
         else

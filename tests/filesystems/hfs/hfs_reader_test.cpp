@@ -192,6 +192,16 @@ TEST(HfsClassic, AFolderListedShortOfItsCountIsNotIntact) {
             << line << testing::PrintToString(issues);
     }
     EXPECT_GE(shortFolders, 1u);
+    // The catalogue's index names the folder the lost leaf began with.
+    EXPECT_EQ(
+        std::count_if(issues.begin(), issues.end(),
+                      [](const std::string& line) {
+                          return line.starts_with("HFS catalog node ") &&
+                                 line.find(" is lost; by the catalogue's index it held entries of folder ") !=
+                                     std::string::npos;
+                      }),
+        1)
+        << testing::PrintToString(issues);
 }
 
 TEST(HfsClassic, ContentsResourceForkAndOverflowExtentsReadBack) {
