@@ -277,47 +277,61 @@ void hfs::Filesystem::load(std::vector<std::byte> header, const std::string& via
 
 void hfs::Filesystem::nameLostLeaves() {
     if (lostLeaves_.empty()) return;
-    // Index nodes from the root down: each record is a key (its parent folder
-    // first) and the node it leads to, which begins with that key.
-    const auto head = forkRead(catalogFork_, 0, 512);
-    const std::uint32_t nodeSize = loadBe16(head.data() + treeHeader::kNodeSize);
-    const std::uint32_t totalNodes = loadBe32(head.data() + treeHeader::kTotalNodes);
+    std::sort(lostLeaves_.begin(), lostLeaves_.end());
     std::map<std::uint32_t, std::uint32_t> heldBy;  // lost leaf to the folder its first key names
-    std::vector<std::uint32_t> pending{loadBe32(head.data() + treeHeader::kRootNode)};
-    std::vector<bool> seen(totalNodes, false);
-    while (!pending.empty()) {
-        const std::uint32_t number = pending.back();
-        pending.pop_back();
-        if (number == 0 || number >= totalNodes || seen[number]) continue;
-        seen[number] = true;
-        throwIfCancelled("reading HFS catalog index");
-        std::vector<std::byte> node;
-        try {
-            node = forkRead(catalogFork_, std::uint64_t{number} * nodeSize, nodeSize);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            continue;  // an index node that does not read names nothing
-        }
-        const std::byte* n = node.data();
-        const std::uint32_t count = loadBe16(n + nodeDescriptor::kRecordCount);
-        if (static_cast<std::int8_t>(n[nodeDescriptor::kKind]) != nodeDescriptor::kIndexNode ||
-            count > (nodeSize - 16) / 2)
-            continue;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t start = loadBe16(n + nodeSize - 2 - 2 * i);
-            const std::uint32_t end = loadBe16(n + nodeSize - 4 - 2 * i);
-            const std::uint32_t keyBytes =
-                plus_ ? 2u + loadBe16(n + start) : (1u + static_cast<std::uint8_t>(n[start]) + 1u) & ~1u;
-            if (start < nodeDescriptor::kBytes || end > nodeSize - 2 - 2 * count || end < start ||
-                end - start < keyBytes + 4 || keyBytes < catalogKey::kParent + 4)
+    // The index only names; one that cannot be read names nothing and costs
+    // the volume nothing.
+    try {
+        // Index nodes from the root down: each record is a key (its parent
+        // folder first) and the node it leads to, which begins with that key.
+        const auto head = forkRead(catalogFork_, 0, 512);
+        const std::uint32_t nodeSize = loadBe16(head.data() + treeHeader::kNodeSize);
+        const std::uint32_t totalNodes = loadBe32(head.data() + treeHeader::kTotalNodes);
+        if (nodeSize < 512 || nodeSize > 32768 || totalNodes > catalogFork_.logicalSize / nodeSize) return;
+        std::vector<bool> seen(totalNodes, false);
+        std::vector<std::uint32_t> pending;
+        const auto visit = [&](std::uint32_t number) {
+            if (number == 0 || number >= totalNodes || seen[number]) return;
+            seen[number] = true;
+            pending.push_back(number);
+        };
+        visit(loadBe32(head.data() + treeHeader::kRootNode));
+        while (!pending.empty()) {
+            const std::uint32_t number = pending.back();
+            pending.pop_back();
+            throwIfCancelled("reading HFS catalog index");
+            std::vector<std::byte> node;
+            try {
+                node = forkRead(catalogFork_, std::uint64_t{number} * nodeSize, nodeSize);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
                 continue;
-            const std::uint32_t child = loadBe32(n + start + keyBytes);
-            if (std::find(lostLeaves_.begin(), lostLeaves_.end(), child) != lostLeaves_.end())
-                heldBy.try_emplace(child, loadBe32(n + start + catalogKey::kParent));
-            else if (static_cast<std::uint8_t>(n[nodeDescriptor::kHeight]) > 2)
-                pending.push_back(child);
+            }
+            const std::byte* n = node.data();
+            const std::uint32_t count = loadBe16(n + nodeDescriptor::kRecordCount);
+            if (static_cast<std::int8_t>(n[nodeDescriptor::kKind]) != nodeDescriptor::kIndexNode ||
+                count > (nodeSize - 16) / 2)
+                continue;
+            const std::uint32_t recordArea = nodeSize - 2 - 2 * count;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t start = loadBe16(n + nodeSize - 2 - 2 * i);
+                const std::uint32_t end = loadBe16(n + nodeSize - 4 - 2 * i);
+                if (start < nodeDescriptor::kBytes || end > recordArea || end < start + 2) continue;
+                const std::uint32_t keyBytes =
+                    plus_ ? 2u + loadBe16(n + start) : (1u + static_cast<std::uint8_t>(n[start]) + 1u) & ~1u;
+                if (keyBytes < catalogKey::kParent + 4 || end - start < keyBytes + 4) continue;
+                const std::uint32_t child = loadBe32(n + start + keyBytes);
+                if (std::binary_search(lostLeaves_.begin(), lostLeaves_.end(), child))
+                    heldBy.try_emplace(child, loadBe32(n + start + catalogKey::kParent));
+                else if (static_cast<std::uint8_t>(n[nodeDescriptor::kHeight]) > 2)
+                    visit(child);
+            }
         }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return;
     }
     for (const auto& [leaf, folder] : heldBy) {
         const auto found = catalog_.find(folder);
