@@ -100,6 +100,8 @@ void hfs::Filesystem::loadCatalogRecord(const LeafRecord& leaf) {
     hfs::Node node;
     node.folder = folder;
     node.parent = loadBe32(p + catalogKey::kParent);
+    if (folder)
+        node.valence = plus_ ? loadBe32(d + plusCatalog::kValence) : loadBe16(d + classicCatalog::kValence);
     std::uint32_t id;
     if (plus_) {
         id = loadBe32(d + plusCatalog::kIdentifier);
@@ -329,6 +331,46 @@ void hfs::Filesystem::buildHierarchy(const hfs::Fork& catalog) {
                 return catalog_.at(a).nodeName < catalog_.at(b).nodeName;
             });
     }
+}
+
+std::string hfs::Filesystem::pathOf(std::uint32_t id) const {
+    std::vector<const std::string*> names;
+    for (int step = 0; id != kRootId && step <= kMaxDepth; ++step) {
+        const hfs::Node& n = catalog_.at(id);
+        names.push_back(&n.nodeName);
+        id = n.parent;
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path += (path.empty() ? "" : "/") + **it;
+    return path;
+}
+
+void hfs::Filesystem::markFolders() {
+    for (const auto& [id, node] : catalog_) {
+        if (!node.folder) continue;
+        if (node.restored) {
+            // The volume's line on restored folders says it for all of them.
+            listingIssues_.markEntry(pathOf(id),
+                                     "listed from its entries' own records (its folder record is lost)");
+            continue;
+        }
+        // A folder record counts its entries: fewer listed means some were
+        // lost with a damaged node or record, wherever they were kept.
+        const auto kids = children_.find(id);
+        const std::uint64_t listed = kids == children_.end() ? 0 : kids->second.size();
+        if (listed >= node.valence) continue;
+        const std::string path = pathOf(id);
+        const std::string missing = std::to_string(node.valence - listed) + " of the " +
+                                    std::to_string(node.valence) + " entries its folder record counts";
+        listingIssues_.addEntryDamage(path,
+                                      filesystemName_ + " folder " + (path.empty() ? "/" : path) +
+                                          " is listed without " + missing + "; they are lost",
+                                      "listed without " + missing);
+    }
+}
+
+void hfs::Filesystem::recordDamage() {
+    for (std::string& line : issues()) listingIssues_.addVolumeDamage(std::move(line));
 }
 
 std::vector<std::string> hfs::Filesystem::issues() const {

@@ -40,8 +40,9 @@ struct Node {
     std::string nodeName;  // portable name, never empty
     std::string reason;    // unsupported reason; empty when extractable
     bool folder = false;
-    bool damaged = false;   // `reason` is damage to its record, not a kind refused by design
-    bool restored = false;  // a folder whose own record is lost: made again from its thread, or bare
+    bool damaged = false;       // `reason` is damage to its record, not a kind refused by design
+    bool restored = false;      // a folder whose own record is lost: made again from its thread, or bare
+    std::uint32_t valence = 0;  // a folder's count of its entries, as its record keeps it
     Fork dataFork;
     Fork resourceFork;
     std::uint32_t modified = 0;  // seconds since 1904 as stored
@@ -148,12 +149,14 @@ inline constexpr std::size_t kHeight = 9;
 inline constexpr std::size_t kRecordCount = 10;
 inline constexpr std::size_t kBytes = 14;
 inline constexpr std::int8_t kLeafNode = -1;
+inline constexpr std::int8_t kIndexNode = 0;
 inline constexpr std::int8_t kHeaderNode = 1;
 }  // namespace nodeDescriptor
 
 // The header record of a B-tree's node 0, as offsets from the node's start.
 namespace treeHeader {
 inline constexpr std::size_t kDepth = 14;
+inline constexpr std::size_t kRootNode = 16;
 inline constexpr std::size_t kLeafRecords = 20;
 inline constexpr std::size_t kFirstLeaf = 24;
 inline constexpr std::size_t kLastLeaf = 28;
@@ -201,6 +204,7 @@ inline constexpr std::uint16_t kFileThread = 4;
 // share the fields up to the Finder information; a file's forks follow.
 namespace plusCatalog {
 inline constexpr std::size_t kType = 0;
+inline constexpr std::size_t kValence = 4;  // a folder's: its entries, 32 bits
 inline constexpr std::size_t kIdentifier = 8;
 inline constexpr std::size_t kModified = 16;
 inline constexpr std::size_t kOwnerFlags = 41;
@@ -219,6 +223,7 @@ inline constexpr std::uint16_t kModeRegular = 0x8000;
 // Classic HFS folder and file records (from the 8-bit record type on).
 namespace classicCatalog {
 inline constexpr std::size_t kType = 0;
+inline constexpr std::size_t kValence = 4;  // a folder's: its entries, 16 bits
 inline constexpr std::size_t kFolderIdentifier = 6;
 inline constexpr std::size_t kFolderModified = 14;
 inline constexpr std::size_t kFolderBytes = 70;
@@ -277,10 +282,12 @@ public:
     // "HFS", "HFS+" or "HFSX".
     const std::string& name() const { return filesystemName_; }
     // The damage the open stepped past, one text each; none for a sound volume.
+    // They are lines of listingIssues too, added as the damage is met.
     std::vector<std::string> issues() const;
     // The issues as sentences.
     std::string browseNote() const;
-    // Lines that name entries, added as they are listed and laid out.
+    // Every line of the volume: its damage (see issues), then those that name
+    // entries, added as they are listed and laid out.
     const VolumeIssueList& listingIssues() const { return listingIssues_; }
 
     // `length` metadata bytes at `offset` of a resolved fork (at most 8 MiB).
@@ -290,6 +297,12 @@ public:
     std::vector<std::byte> forkRead(const Fork& fork, std::uint64_t offset, std::uint64_t length);
 
 private:
+    // Opens the volume through `header`; `via`, when not empty, names how it
+    // was found without confirmation (an alternate header), and then no entry
+    // is called intact. Throws the reader's fixed texts.
+    void load(std::vector<std::byte> header, const std::string& via);
+    // Back to the state before load, for a second try through another header.
+    void reset(const ImageVolume& volume);
     // The non-empty descriptors of an extent record (8 on HFS+, 3 on classic HFS).
     std::vector<Extent> extents(std::span<const std::byte> descriptors) const;
     void checkFork(const Fork& fork) const;
@@ -323,6 +336,17 @@ private:
     bool restoreFolder(const Fork& catalog, std::uint32_t id, int depth);
     std::string plusName(std::span<const std::byte> units) const;
     void buildHierarchy(const Fork& catalog);
+    // Marks the folders made again without their own record, and those whose
+    // listed entries fall short of the count their record keeps, each of
+    // these with a line.
+    void markFolders();
+    // Names, by the catalogue's index, the folder whose entries each lost
+    // leaf began with, and marks it, with a line.
+    void nameLostLeaves();
+    // The path of a listed entry, as list() gives it ("" for the root).
+    std::string pathOf(std::uint32_t id) const;
+    // Adds the sentences of issues() to listingIssues_ (each once).
+    void recordDamage();
     void loadBitmap(const std::vector<std::byte>& header, const Fork& allocationFork);
     const Node& node(std::uint64_t id) const;
     ImageFile entry(std::uint32_t id, std::string path) const;
@@ -340,6 +364,8 @@ private:
     std::vector<std::byte> bitmap_;
     bool bitmapLoaded_ = false;
     std::vector<Fork> treeForks_;  // the extents and catalogue B-tree files, resolved
+    Fork catalogFork_;
+    std::vector<std::uint32_t> lostLeaves_;  // catalogue leaves whose records were not all read
     std::map<OverflowKey, std::vector<Extent>> overflow_;
     std::map<OverflowKey, std::string> overflowUnverified_;  // records handed on as unverified
     // How every entry was read when what places the catalogue is not confirmed

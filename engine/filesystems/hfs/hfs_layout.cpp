@@ -22,13 +22,9 @@ FileLayout hfs::Filesystem::unmarkedLayout(const ImageFile& file) {
     const auto& n = node(file.id);
     if (!n.reason.empty()) throw ToolError(n.reason);
     if (file.directory || n.folder) {
-        // Every folder is listed from the catalogue its files are read through.
-        FileLayout folder = listingIssues_.folderLayout(file.path);
-        if (folder.state == FileState::intact && !catalogUnverified_.empty())
-            markUnverified(folder, "read through " + catalogUnverified_);
-        if (folder.state == FileState::intact && n.restored)
-            markUnverified(folder, "listed from its entries' own records (its folder record is lost)");
-        return folder;
+        // A folder's marks (restored, short of its count, read through a
+        // copy) were made as the catalogue was read.
+        return listingIssues_.folderLayout(file.path);
     }
 
     bool resource;

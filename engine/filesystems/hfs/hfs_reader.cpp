@@ -75,12 +75,7 @@ std::string HfsReader::name() const { return filesystem_->name(); }
 
 std::string HfsReader::browseNote() const { return filesystem_->browseNote(); }
 
-std::vector<std::string> HfsReader::volumeIssues() const {
-    std::vector<std::string> out = filesystem_->issues();
-    const std::vector<std::string>& named = filesystem_->listingIssues().texts();
-    out.insert(out.end(), named.begin(), named.end());
-    return out;
-}
+std::vector<std::string> HfsReader::volumeIssues() const { return filesystem_->listingIssues().texts(); }
 
 std::vector<ReceiptField> HfsReader::receiptFields(const ImageFile& file) const {
     return {{"hfs_modified_seconds_since_1904", std::to_string(file.hfsModifiedSecondsSince1904)}};

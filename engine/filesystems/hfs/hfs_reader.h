@@ -35,9 +35,10 @@ public:
     // The damage the open stepped past (skipped nodes and records, lost
     // folders, an allocation bitmap that disagrees); empty for a sound volume.
     std::string browseNote() const override;
-    // The browse note's damage, one line each, then the lines naming entries
-    // that were listed or laid out: read through metadata that is not
-    // confirmed, or not read.
+    // Every line of the volume, all from one issue list: the browse note's
+    // damage, one line each, then the lines naming entries (folders listed
+    // short of the count their record keeps, entries read through metadata
+    // that is not confirmed, or not read).
     std::vector<std::string> volumeIssues() const override;
 
 private:

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,7 @@ constexpr std::uint32_t kMaxLeafRecords = 4'000'000;
 constexpr std::uint32_t kMinLeafRecordBytes = 12;
 constexpr std::size_t kMaxForkExtents = 100000;
 constexpr std::uint64_t kBitmapPiece = 1ull << 20;
+constexpr const char* kContentProtected = "HFS content-protected volume is not opened";
 
 }  // namespace
 
@@ -104,8 +106,68 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     : source_(source), volume_(volume) {
     if (volume_.length < kHeaderOffset + kHeaderBytes) throw ToolError("HFS read outside volume");
     bool alternate = false;
-    auto header = readHeader(source_, volume_.offset, volume_.length, &alternate);
+    const auto header = readHeader(source_, volume_.offset, volume_.length, &alternate);
+    // The alternate header has no second copy to confirm it: what it places
+    // (the catalogue, and through it every entry) is read, not called intact.
+    if (alternate) {
+        load(header, "the alternate volume header, as the primary cannot be read");
+        return;
+    }
+    std::string failed;
+    try {
+        load(header, {});
+        return;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        failed = error.what();
+    }
+    // A primary that bears its signature and fails a check on the way to the
+    // catalogue: the alternate stands in where it holds together and opens.
+    // A volume refused by design is not damaged, and a copy identical to the
+    // primary fails alike.
+    auto copy = headerName(header).empty() || failed == kContentProtected
+                    ? std::vector<std::byte>{}
+                    : alternateHeader(source_, volume.offset, volume.length);
+    if (copy.empty() || copy == header) throw ToolError(failed);
+    const std::string what = headerName(header) == "HFS" ? "master directory block" : "volume header";
+    reset(volume);
+    try {
+        load(copy, "the alternate " + what + ", as the primary fails its checks (" + failed + ")");
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        const std::string alternateAt =
+            "; its alternate copy at byte " + std::to_string(volume.length - kHeaderOffset);
+        if (failed == error.what()) throw ToolError(failed + alternateAt + " fails alike");
+        throw ToolError(failed + alternateAt + " fails too (" + error.what() + ")");
+    }
+}
 
+void hfs::Filesystem::reset(const ImageVolume& volume) {
+    volume_ = volume;
+    plus_ = false;
+    blockSize_ = totalBlocks_ = 0;
+    allocationStart_ = 0;
+    filesystemName_.clear();
+    bitmap_.clear();
+    bitmapLoaded_ = false;
+    treeForks_.clear();
+    catalogFork_ = {};
+    lostLeaves_.clear();
+    overflow_.clear();
+    overflowUnverified_.clear();
+    catalogUnverified_.clear();
+    listingIssues_ = VolumeIssueList("HFS");
+    catalog_.clear();
+    unverifiedRecords_.clear();
+    children_.clear();
+    folderThreads_.clear();
+    folderThreadsSorted_ = false;
+    damage_ = {};
+}
+
+void hfs::Filesystem::load(std::vector<std::byte> header, const std::string& via) {
     if (signatureIs(header, mdb::kSignature, "BD") && (signatureIs(header, mdb::kEmbedSignature, "H+") ||
                                                        signatureIs(header, mdb::kEmbedSignature, "HX"))) {
         const std::uint64_t wrapperBlock = loadBe32(header.data() + mdb::kBlockSize);
@@ -132,15 +194,13 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
         throw ToolError("not an HFS volume");
     }
     listingIssues_ = VolumeIssueList(filesystemName_);
-    // The alternate header has no second copy to confirm it: what it places
-    // (the catalogue, and through it every entry) is read, not called intact.
-    if (alternate) catalogUnverified_ = "the alternate volume header, as the primary cannot be read";
+    catalogUnverified_ = via;
 
     if (plus_) {
         const std::uint16_t version = loadBe16(header.data() + plus::kVersion);
         if (version != (filesystemName_ == "HFS+" ? 4 : 5)) throw ToolError("unsupported HFS+ version");
         if ((static_cast<unsigned>(header[plus::kAttributes]) & 0x40u) != 0)
-            throw ToolError("HFS content-protected volume is not opened");
+            throw ToolError(kContentProtected);
         blockSize_ = loadBe32(header.data() + plus::kBlockSize);
         totalBlocks_ = loadBe32(header.data() + plus::kTotalBlocks);
     } else {
@@ -197,12 +257,95 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     catalogFork = resolve(catalogFork, kCatalogFileId, false, &catalogExtents);
     if (catalogUnverified_.empty() && !catalogExtents.empty())
         catalogUnverified_ = "a catalog file whose extents come from " + catalogExtents;
-    if (!catalogUnverified_.empty()) listingIssues_.addUnverifiedEntry("", catalogUnverified_);
+    // Every entry, folders too, is read through what placed the catalogue.
+    if (!catalogUnverified_.empty())
+        listingIssues_.addVolumeReadThrough(
+            filesystemName_ + " entry / is read through " + catalogUnverified_ + "; it is not called intact",
+            "read through " + catalogUnverified_);
     loadBitmap(header, plus_ ? resolve(allocationFork, kAllocationFileId, false) : allocationFork);
     bitmapLoaded_ = true;
 
     treeForks_.push_back(catalogFork);
-    loadCatalog(catalogFork);
+    catalogFork_ = catalogFork;
+    loadCatalog(catalogFork_);
+    recordDamage();
+    markFolders();
+    nameLostLeaves();
+    // Reading the index checks the allocation bitmap as the open's reads do.
+    recordDamage();
+}
+
+void hfs::Filesystem::nameLostLeaves() {
+    if (lostLeaves_.empty()) return;
+    std::sort(lostLeaves_.begin(), lostLeaves_.end());
+    std::map<std::uint32_t, std::uint32_t> heldBy;  // lost leaf to the folder its first key names
+    // The index only names; one that cannot be read names nothing and costs
+    // the volume nothing.
+    try {
+        // Index nodes from the root down: each record is a key (its parent
+        // folder first) and the node it leads to, which begins with that key.
+        const auto head = forkRead(catalogFork_, 0, 512);
+        const std::uint32_t nodeSize = loadBe16(head.data() + treeHeader::kNodeSize);
+        const std::uint32_t totalNodes = loadBe32(head.data() + treeHeader::kTotalNodes);
+        if (nodeSize < 512 || nodeSize > 32768 || totalNodes > catalogFork_.logicalSize / nodeSize) return;
+        std::vector<bool> seen(totalNodes, false);
+        std::vector<std::uint32_t> pending;
+        const auto visit = [&](std::uint32_t number) {
+            if (number == 0 || number >= totalNodes || seen[number]) return;
+            seen[number] = true;
+            pending.push_back(number);
+        };
+        visit(loadBe32(head.data() + treeHeader::kRootNode));
+        while (!pending.empty()) {
+            const std::uint32_t number = pending.back();
+            pending.pop_back();
+            throwIfCancelled("reading HFS catalog index");
+            std::vector<std::byte> node;
+            try {
+                node = forkRead(catalogFork_, std::uint64_t{number} * nodeSize, nodeSize);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                continue;
+            }
+            const std::byte* n = node.data();
+            const std::uint32_t count = loadBe16(n + nodeDescriptor::kRecordCount);
+            if (static_cast<std::int8_t>(n[nodeDescriptor::kKind]) != nodeDescriptor::kIndexNode ||
+                count > (nodeSize - 16) / 2)
+                continue;
+            const std::uint32_t recordArea = nodeSize - 2 - 2 * count;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t start = loadBe16(n + nodeSize - 2 - 2 * i);
+                const std::uint32_t end = loadBe16(n + nodeSize - 4 - 2 * i);
+                if (start < nodeDescriptor::kBytes || end > recordArea || end < start + 2) continue;
+                const std::uint32_t keyBytes =
+                    plus_ ? 2u + loadBe16(n + start) : (1u + static_cast<std::uint8_t>(n[start]) + 1u) & ~1u;
+                if (keyBytes < catalogKey::kParent + 4 || end - start < keyBytes + 4) continue;
+                const std::uint32_t child = loadBe32(n + start + keyBytes);
+                if (std::binary_search(lostLeaves_.begin(), lostLeaves_.end(), child))
+                    heldBy.try_emplace(child, loadBe32(n + start + catalogKey::kParent));
+                else if (static_cast<std::uint8_t>(n[nodeDescriptor::kHeight]) > 2)
+                    visit(child);
+            }
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return;
+    }
+    for (const auto& [leaf, folder] : heldBy) {
+        const auto found = catalog_.find(folder);
+        const bool listed = found != catalog_.end() && found->second.folder;
+        const std::string path = listed ? pathOf(folder) : std::string();
+        const std::string name = listed ? (path.empty() ? "/" : path) : "with id " + std::to_string(folder);
+        const std::string text = filesystemName_ + " catalog node " + std::to_string(leaf) +
+                                 " is lost; by the catalogue's index it held entries of folder " + name;
+        if (listed)
+            listingIssues_.addEntryDamage(
+                path, text, "listed without the entries of lost catalog node " + std::to_string(leaf));
+        else
+            listingIssues_.addVolumeDamage(text);
+    }
 }
 
 void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
@@ -434,6 +577,8 @@ std::vector<BadRegion> hfs::Filesystem::freeTreeNodes() {
             // A map that cannot be read claims nothing: the tree's space stays written.
         }
     }
+    // Its reads check the allocation bitmap as the open's do.
+    recordDamage();
     std::sort(out.begin(), out.end(),
               [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
     return out;
@@ -466,6 +611,12 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
         if (damage_.skippedNodes++ == 0)
             damage_.firstNode = std::string(treeName) + " node " + std::to_string(number) + ": " + reason;
     };
+    // A leaf whose records were not all handed on: the catalogue's index may
+    // still say whose entries it held.
+    const auto loseLeaf = [&](std::uint32_t number, const char* reason) {
+        noteNode(number, reason);
+        if (&fork == &catalogFork_) lostLeaves_.push_back(number);
+    };
     std::uint64_t handed = 0;
     // The key handed on last in chain order, which the next leaf's records
     // follow; a leaf read in node order has no known predecessor.
@@ -483,7 +634,7 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            noteNode(number, e.what());
+            loseLeaf(number, e.what());
             return std::nullopt;
         }
         const std::byte* n = node.data();
@@ -497,14 +648,14 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
             return std::nullopt;
         }
         if (!leafShape || count < 1 || count > (nodeSize - 16) / 2) {
-            noteNode(number, "invalid HFS leaf node");
+            loseLeaf(number, "invalid HFS leaf node");
             return std::nullopt;
         }
         const std::uint32_t recordArea = nodeSize - 2 - 2 * count;
         const auto offsetOf = [&](std::uint32_t i) { return loadBe16(n + nodeSize - 2 - 2 * i); };
         std::uint32_t start = offsetOf(0);
         if (start < nodeDescriptor::kBytes || start > recordArea) {
-            noteNode(number, "invalid HFS record offset");
+            loseLeaf(number, "invalid HFS record offset");
             return loadBe32(n + nodeDescriptor::kNext);
         }
         std::vector<LeafRecord> records;
@@ -513,7 +664,7 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
             // The records before a bad offset lie where the table puts them, but
             // the table fails its check: they are read, not confirmed.
             if (end <= start || end > recordArea) {
-                noteNode(number, "invalid HFS record bounds");
+                loseLeaf(number, "invalid HFS record bounds");
                 for (LeafRecord& r : records)
                     r.unverified = std::string(treeName) + " B-tree node " + std::to_string(number) +
                                    ", whose record offsets fail their check";

@@ -23,7 +23,8 @@ unsigned byteAt(std::span<const std::byte> bytes, std::size_t i) {
 
 }  // namespace
 
-std::vector<ntfs::Attribute> ntfs::Filesystem::attributes(std::span<const std::byte> record) {
+std::vector<ntfs::Attribute> ntfs::recordAttributes(std::span<const std::byte> record, std::uint64_t& count,
+                                                    std::uint64_t limit) {
     const std::uint64_t length = record.size();
     const std::uint64_t inUse = loadLe32(record.data() + record::kBytesInUse);
     const std::uint64_t allocated = loadLe32(record.data() + record::kBytesAllocated);
@@ -41,8 +42,8 @@ std::vector<ntfs::Attribute> ntfs::Filesystem::attributes(std::span<const std::b
         const std::byte* header = record.data() + at;
         const std::uint32_t type = loadLe32(header + attribute::kType);
         if (type == kEndOfAttributes) return out;
-        ++attributeCount_;
-        if (at + 16 > inUse || attributeCount_ > attributeLimit_) {
+        ++count;
+        if (at + 16 > inUse || count > limit) {
             throw ToolError("NTFS attribute limit or truncated header");
         }
         const unsigned nonResident = std::to_integer<unsigned>(header[attribute::kNonResident]);
@@ -67,7 +68,7 @@ std::vector<ntfs::Attribute> ntfs::Filesystem::attributes(std::span<const std::b
     }
 }
 
-std::vector<std::byte> ntfs::Filesystem::resident(const Attribute& attribute) {
+std::vector<std::byte> ntfs::residentValue(const Attribute& attribute) {
     const auto& a = attribute.bytes;
     if (byteAt(a, attribute::kNonResident) != 0) throw ToolError("NTFS attribute must be resident");
     const std::uint64_t valueOffset = loadLe16(a.data() + attribute::kValueOffset);
@@ -80,6 +81,14 @@ std::vector<std::byte> ntfs::Filesystem::resident(const Attribute& attribute) {
     }
     return {a.begin() + static_cast<std::ptrdiff_t>(valueOffset),
             a.begin() + static_cast<std::ptrdiff_t>(valueOffset + valueLength)};
+}
+
+std::vector<ntfs::Attribute> ntfs::Filesystem::attributes(std::span<const std::byte> record) {
+    return recordAttributes(record, attributeCount_, attributeLimit_);
+}
+
+std::vector<std::byte> ntfs::Filesystem::resident(const Attribute& attribute) {
+    return residentValue(attribute);
 }
 
 ntfs::Stream ntfs::Filesystem::requiredStream(const std::vector<Attribute>& attributes, std::uint32_t type) {

@@ -40,7 +40,65 @@ bool fileTableAt(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t 
     return false;
 }
 
+// Whether the file table a boot sector names names itself: record 0 passes its
+// checks and holds the file name $MFT in the root folder (record 5), and a
+// file record follows it. Only the table itself counts, not its mirror, which
+// a later format made at the start of the drive leaves in place.
+bool tableNamesItself(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
+                      const BootFields& f) {
+    const std::uint64_t recordSize = f.recordSize();
+    if (f.mftCluster > ~std::uint64_t{0} / f.clusterSize()) return false;
+    auto records =
+        readIfReadable(source, volumeOffset, volumeLength, f.mftCluster * f.clusterSize(), 2 * recordSize);
+    if (!records) return false;
+    const std::span<std::byte> table(*records);
+    try {
+        applyUpdateSequence(table.subspan(0, recordSize), "FILE", 42);
+        applyUpdateSequence(table.subspan(recordSize, recordSize), "FILE", 42);
+        std::uint64_t count = 0;
+        for (const Attribute& a : recordAttributes(table.subspan(0, recordSize), count, 64)) {
+            if (a.type != kFileName) continue;
+            const auto value = residentValue(a);
+            if (value.size() < filename::kName + 8) continue;
+            const auto units = static_cast<std::uint8_t>(value[filename::kNameLength]);
+            if (units == 4 &&
+                (loadLe64(value.data() + filename::kParentReference) & 0xFFFFFFFFFFFFull) == 5 &&
+                loadLe16(value.data() + filename::kName) == '$' &&
+                loadLe16(value.data() + filename::kName + 2) == 'M' &&
+                loadLe16(value.data() + filename::kName + 4) == 'F' &&
+                loadLe16(value.data() + filename::kName + 6) == 'T')
+                return true;
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // A record that fails its checks names nothing.
+    }
+    return false;
+}
+
 }  // namespace
+
+void applyUpdateSequence(std::span<std::byte> record, const char* signature, std::uint32_t firstArrayOffset) {
+    if (record.size() < 512 || record.size() % 512 != 0 || std::memcmp(record.data(), signature, 4) != 0) {
+        throw ToolError("invalid NTFS file record signature");
+    }
+    const std::uint32_t arrayOffset = loadLe16(record.data() + record::kUpdateSequenceOffset);
+    const std::uint32_t count = loadLe16(record.data() + record::kUpdateSequenceCount);
+    if (arrayOffset < firstArrayOffset || arrayOffset % 2 != 0 || count != record.size() / 512 + 1 ||
+        arrayOffset + 2 * count > 510) {
+        throw ToolError("invalid NTFS update sequence array");
+    }
+    const std::uint16_t usn = loadLe16(record.data() + arrayOffset);
+    if (usn == 0) throw ToolError("invalid NTFS update sequence number");
+    // Check every stride before changing any, so a torn record is never half fixed.
+    for (std::uint32_t i = 1; i < count; ++i) {
+        if (loadLe16(record.data() + 512 * i - 2) != usn) throw ToolError("torn NTFS file record");
+    }
+    for (std::uint32_t i = 1; i < count; ++i) {
+        std::memcpy(record.data() + 512 * i - 2, record.data() + arrayOffset + 2 * i, 2);
+    }
+}
 
 bool hasNtfsOem(std::span<const std::byte> boot) {
     return boot.size() >= kSector && std::memcmp(boot.data() + boot::kOemId, "NTFS    ", 8) == 0;
@@ -81,6 +139,7 @@ std::string bootFault(std::span<const std::byte> boot, bool checkOem) {
 
 std::string bootFaultDescription(std::span<const std::byte> boot, const std::string& fault) {
     if (boot.size() < kSector) return fault;
+    if (blankSector(boot)) return "its sector is blank";
     if (!hasNtfsOem(boot)) return "its OEM identifier is not \"NTFS    \"";
     if (boot[510] != std::byte{0x55} || boot[511] != std::byte{0xAA})
         return "it lacks the boot signature 0x55 0xAA";
@@ -99,9 +158,14 @@ bool bearsNtfsFields(std::span<const std::byte> boot) {
            loadLe64(boot.data() + boot::kTotalSectors) != 0;
 }
 
+bool blankSector(std::span<const std::byte> sector) {
+    if (sector.empty() || (sector[0] != std::byte{0} && sector[0] != std::byte{0xFF})) return false;
+    return std::all_of(sector.begin(), sector.end(), [&](std::byte b) { return b == sector[0]; });
+}
+
 std::optional<BootCopy> findBackupBootSector(ImageSource& source, std::uint64_t volumeOffset,
                                              std::uint64_t volumeLength, std::span<const std::byte> primary,
-                                             bool primaryIsNtfs) {
+                                             FirstSector first) {
     // The backup is the volume's last sector, just past the sectors the boot
     // sector counts: where the primary's own count puts it, else the last
     // sector of the range for each sector size.
@@ -124,8 +188,9 @@ std::optional<BootCopy> findBackupBootSector(ImageSource& source, std::uint64_t 
         // It lies where its own sector count puts it, the first sector is
         // still this volume's, and the file table it names is there.
         if (saturatingMultiply(f.totalSectors, f.bytesPerSector) != at) continue;
-        if (!primaryIsNtfs && !sameVolume(given, f)) continue;
+        if (first == FirstSector::ntfsFields && !sameVolume(given, f)) continue;
         if (!fileTableAt(source, volumeOffset, volumeLength, f)) continue;
+        if (first == FirstSector::blank && !tableNamesItself(source, volumeOffset, volumeLength, f)) continue;
         return BootCopy{std::move(*copy), at};
     }
     return std::nullopt;
@@ -136,11 +201,18 @@ CopyProbe probeBootCopy(ImageSource& source, std::uint64_t offset, std::uint64_t
     const auto primary = readIfReadable(source, offset, length, 0, kSector);
     // An unreadable first sector hides nothing else: the backup decides.
     if (!primary)
-        return findBackupBootSector(source, offset, length, {}, true) ? CopyProbe{"NTFS", {}} : CopyProbe{};
-    // Only a first sector that still bears an NTFS boot sector's fields is
-    // looked behind: a blank or foreign one gives no sign of NTFS here.
+        return findBackupBootSector(source, offset, length, {}, FirstSector::ntfs) ? CopyProbe{"NTFS", {}}
+                                                                                   : CopyProbe{};
+    // A blank first sector gives no sign of NTFS itself: the backup counts only
+    // where the file table it names is there and names itself, which a later
+    // format made over the drive's start does not leave.
+    if (blankSector(*primary))
+        return findBackupBootSector(source, offset, length, *primary, FirstSector::blank)
+                   ? CopyProbe{"NTFS", {}}
+                   : CopyProbe{};
+    // Another format's first sector is never looked behind.
     if (!bearsNtfsFields(*primary)) return {};
-    if (findBackupBootSector(source, offset, length, *primary, false)) return {"NTFS", {}};
+    if (findBackupBootSector(source, offset, length, *primary, FirstSector::ntfsFields)) return {"NTFS", {}};
     const std::string fault = bootFault(*primary);
     if (fault.empty()) return {};  // the driver's own probe answers for it
     // The backup is gone, but the boot sector holds together apart from its

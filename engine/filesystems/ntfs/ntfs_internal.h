@@ -198,6 +198,16 @@ struct Child {
     std::u16string name;
 };
 
+// The attributes of a fixed-up file record, up to its end marker, each checked
+// to lie inside the bytes in use. `count` grows by one per attribute; past
+// `limit` the walk throws. Throws the reader's fixed texts ("invalid NTFS record
+// bounds", "invalid NTFS attribute length", ...).
+std::vector<Attribute> recordAttributes(std::span<const std::byte> record, std::uint64_t& count,
+                                        std::uint64_t limit);
+// A resident attribute's value. Throws "NTFS attribute must be resident",
+// "invalid NTFS resident value bounds".
+std::vector<std::byte> residentValue(const Attribute& attribute);
+
 // Whether a boot sector carries the NTFS OEM identifier.
 bool hasNtfsOem(std::span<const std::byte> boot);
 BootFields bootFields(std::span<const std::byte> boot);
@@ -210,14 +220,32 @@ std::string bootFaultDescription(std::span<const std::byte> boot, const std::str
 // Whether a sector bears an NTFS boot sector's fields whatever its identifier:
 // zero where FAT keeps its counts, and a 64-bit sector count.
 bool bearsNtfsFields(std::span<const std::byte> boot);
+// Whether a sector holds one byte value throughout, 0x00 or 0xFF: wiped, or
+// never written, rather than another format's.
+bool blankSector(std::span<const std::byte> sector);
+
+// Checks a file record's or index block's signature and update sequence, then
+// puts the saved bytes back at each 512-byte stride's end. Throws "invalid NTFS
+// file record signature", "invalid NTFS update sequence array", "invalid NTFS
+// update sequence number" or "torn NTFS file record"; nothing is changed then.
+void applyUpdateSequence(std::span<std::byte> block, const char* signature, std::uint32_t firstArrayOffset);
+
+// What the first sector says about a backup boot sector found at the end.
+enum class FirstSector : std::uint8_t {
+    ntfs,        // it carries the NTFS identifier, or cannot be read
+    ntfsFields,  // it bears NTFS fields under another identifier
+    blank,       // it holds nothing (see blankSector)
+};
 // The backup boot sector at the volume's end that holds together, lies where
-// its own sector count puts it and names a file table that is there. Unless
-// `primaryIsNtfs` (the first sector carries the identifier, or is unreadable),
-// it must also be the first sector's volume (the same serial number or file
-// table placement), not one left by an earlier volume.
+// its own sector count puts it and names a file table that is there. Where the
+// first sector bears NTFS fields under another identifier, the backup must
+// also be its volume (the same serial number or file table placement); where
+// it is blank, the file table the backup names must name itself: its record 0
+// passes its checks and is called $MFT in the root, and record 1 follows it. A
+// backup left at the end by an earlier volume does neither.
 std::optional<BootCopy> findBackupBootSector(ImageSource& source, std::uint64_t volumeOffset,
                                              std::uint64_t volumeLength, std::span<const std::byte> primary,
-                                             bool primaryIsNtfs);
+                                             FirstSector first);
 // The driver's copy probe: a volume whose boot sector fails is NTFS when its
 // backup holds, or when the boot sector fails only its identifier and the
 // file table lies where it says; else, where the first sector still bears
@@ -337,6 +365,11 @@ private:
     // Bytes of the allocation bitmap that did not read (offsets within it):
     // file data on the clusters they cover is read unchecked.
     std::vector<BadRegion> unreadableClusterBitmap_;
+    // How data on those clusters is called: its bitmap bytes unreadable, or the
+    // whole bitmap lost with its record.
+    std::string uncheckedClusters_ =
+        "read without checking its clusters against the NTFS allocation bitmap, whose bytes for them are "
+        "unreadable";
     std::array<std::uint16_t, 65536> upcase_{};
     std::vector<std::uint32_t> nodeIndex_;  // by record number: 0 absent, else index + 1 into nodes_
     std::vector<Node> nodes_;

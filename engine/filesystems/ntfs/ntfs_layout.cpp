@@ -80,9 +80,7 @@ FileLayout ntfs::Filesystem::unmarkedLayout(const ImageFile& file) {
             const std::uint64_t firstByte = run.volumeOffset / clusterSize_ / 8;
             const std::uint64_t lastByte = (run.volumeOffset + piece - 1) / clusterSize_ / 8;
             if (overlapsGap(unreadableClusterBitmap_, firstByte, lastByte - firstByte + 1))
-                builder.markUnverified(
-                    "read without checking its clusters against the NTFS allocation bitmap, whose bytes for "
-                    "them are unreadable");
+                builder.markUnverified(uncheckedClusters_);
         }
         for (std::uint64_t walked = 0; walked < piece;) {
             const std::uint64_t step = std::min(piece - walked, clusterSize_);

@@ -57,8 +57,10 @@ std::vector<std::byte> ntfs::Filesystem::chooseBootSector() {
     // nothing on it is called intact.
     const std::string failed = "NTFS boot sector fails its checks (" +
                                (boot.empty() ? fault : bootFaultDescription(boot, fault)) + ")";
-    if (auto backup = findBackupBootSector(source_, volume_.offset, volume_.length, boot,
-                                           boot.empty() || hasNtfsOem(boot))) {
+    const FirstSector first = boot.empty() || hasNtfsOem(boot) ? FirstSector::ntfs
+                              : blankSector(boot)              ? FirstSector::blank
+                                                               : FirstSector::ntfsFields;
+    if (auto backup = findBackupBootSector(source_, volume_.offset, volume_.length, boot, first)) {
         listingIssues_.addVolumeReadThrough(
             failed + "; the volume is read through its backup boot sector at byte " +
                 std::to_string(backup->offset) + " of the volume, and no file on it is called intact",
@@ -176,14 +178,34 @@ void ntfs::Filesystem::open() {
         if (!acceptable) throw ToolError("only NTFS 3.0 and 3.1 are supported");
     }
 
-    const Stream bitmapStream = requiredStream(record(6, bytes), kData);
-    if (bitmapStream.size < (totalClusters_ + 7) / 8 || bitmapStream.size > kMaxClusterBitmap) {
-        throw ToolError("NTFS allocation bitmap exceeds reader limits");
-    }
+    // The allocation bitmap is not needed to find a file's bytes, only to
+    // check them: a record 6 that does not read leaves every cluster in use,
+    // and every file read from clusters unchecked.
+    const std::uint64_t bitmapBytes = totalClusters_ / 8 + (totalClusters_ % 8 != 0);
+    if (bitmapBytes > kMaxClusterBitmap) throw ToolError("NTFS allocation bitmap exceeds reader limits");
+    std::optional<Stream> bitmapStream;
     unreadable.clear();
-    clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size, &unreadable);
+    try {
+        bitmapStream = requiredStream(record(6, bytes), kData);
+        if (bitmapStream->size < bitmapBytes || bitmapStream->size > kMaxClusterBitmap)
+            throw ToolError("NTFS allocation bitmap exceeds reader limits");
+        clusterBitmap_ = readStream(*bitmapStream, 0, bitmapStream->size, &unreadable);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        if (budgetSpent()) throw;
+        bitmapStream.reset();
+        clusterBitmap_.assign(bitmapBytes, std::byte{0xFF});
+        unreadable = {{0, bitmapBytes}};
+        uncheckedClusters_ =
+            "read without checking its clusters against the NTFS allocation bitmap, whose record cannot be "
+            "read";
+        notes_.insert(std::string("The NTFS allocation bitmap (record 6, $Bitmap) cannot be read (") +
+                      error.what() +
+                      "); every cluster was taken as in use, and file data was read without that check.");
+    }
     markGapsInUse(clusterBitmap_, unreadable);
-    if (!unreadable.empty())
+    if (bitmapStream && !unreadable.empty())
         notes_.insert(
             "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use.");
     unreadableClusterBitmap_ = std::move(unreadable);
@@ -211,8 +233,8 @@ void ntfs::Filesystem::open() {
     }
 
     // The allocation bitmap is a hint here: the table was found through record 0.
-    bool allocated = checkSystemAllocation(mftData_) && checkSystemAllocation(mftBitmapStream) &&
-                     checkSystemAllocation(bitmapStream);
+    bool allocated = checkSystemAllocation(mftData_) && checkSystemAllocation(mftBitmapStream);
+    if (bitmapStream) allocated = allocated && checkSystemAllocation(*bitmapStream);
     if (upcaseStream) allocated = allocated && checkSystemAllocation(*upcaseStream);
     if (!allocated) notes_.insert("The NTFS allocation bitmap marks clusters of system metadata free.");
 
@@ -292,24 +314,7 @@ void ntfs::Filesystem::fixup(std::span<std::byte> record) const {
 
 void ntfs::Filesystem::fixupBlock(std::span<std::byte> record, const char* signature,
                                   std::uint32_t firstArrayOffset) const {
-    if (record.size() < 512 || record.size() % 512 != 0 || std::memcmp(record.data(), signature, 4) != 0) {
-        throw ToolError("invalid NTFS file record signature");
-    }
-    const std::uint32_t arrayOffset = loadLe16(record.data() + record::kUpdateSequenceOffset);
-    const std::uint32_t count = loadLe16(record.data() + record::kUpdateSequenceCount);
-    if (arrayOffset < firstArrayOffset || arrayOffset % 2 != 0 || count != record.size() / 512 + 1 ||
-        arrayOffset + 2 * count > 510) {
-        throw ToolError("invalid NTFS update sequence array");
-    }
-    const std::uint16_t usn = loadLe16(record.data() + arrayOffset);
-    if (usn == 0) throw ToolError("invalid NTFS update sequence number");
-    // Check every stride before changing any, so a torn record is never half fixed.
-    for (std::uint32_t i = 1; i < count; ++i) {
-        if (loadLe16(record.data() + 512 * i - 2) != usn) throw ToolError("torn NTFS file record");
-    }
-    for (std::uint32_t i = 1; i < count; ++i) {
-        std::memcpy(record.data() + 512 * i - 2, record.data() + arrayOffset + 2 * i, 2);
-    }
+    applyUpdateSequence(record, signature, firstArrayOffset);
 }
 
 std::vector<std::byte> ntfs::Filesystem::readMirror(std::uint32_t number, std::vector<std::byte>& bytes) {

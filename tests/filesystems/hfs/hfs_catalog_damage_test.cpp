@@ -223,7 +223,39 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
          [](Image&) {},
          {{g.node(victim) + 512, 512}},
          "catalog node " + std::to_string(victim) + ": filesystem metadata overlaps unreadable source bytes"},
+        {"node zeroed",
+         [&](Image& i) {
+             std::fill_n(i.begin() + static_cast<std::ptrdiff_t>(g.node(victim)), g.nodeSize, std::byte{0});
+         },
+         {},
+         "catalog node " + std::to_string(victim) + ": invalid HFS leaf node"},
     };
+    // The folders that lose entries, by how many: each folder record counts
+    // its entries, so a folder listed short of its count is not intact.
+    std::map<std::string, std::size_t> shortBy;
+    for (const std::string& path : lost)
+        if (const auto slash = path.find('/'); slash != std::string::npos) ++shortBy[path.substr(0, slash)];
+    ASSERT_FALSE(shortBy.empty());
+    // The folder the catalogue's index says the leaf begins with: its first
+    // record's parent.
+    std::string heldFolder;
+    {
+        const std::byte* base = pristine.data() + g.node(victim);
+        const std::uint32_t parent = loadBe32(base + loadBe16(base + g.nodeSize - 2) + 2);
+        for (std::uint32_t leaf : g.chain) {
+            const std::byte* n = pristine.data() + g.node(leaf);
+            for (std::uint16_t i = 0; i < loadBe16(n + 10); ++i) {
+                const std::byte* r = n + loadBe16(n + g.nodeSize - 2 - 2 * i);
+                const std::byte* data = r + 2 + loadBe16(r);
+                if (loadBe32(r + 2) == 2 && loadBe16(data) == 1 && loadBe32(data + 8) == parent)
+                    heldFolder = std::string(1, static_cast<char>(loadBe16(r + 8)));
+            }
+        }
+        if (parent == 2) heldFolder = "/";
+    }
+    ASSERT_FALSE(heldFolder.empty());
+    const std::string heldLine = "HFS+ catalog node " + std::to_string(victim) +
+                                 " is lost; by the catalogue's index it held entries of folder " + heldFolder;
     for (const auto& c : cases) {
         Image img = pristine;
         c.damage(img);
@@ -233,10 +265,28 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
         // The same texts, one each, become the volume's catalogue issues.
         ASSERT_FALSE(opened.issues.empty()) << c.what;
         EXPECT_NE(opened.issues[0].find(c.note), std::string::npos) << c.what << ": " << opened.issues[0];
-        if (std::string(c.what) == "forward link into a loop")
+        const bool whole = std::string(c.what) == "forward link into a loop";
+        EXPECT_EQ(std::count(opened.issues.begin(), opened.issues.end(), heldLine), whole ? 0 : 1)
+            << c.what << ": " << testing::PrintToString(opened.issues);
+        if (whole)
             EXPECT_EQ(opened.files, expectedFiles()) << c.what;  // the leaves after it are read in node order
         else
             EXPECT_EQ(opened.files, survivors) << c.what;
+        for (const auto& [folder, layout] : opened.folders) {
+            const auto missing = shortBy.find(folder);
+            if (whole || missing == shortBy.end()) {
+                EXPECT_EQ(layout.state, FileState::intact) << c.what << ": " << folder;
+                continue;
+            }
+            const std::string count = std::to_string(missing->second) + " of the " +
+                                      std::to_string(kFilesPerFolder) + " entries its folder record counts";
+            EXPECT_EQ(layout.state, FileState::partial) << c.what << ": " << folder;
+            EXPECT_EQ(layout.detail, "listed without " + count) << c.what << ": " << folder;
+            const std::string line =
+                "HFS+ folder " + folder + " is listed without " + count + "; they are lost";
+            EXPECT_EQ(std::count(opened.issues.begin(), opened.issues.end(), line), 1)
+                << c.what << ": " << line << testing::PrintToString(opened.issues);
+        }
     }
 }
 

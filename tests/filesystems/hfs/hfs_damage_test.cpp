@@ -67,15 +67,21 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
              i[i.size() - 1024] = std::byte{'X'};
          },
          "not an HFS volume"},
-        {"H+ version 5", [](Image& i) { storeBe16(header(i) + 2, 5); }, "unsupported HFS+ version"},
+        // A primary that fails a check gives way to the alternate (see
+        // APrimaryHeaderThatFailsACheckGivesWayToItsAlternate).
+        {"H+ version 5", [](Image& i) { storeBe16(header(i) + 2, 5); }, "(no error)"},
         {"content protected", [](Image& i) { header(i)[4] |= std::byte{0x40}; },
          "HFS content-protected volume is not opened"},
-        {"block size 1536", [](Image& i) { storeBe32(header(i) + 40, 1536); },
+        {"block size 1536", [](Image& i) { storeBe32(header(i) + 40, 1536); }, "(no error)"},
+        {"block size 1536, the alternate's too",
+         [](Image& i) {
+             storeBe32(header(i) + 40, 1536);
+             storeBe32(i.data() + i.size() - 1024 + 40, 1536);
+         },
          "invalid HFS allocation geometry"},
         {"blocks beyond volume (a volume cut short)", [](Image& i) { storeBe32(header(i) + 44, 1025); },
          "(no error)"},
-        {"empty extent with a start", [](Image& i) { storeBe32(header(i) + 272 + 24, 7); },
-         "invalid empty HFS extent"},
+        {"empty extent with a start", [](Image& i) { storeBe32(header(i) + 272 + 24, 7); }, "(no error)"},
         {"catalogue node size 256", [](Image& i) { storeBe16(i.data() + catalogNode(i, 0) + 32, 256); },
          "invalid HFS B-tree header"},
         {"catalogue node size 4000", [](Image& i) { storeBe16(i.data() + catalogNode(i, 0) + 32, 4000); },
@@ -178,6 +184,35 @@ TEST(HfsDamage, ProbeAndShortVolumes) {
     EXPECT_EQ(test::errorOf([&] { hfsDriver().open(source, v); }), "HFS read outside volume");
 }
 
+// Every entry of `source` is listed and read as on `sound`, and none is
+// called intact (the volume is read through a copy).
+void expectReadAsSoundAndNotIntact(ImageSource& source, ImageSource& sound) {
+    const auto good = openBytes(sound);
+    const auto reader = openBytes(source);
+    std::function<void(const ImageFile&)> walk = [&](const ImageFile& folder) {
+        EXPECT_EQ(reader->layout(folder).state, FileState::partial) << folder.path;
+        const auto expected = good->list(folder);
+        const auto listed = reader->list(folder);
+        ASSERT_EQ(listed.size(), expected.size()) << folder.path;
+        for (std::size_t k = 0; k < listed.size(); ++k) {
+            EXPECT_EQ(listed[k].path, expected[k].path);
+            if (listed[k].directory) {
+                walk(listed[k]);
+                continue;
+            }
+            if (!listed[k].unsupportedReason.empty()) continue;
+            const FileLayout layout = reader->layout(listed[k]);
+            const FileLayout original = good->layout(expected[k]);
+            EXPECT_EQ(layout.state, original.state == FileState::intact ? FileState::partial : original.state)
+                << listed[k].path;
+            EXPECT_EQ(test::readThroughLayout(source, layout, listed[k].size),
+                      test::readThroughLayout(sound, original, expected[k].size))
+                << listed[k].path;
+        }
+    };
+    walk(reader->find(""));
+}
+
 // A primary volume header (or master directory block) destroyed or unreadable:
 // the volume is recognised through the alternate one at its end, once no
 // format's own signature answers, and opened through it (see above); where
@@ -248,31 +283,87 @@ TEST(HfsDamage, AVolumeWhosePrimaryHeaderIsLostIsKnownByItsAlternate) {
         if (c.name.empty()) continue;
         // Every entry is read as it is on the sound volume, none called intact.
         test::MemoryImageSource sound(c.image);
-        const auto good = openBytes(sound);
+        expectReadAsSoundAndNotIntact(source, sound);
+    }
+}
+
+// A primary master directory block or volume header that keeps its signature
+// and fails a check on the way to the catalogue: the alternate copy at the
+// volume's end stands in, every entry reads as on the sound volume, none is
+// called intact, and a line names what failed. Where the alternate fails too,
+// the error names both; a volume refused by design is not opened through it.
+TEST(HfsDamage, APrimaryHeaderThatFailsACheckGivesWayToItsAlternate) {
+    const Image plus = test::plusVolume(false);
+    const Image classic = [] {
+        const std::string bytes = test::readFile(test::classicFixture() / "classic.img");
+        const auto* b = reinterpret_cast<const std::byte*>(bytes.data());
+        return Image(b, b + bytes.size());
+    }();
+    const auto viaAlternate = [](const std::string& what, const std::string& failed) {
+        return "HFS" + std::string(what == "master directory block" ? "" : "+") +
+               " entry / is read through the alternate " + what + ", as the primary fails its checks (" +
+               failed + "); it is not called intact";
+    };
+    const std::string classicAlternateAt = std::to_string(classic.size() - 1024);
+    const struct {
+        const char* what;
+        const Image& image;
+        std::function<void(Image&)> damage;
+        std::string line;   // the one line of an opened volume
+        std::string error;  // else
+    } cases[] = {
+        {"classic: a byte of the allocation block count", classic,
+         [](Image& i) { i[1024 + 18] = std::byte{0}; },
+         viaAlternate("master directory block", "invalid HFS extent bounds"), ""},
+        {"classic: allocation block size 0", classic, [](Image& i) { storeBe32(i.data() + 1024 + 20, 0); },
+         viaAlternate("master directory block", "invalid HFS allocation geometry"), ""},
+        {"classic: catalogue size past the volume", classic,
+         [](Image& i) { storeBe32(i.data() + 1024 + 146, 0x7FFFFFFF); },
+         viaAlternate("master directory block", "invalid HFS fork allocation"), ""},
+        {"plus: a byte of the block count", plus, [](Image& i) { i[1024 + 46] = std::byte{0}; },
+         viaAlternate("volume header", "invalid HFS allocation geometry"), ""},
+        {"plus: version 5", plus, [](Image& i) { storeBe16(i.data() + 1024 + 2, 5); },
+         viaAlternate("volume header", "unsupported HFS+ version"), ""},
+        {"plus: an empty catalogue extent with a start", plus,
+         [](Image& i) { storeBe32(i.data() + 1024 + 272 + 24, 7); },
+         viaAlternate("volume header", "invalid empty HFS extent"), ""},
+        {"classic: both copies fail, each its own way", classic,
+         [](Image& i) {
+             i[1024 + 18] = std::byte{0};
+             storeBe32(i.data() + i.size() - 1024 + 146, 0x7FFFFFFF);
+         },
+         "",
+         "invalid HFS extent bounds; its alternate copy at byte " + classicAlternateAt +
+             " fails too (invalid HFS fork allocation)"},
+        {"classic: both copies fail alike", classic,
+         [](Image& i) {
+             i[1024 + 18] = std::byte{0};
+             i[i.size() - 1024 + 18] = std::byte{0};
+         },
+         "", "invalid HFS extent bounds; its alternate copy at byte " + classicAlternateAt + " fails alike"},
+        {"plus: content protected", plus, [](Image& i) { i[1024 + 4] |= std::byte{0x40}; }, "",
+         "HFS content-protected volume is not opened"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = c.image;
+        c.damage(img);
+        test::MemoryImageSource source(img);
+        // The primary's own signature still answers.
+        EXPECT_EQ(hfsDriver().probe(source, 0, source.size()), &c.image == &plus ? "HFS+" : "HFS");
+        if (!c.error.empty()) {
+            EXPECT_EQ(openError(img), c.error);
+            continue;
+        }
+        test::MemoryImageSource sound(c.image);
+        expectReadAsSoundAndNotIntact(source, sound);
         const auto reader = openBytes(source);
-        std::function<void(const ImageFile&)> walk = [&](const ImageFile& folder) {
-            EXPECT_EQ(reader->layout(folder).state, FileState::partial) << folder.path;
-            const auto expected = good->list(folder);
-            const auto listed = reader->list(folder);
-            ASSERT_EQ(listed.size(), expected.size()) << folder.path;
-            for (std::size_t k = 0; k < listed.size(); ++k) {
-                EXPECT_EQ(listed[k].path, expected[k].path);
-                if (listed[k].directory) {
-                    walk(listed[k]);
-                    continue;
-                }
-                if (!listed[k].unsupportedReason.empty()) continue;
-                const FileLayout layout = reader->layout(listed[k]);
-                const FileLayout original = good->layout(expected[k]);
-                EXPECT_EQ(layout.state,
-                          original.state == FileState::intact ? FileState::partial : original.state)
-                    << listed[k].path;
-                EXPECT_EQ(test::readThroughLayout(source, layout, listed[k].size),
-                          test::readThroughLayout(sound, original, expected[k].size))
-                    << listed[k].path;
-            }
+        std::function<void(const ImageFile&)> listAll = [&](const ImageFile& folder) {
+            for (const ImageFile& f : reader->list(folder))
+                if (f.directory) listAll(f);
         };
-        walk(reader->find(""));
+        listAll(reader->find(""));
+        EXPECT_EQ(reader->volumeIssues(), std::vector<std::string>{c.line});
     }
 }
 
@@ -506,8 +597,10 @@ TEST(HfsOverflow, CatalogueCompletedByOverflowRecordsOpens) {
         const auto reader = openBytes(source);
         EXPECT_EQ(reader->list(reader->find("")).size(), 40u);
     }
-    // Without its overflow record the catalogue cannot be completed.
+    // Without its overflow record the catalogue cannot be completed (the
+    // alternate header, which would stand in, says so too).
     storeBe64(header(img) + 192, 0);
+    storeBe64(img.data() + img.size() - 1024 + 192, 0);
     EXPECT_EQ(openError(img), "HFS fork needs missing or unreadable overflow extents");
 }
 

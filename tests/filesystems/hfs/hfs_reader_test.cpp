@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -109,6 +111,99 @@ TEST(HfsClassic, ListsLikeHlsWithResourceForksAsStreams) {
     EXPECT_TRUE(reader->find("/").directory);
 }
 
+// Every folder of a sound classic volume (hformat's, genisoimage's) is intact,
+// with no line. A zeroed catalogue leaf loses the entries it held: their
+// folder's record counts them, so the folder is listed short of its count and
+// is not intact, with a line saying how many are lost.
+TEST(HfsClassic, AFolderListedShortOfItsCountIsNotIntact) {
+    const fs::path dir = test::classicFixture();
+    const auto folderStates = [](ImageSource& source, std::vector<std::string>& issues) {
+        const auto reader = openImage(source);
+        std::map<std::string, std::pair<FileLayout, std::size_t>> out;
+        std::function<void(const ImageFile&)> visit = [&](const ImageFile& folder) {
+            const auto listed = reader->list(folder);
+            for (const ImageFile& f : listed)
+                if (f.directory) visit(f);
+            out[folder.path.empty() ? "/" : folder.path] = {reader->layout(folder), listed.size()};
+        };
+        visit(reader->find(""));
+        issues = reader->volumeIssues();
+        return out;
+    };
+    std::vector<std::string> issues;
+    for (const char* image : {"classic.img", "hybrid.iso"}) {
+        test::FileImageSource source((dir / image).string());
+        for (const auto& [path, state] : folderStates(source, issues))
+            EXPECT_EQ(state.first.state, FileState::intact) << image << ": " << path;
+        EXPECT_EQ(issues, std::vector<std::string>{}) << image;
+    }
+
+    std::string bytes = test::readFile(dir / "classic.img");
+    std::vector<std::byte> img(bytes.size());
+    std::memcpy(img.data(), bytes.data(), bytes.size());
+    test::MemoryImageSource sound(img);
+    const auto before = folderStates(sound, issues);
+    // The catalogue's node size and its leaf chain as far as the master
+    // directory block's three extents reach (it goes on in overflow records).
+    const std::uint64_t blockSize = loadBe32(img.data() + 1024 + 20);
+    const std::uint64_t area = std::uint64_t{loadBe16(img.data() + 1024 + 28)} * 512;
+    const auto nodeAt = [&](std::uint64_t forkOffset) -> std::optional<std::uint64_t> {
+        for (int e = 0; e < 3; ++e) {
+            const std::uint64_t start = loadBe16(img.data() + 1024 + 150 + 4 * e);
+            const std::uint64_t length = loadBe16(img.data() + 1024 + 152 + 4 * e) * blockSize;
+            if (forkOffset < length) return area + start * blockSize + forkOffset;
+            forkOffset -= length;
+        }
+        return std::nullopt;
+    };
+    const std::uint64_t header = *nodeAt(0);
+    const std::uint32_t nodeSize = loadBe16(img.data() + header + 32);
+    std::vector<std::uint64_t> chain;
+    for (auto at = nodeAt(std::uint64_t{loadBe32(img.data() + header + 24)} * nodeSize);
+         at && chain.size() < 1000;) {
+        chain.push_back(*at);
+        const std::uint32_t next = loadBe32(img.data() + *at);
+        if (next == 0) break;
+        at = nodeAt(std::uint64_t{next} * nodeSize);
+    }
+    // Not the first leaf, which holds the root's own record.
+    ASSERT_GE(chain.size(), 2u);
+    const std::uint64_t victim = chain[1];
+    std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(victim), nodeSize, std::byte{0});
+    test::MemoryImageSource damaged(img);
+    const auto after = folderStates(damaged, issues);
+    std::size_t shortFolders = 0;
+    for (const auto& [path, state] : after) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(before.contains(path));
+        const std::size_t count = before.at(path).second, listed = state.second;
+        if (listed == count) {
+            EXPECT_EQ(state.first.state, FileState::intact);
+            continue;
+        }
+        ++shortFolders;
+        ASSERT_LT(listed, count);
+        const std::string missing = std::to_string(count - listed) + " of the " + std::to_string(count) +
+                                    " entries its folder record counts";
+        EXPECT_EQ(state.first.state, FileState::partial);
+        EXPECT_EQ(state.first.detail, "listed without " + missing);
+        const std::string line = "HFS folder " + path + " is listed without " + missing + "; they are lost";
+        EXPECT_EQ(std::count(issues.begin(), issues.end(), line), 1)
+            << line << testing::PrintToString(issues);
+    }
+    EXPECT_GE(shortFolders, 1u);
+    // The catalogue's index names the folder the lost leaf began with.
+    EXPECT_EQ(
+        std::count_if(issues.begin(), issues.end(),
+                      [](const std::string& line) {
+                          return line.starts_with("HFS catalog node ") &&
+                                 line.find(" is lost; by the catalogue's index it held entries of folder ") !=
+                                     std::string::npos;
+                      }),
+        1)
+        << testing::PrintToString(issues);
+}
+
 TEST(HfsClassic, ContentsResourceForkAndOverflowExtentsReadBack) {
     const fs::path dir = test::classicFixture();
     test::FileImageSource source((dir / "classic.img").string());
@@ -172,13 +267,17 @@ TEST(HfsClassic, SelfFragmentedExtentsFileIsRefused) {
                std::uint32_t{static_cast<unsigned char>(image[at + 2])} << 8 |
                std::uint32_t{static_cast<unsigned char>(image[at + 3])};
     };
-    // One block more than the three header extents of the extents-overflow file hold.
+    // One block more than the three header extents of the extents-overflow
+    // file hold, in both copies of the master directory block.
     const std::uint32_t grown = be32(1024 + 130) + be32(1024 + 20);
-    for (int i = 0; i < 4; ++i) image[1024 + 130 + i] = static_cast<char>(grown >> (24 - 8 * i));
+    for (const std::size_t mdb : {std::size_t{1024}, image.size() - 1024})
+        for (int i = 0; i < 4; ++i) image[mdb + 130 + i] = static_cast<char>(grown >> (24 - 8 * i));
     std::vector<std::byte> bytes(image.size());
     std::memcpy(bytes.data(), image.data(), image.size());
     test::MemoryImageSource source(std::move(bytes));
-    EXPECT_EQ(test::errorOf([&] { openImage(source); }), "self-fragmented HFS extent tree is not supported");
+    EXPECT_EQ(test::errorOf([&] { openImage(source); }),
+              "self-fragmented HFS extent tree is not supported; its alternate copy at byte " +
+                  std::to_string(image.size() - 1024) + " fails alike");
 }
 
 TEST(HfsClassic, GenisoimageHybridOpensAsHfs) {

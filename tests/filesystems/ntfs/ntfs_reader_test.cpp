@@ -982,6 +982,57 @@ TEST(NtfsReader, UnreadableBitmapSectorsAreTakenAsInUse) {
     }
 }
 
+// The allocation bitmap's own record lost: finding a file's bytes does not
+// need it, so every file reads as before; what the bitmap would have checked
+// (the clusters a file's data lies on) is not called intact, every cluster
+// counts as allocated, and a line says why.
+TEST(NtfsReader, ALostAllocationBitmapRecordLeavesEveryClusterInUse) {
+    const std::string unchecked =
+        "read without checking its clusters against the NTFS allocation bitmap, whose record cannot be read";
+    const struct {
+        const char* name;
+        std::function<void(Patcher&)> patch;
+        std::string reason;
+    } cases[] = {
+        {"record zeroed", [](Patcher& p) { std::memset(p.at(p.recordOffset(6)), 0, p.recordSize()); },
+         "invalid NTFS file record signature"},
+        {"record torn", [](Patcher& p) { *p.at(p.recordOffset(6) + 510) ^= 0x55; }, "torn NTFS file record"},
+        {"no data attribute", [](Patcher& p) { storeLe32(p.at(p.attribute(6, 0x80)), 0x82); },
+         "missing NTFS system stream"},
+    };
+    for (const std::string image : {"c4k", "c512", "s4k"}) {
+        const auto img = imageDir() / (image + ".img");
+        const auto expected = unverifiedEntries(img, unchecked, true);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(image + ": " + c.name);
+            test::TempDir dir;
+            Patcher p(img);
+            c.patch(p);
+            const auto copy = p.write(dir);
+            std::vector<std::string> issues;
+            EXPECT_EQ(ntfsEntries(copy, {}, &issues), expected);
+            EXPECT_EQ(issues,
+                      std::vector<std::string>{
+                          "The NTFS allocation bitmap (record 6, $Bitmap) cannot be read (" + c.reason +
+                          "); every cluster was taken as in use, and file data was read without that "
+                          "check."});
+            FileImageSource source(copy.string());
+            NtfsReader reader(source, wholeImage(source));
+            const std::uint64_t clusters = loadLe64(p.at(0x28)) / *p.at(0x0D);
+            const auto ranges = reader.allocatedRanges();
+            ASSERT_EQ(ranges.size(), 1u);
+            EXPECT_EQ(ranges[0].offset, 0u);
+            EXPECT_EQ(ranges[0].length, clusters * p.clusterSize());
+            if (image != "c4k" || c.name != std::string("record zeroed")) continue;
+            // 7-Zip reads the volume, as sleuthkit and ntfs-3g do not, and the same bytes.
+            if (test::haveTool("7zz")) {
+                EXPECT_EQ(run({"7zz", "e", "-so", copy.string(), "big.bin"}),
+                          readThroughLayout(source, reader.layout(reader.find("big.bin"))));
+            }
+        }
+    }
+}
+
 // A damaged record that no folder index names cannot be listed; the catalogue
 // counts it rather than losing it without a word.
 TEST(NtfsReader, DamagedRecordsNoIndexNamesAreCounted) {
@@ -1190,6 +1241,9 @@ TEST(NtfsReader, ABootSectorThatFailsIsReadThroughItsBackup) {
         {"clusters per record -8", [](Patcher& p) { *p.at(0x40) = 0xF8; }, false, true,
          "unsupported NTFS record geometry"},
         {"unreadable", [](Patcher&) {}, true, false, "filesystem metadata overlaps unreadable source bytes"},
+        {"zeroed", [](Patcher& p) { std::memset(p.at(0), 0, 512); }, false, false, "its sector is blank"},
+        {"erased to 0xFF", [](Patcher& p) { std::memset(p.at(0), 0xFF, 512); }, false, false,
+         "its sector is blank"},
     };
     for (const std::string image : {"c4k", "s4k", "c512"}) {
         const auto img = imageDir() / (image + ".img");
@@ -1201,8 +1255,8 @@ TEST(NtfsReader, ABootSectorThatFailsIsReadThroughItsBackup) {
             SCOPED_TRACE(image + ": " + c.name);
             test::TempDir dir;
             Patcher p(img);
-            c.patch(p);
             const std::uint64_t backup = p.backupOffset();
+            c.patch(p);
             const auto copy = p.write(dir);
             std::vector<BadRegion> gaps;
             if (c.unreadable) gaps.push_back({0, 512});
@@ -1274,15 +1328,27 @@ TEST(NtfsReader, WithoutItsBackupOnlyTheIdentifierMayFail) {
         EXPECT_EQ(p.openError(dir),
                   "invalid NTFS boot geometry; no backup boot sector of the volume could be read");
     }
-    {
+    // A blank first sector: the backup counts only where the file table it
+    // names names itself ($MFT in record 0, which its mirror does not stand in for).
+    for (const char* table : {"zeroed", "renamed", "torn"}) {
+        SCOPED_TRACE(table);
         test::TempDir dir;
         Patcher p(img);
+        const std::uint64_t record0 = p.recordOffset(0);
+        if (table == std::string("zeroed")) std::memset(p.at(record0), 0, p.recordSize());
+        if (table == std::string("renamed")) {
+            const std::uint64_t name = p.attribute(0, 0x30);
+            *p.at(name + loadLe16(p.at(name + 0x14)) + 0x42 + 2) = 'X';
+        }
+        if (table == std::string("torn")) *p.at(record0 + 510) ^= 0x55;
         std::memset(p.at(0), 0, 512);
         const auto copy = p.write(dir);
         FileImageSource source(copy.string());
         const CopyProbe found = ntfsCopyProbe(source);
         EXPECT_EQ(found.name, "");
         EXPECT_EQ(found.fault, "");
+        EXPECT_EQ(p.openError(dir),
+                  "invalid NTFS boot geometry; no backup boot sector of the volume could be read");
     }
 }
 
@@ -1555,10 +1621,27 @@ TEST(NtfsReader, SmallAndForeignVolumesAreRefused) {
     ImageVolume tiny;
     tiny.length = 511;
     EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, tiny); }), "NTFS read outside volume");
-    // A volume cut short opens as far as the metadata it needs is there; this
-    // one lost its file table with the tail.
+    // A volume cut short opens as far as the metadata it needs is there: cut
+    // after its file table's first records, it lost only its allocation bitmap,
+    // which finding files does not need; cut before them, it is lost.
+    Patcher p(imageDir() / "c4k.img");
+    const std::uint64_t table = p.recordOffset(0);
     ImageVolume shorter = wholeImage(source);
     shorter.length = 1024 * 1024;
+    ASSERT_GT(firstDataCluster(p, 6) * p.clusterSize(), shorter.length);
+    ASSERT_LT(table + 16 * p.recordSize(), shorter.length);
+    EXPECT_EQ(test::errorOf([&] {
+                  NtfsReader r(source, shorter);
+                  const auto issues = r.volumeIssues();
+                  ASSERT_FALSE(issues.empty());
+                  EXPECT_EQ(
+                      issues[0],
+                      "The NTFS allocation bitmap (record 6, $Bitmap) cannot be read (NTFS read outside "
+                      "volume); every cluster was taken as in use, and file data was read without that "
+                      "check.");
+              }),
+              "(no error)");
+    shorter.length = table;
     EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, shorter); }), "NTFS read outside volume");
 }
 
