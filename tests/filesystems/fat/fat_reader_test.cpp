@@ -332,7 +332,9 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
                                                 "records and has no long-name records of its own after them; its "
                                                 "long name may have been in the unreadable records")))
             << issues[1];
-        if (!next.empty()) EXPECT_EQ(listed.count(next[1].str()), 1u) << next[1].str();
+        if (!next.empty()) {
+            EXPECT_EQ(listed.count(next[1].str()), 1u) << next[1].str();
+        }
         EXPECT_EQ(issues[2], "14 clusters in use by no listed entry: entries may be lost");
     }
     {
