@@ -94,8 +94,8 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
     for (const auto& c : cases) {
         const SudoRules rules(tag, c.rules);
         std::vector<std::string> argv = test::asUserWords("tolvane-test");
-        argv.insert(argv.end(),
-                    {"env", "-i", "PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8", engine, "unmount", image});
+        argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8", engine,
+                                 "unmount", image});
         const auto run = runCommand(argv);
         EXPECT_NE(run.status, 0) << c.layout;
         if (c.runsAsRoot) {

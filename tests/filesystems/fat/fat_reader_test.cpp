@@ -230,13 +230,15 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
             const ImageFile file = reader.find("big.bin");
             const FileLayout layout = reader.layout(file);
             EXPECT_EQ(layout.state, FileState::partial);
-            EXPECT_EQ(layout.detail,
-                      "read through the other FAT copy, whose chain fits its size where the chain of the FAT in "
-                      "use ends early");
+            EXPECT_EQ(
+                layout.detail,
+                "read through the other FAT copy, whose chain fits its size where the chain of the FAT in "
+                "use ends early");
             EXPECT_EQ(layout.gaps, std::vector<BadRegion>{});
             EXPECT_EQ(test::fat::readThroughLayout(source, layout, file.size), original);
         }
-        test::patchFile(copy, g.entryOffset(16, first, 1), {std::uint8_t(k.value), std::uint8_t(k.value >> 8)});
+        test::patchFile(copy, g.entryOffset(16, first, 1),
+                        {std::uint8_t(k.value), std::uint8_t(k.value >> 8)});
         FileImageSource source(copy);
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         const ImageFile file = reader.find("big.bin");
@@ -325,12 +327,14 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
         // clusters of the lost files.
         const std::vector<std::string> issues = reader.volumeIssues();
         ASSERT_EQ(issues.size(), 3u);
-        EXPECT_EQ(issues[0], "unreadable FAT directory records in many (bytes 0 to 512 of the folder skipped)");
+        EXPECT_EQ(issues[0],
+                  "unreadable FAT directory records in many (bytes 0 to 512 of the folder skipped)");
         std::smatch next;
-        EXPECT_TRUE(std::regex_match(issues[1], next,
-                                     std::regex("FAT entry (many/file-[0-9]+\\.txt) follows unreadable directory "
-                                                "records and has no long-name records of its own after them; its "
-                                                "long name may have been in the unreadable records")))
+        EXPECT_TRUE(
+            std::regex_match(issues[1], next,
+                             std::regex("FAT entry (many/file-[0-9]+\\.txt) follows unreadable directory "
+                                        "records and has no long-name records of its own after them; its "
+                                        "long name may have been in the unreadable records")))
             << issues[1];
         if (!next.empty()) {
             EXPECT_EQ(listed.count(next[1].str()), 1u) << next[1].str();
