@@ -228,12 +228,11 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
         if (index == 0 || !nodes_[index - 1].directory) homeless += links.size();
     }
     if (homeless != 0)
-        notes_.insert(homeless == 1
-                          ? std::string("1 NTFS file name gives a parent record that holds no folder the "
-                                        "reader could read, and is not listed.")
-                          : std::to_string(homeless) +
-                                " NTFS file names give a parent record that holds no folder the reader "
-                                "could read, and are not listed.");
+        note(homeless == 1 ? std::string("1 NTFS file name gives a parent record that holds no folder the "
+                                         "reader could read, and is not listed.")
+                           : std::to_string(homeless) +
+                                 " NTFS file names give a parent record that holds no folder the reader "
+                                 "could read, and are not listed.");
 }
 
 void ntfs::Filesystem::standInForRoot(const std::string& reason) {
@@ -251,7 +250,7 @@ void ntfs::Filesystem::standInForRoot(const std::string& reason) {
     root.directory = true;
     root.damaged = true;
     damagedFolders_[5] = damageText(reason);
-    notes_.insert(kDamagedFolder);
+    note(kDamagedFolder);
     nodes_.push_back(std::move(root));
     nodeIndex_[5] = static_cast<std::uint32_t>(nodes_.size());
     listingIssues_.addEntryDamage(
@@ -420,7 +419,7 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     }
     node.damaged = damage != nullptr;
     if (damage && node.directory) {
-        notes_.insert(kDamagedFolder);
+        note(kDamagedFolder);
         damagedFolders_[n] = damage;
     } else if (damage) {
         node.unsupportedReason = damage;
@@ -465,12 +464,12 @@ void ntfs::Filesystem::nameDamagedRecords() {
         }
     }
     if (unnamed.empty()) return;
-    notes_.insert(unnamed.size() == 1
-                      ? std::string("1 damaged NTFS file record is named by no folder index the reader could "
-                                    "read, and is not listed.")
-                      : std::to_string(unnamed.size()) +
-                            " damaged NTFS file records are named by no folder index the reader could read, "
-                            "and are not listed.");
+    note(unnamed.size() == 1
+             ? std::string("1 damaged NTFS file record is named by no folder index the reader could "
+                           "read, and is not listed.")
+             : std::to_string(unnamed.size()) +
+                   " damaged NTFS file records are named by no folder index the reader could read, "
+                   "and are not listed.");
 }
 
 void ntfs::Filesystem::nameFromIndex(std::uint32_t directory,
@@ -570,7 +569,7 @@ void ntfs::Filesystem::indexEntries(std::span<const std::byte> header, std::uint
                 node.fileAttributes = attributes & ~filename::kDirectoryAttribute;
                 node.damaged = true;
                 if (node.directory) {
-                    notes_.insert(kDamagedFolder);
+                    note(kDamagedFolder);
                     damagedFolders_[static_cast<std::uint32_t>(number)] = damageText(hit->second);
                 } else {
                     node.unsupportedReason = damageText(hit->second);

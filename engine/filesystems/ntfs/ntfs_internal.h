@@ -282,10 +282,17 @@ public:
     std::uint64_t nodeCount() const { return nodes_.size(); }
     // What the open read in place of damaged metadata; empty when nothing.
     const std::set<std::string>& notes() const { return notes_; }
-    // What listings passed over: entries left out because their name repeats too often.
+    // Every line of the volume: what the open read in place of damaged metadata
+    // and what listings passed over.
     const VolumeIssueList& listingIssues() const { return listingIssues_; }
 
 private:
+    // A line about the volume as a whole, kept for the browse note as well:
+    // every line goes through the issue list.
+    void note(std::string text) {
+        notes_.insert(text);
+        listingIssues_.addVolumeDamage(std::move(text));
+    }
     // Volume and records.
     void open();
     // The boot sector the volume is read through: its own, else its backup,

@@ -62,11 +62,6 @@ std::string NtfsReader::browseNote() const {
     return note;
 }
 
-std::vector<std::string> NtfsReader::volumeIssues() const {
-    std::vector<std::string> out(filesystem_->notes().begin(), filesystem_->notes().end());
-    const std::vector<std::string>& listed = filesystem_->listingIssues().texts();
-    out.insert(out.end(), listed.begin(), listed.end());
-    return out;
-}
+std::vector<std::string> NtfsReader::volumeIssues() const { return filesystem_->listingIssues().texts(); }
 
 }  // namespace tvn

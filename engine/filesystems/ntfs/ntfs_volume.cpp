@@ -157,7 +157,7 @@ void ntfs::Filesystem::open() {
         guessed.assign(mftBitmap.size(), std::byte{0});
         markGapsInUse(mftBitmap, unreadable);
         markGapsInUse(guessed, unreadable);
-        notes_.insert(
+        note(
             "Part of the NTFS file table's bitmap is unreadable; records there were judged by their own "
             "in-use flags.");
     }
@@ -200,13 +200,12 @@ void ntfs::Filesystem::open() {
         uncheckedClusters_ =
             "read without checking its clusters against the NTFS allocation bitmap, whose record cannot be "
             "read";
-        notes_.insert(std::string("The NTFS allocation bitmap (record 6, $Bitmap) cannot be read (") +
-                      error.what() +
-                      "); every cluster was taken as in use, and file data was read without that check.");
+        note(std::string("The NTFS allocation bitmap (record 6, $Bitmap) cannot be read (") + error.what() +
+             "); every cluster was taken as in use, and file data was read without that check.");
     }
     markGapsInUse(clusterBitmap_, unreadable);
     if (bitmapStream && !unreadable.empty())
-        notes_.insert(
+        note(
             "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use.");
     unreadableClusterBitmap_ = std::move(unreadable);
 
@@ -228,15 +227,15 @@ void ntfs::Filesystem::open() {
         if (budgetSpent()) throw;
         upcaseStream.reset();
         upcase_ = standardUpcaseTable();
-        notes_.insert(std::string("The NTFS up-case table is damaged (") + error.what() +
-                      "); the standard mapping was used.");
+        note(std::string("The NTFS up-case table is damaged (") + error.what() +
+             "); the standard mapping was used.");
     }
 
     // The allocation bitmap is a hint here: the table was found through record 0.
     bool allocated = checkSystemAllocation(mftData_) && checkSystemAllocation(mftBitmapStream);
     if (bitmapStream) allocated = allocated && checkSystemAllocation(*bitmapStream);
     if (upcaseStream) allocated = allocated && checkSystemAllocation(*upcaseStream);
-    if (!allocated) notes_.insert("The NTFS allocation bitmap marks clusters of system metadata free.");
+    if (!allocated) note("The NTFS allocation bitmap marks clusters of system metadata free.");
 
     // Every file's record is found through record 0's run list: taken from the
     // mirror alone, or disagreeing with a mirror copy that checks out, it is not
@@ -329,7 +328,7 @@ std::vector<std::byte> ntfs::Filesystem::readMirror(std::uint32_t number, std::v
 
 std::vector<std::byte> ntfs::Filesystem::mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes) {
     auto raw = readMirror(number, bytes);
-    notes_.insert("The NTFS file table mirror stood in for a damaged system record.");
+    note("The NTFS file table mirror stood in for a damaged system record.");
     return raw;
 }
 
