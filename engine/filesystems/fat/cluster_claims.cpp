@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "util/cancel.h"
 #include "util/errors.h"
 
 namespace tvn {
@@ -130,6 +131,55 @@ const std::byte* TableWindow::at(std::uint64_t position, std::uint64_t width) {
         if (position + width > start_ + bytes_.size()) throw ToolError("allocation table read fell short");
     }
     return bytes_.data() + (position - start_);
+}
+
+void claimListedChains(ClusterClaims& claims, const ImageFile& root,
+                       const std::function<std::vector<ImageFile>(const ImageFile&)>& list,
+                       const std::function<std::optional<ChainOwner>(const ImageFile&)>& ownerOf,
+                       KeptListings* kept) {
+    std::vector<ChainOwner> unread;
+    std::vector<ImageFile> folders{root};
+    std::unordered_set<std::uint64_t> listed{root.id};
+    while (!folders.empty()) {
+        const ImageFile folder = std::move(folders.back());
+        folders.pop_back();
+        std::vector<ImageFile> entries;
+        try {
+            entries = list(folder);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            continue;  // its own listing says why; what it held is not claimed
+        }
+        const std::size_t below = folders.size();
+        for (const ImageFile& entry : entries) {
+            std::optional<ChainOwner> owner = ownerOf(entry);
+            if (!owner) continue;
+            if (!entry.unsupportedReason.empty()) {
+                unread.push_back(std::move(*owner));
+                continue;
+            }
+            claims.add(std::move(*owner));
+            if (entry.directory && listed.insert(entry.id).second) folders.push_back(entry);
+        }
+        std::reverse(folders.begin() + static_cast<std::ptrdiff_t>(below), folders.end());
+        if (kept) (*kept)[folder.path] = {folder.id, std::move(entries)};
+    }
+    for (const ChainOwner& owner : unread) claims.addQuiet(owner);
+}
+
+void reportLostClusters(VolumeIssueList& issues, const std::string& filesystem, std::uint64_t lost,
+                        const std::set<std::string>& blankSectorEnds) {
+    if (lost == 0) return;
+    issues.addVolumeDamage(std::to_string(lost) + (lost == 1 ? " cluster" : " clusters") +
+                           " in use by no listed entry: entries may be lost");
+    for (const std::string& path : blankSectorEnds)
+        issues.addEntryDamage(path,
+                              filesystem + " folder " + (path.empty() ? std::string("/") : path) +
+                                  " ends at a blank sector; with clusters in use by no listed entry, its "
+                                  "listing may have ended early",
+                              "listed as far as a blank sector, on a volume with clusters in use by no "
+                              "listed entry");
 }
 
 }  // namespace tvn

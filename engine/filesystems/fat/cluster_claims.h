@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -83,5 +86,26 @@ private:
     std::vector<std::byte> bytes_;
     std::uint64_t start_ = 0;
 };
+
+// Listings a claim walk made, kept by folder path for the catalogue's walk
+// that follows: each folder's first cluster and its entries.
+using KeptListings = std::unordered_map<std::string, std::pair<std::uint64_t, std::vector<ImageFile>>>;
+
+// Lists every folder from `root` down, in the order a walk meets them (the
+// order an archive's source decodes them ahead in), and claims the chain
+// `ownerOf` gives for each entry (none: the entry has no chain). An entry
+// listed and not read claims only clusters no chain has claimed. A folder
+// whose listing fails is passed over: its own listing says why. With `kept`,
+// every listing is kept there.
+void claimListedChains(ClusterClaims& claims, const ImageFile& root,
+                       const std::function<std::vector<ImageFile>(const ImageFile&)>& list,
+                       const std::function<std::optional<ChainOwner>(const ImageFile&)>& ownerOf,
+                       KeptListings* kept);
+
+// The volume's line for `lost` clusters in use by no listed entry (none when
+// 0), and with it a line for each folder that ends at a blank sector: a zeroed
+// sector reads as a folder's end, so such a folder may have lost records there.
+void reportLostClusters(VolumeIssueList& issues, const std::string& filesystem, std::uint64_t lost,
+                        const std::set<std::string>& blankSectorEnds);
 
 }  // namespace tvn

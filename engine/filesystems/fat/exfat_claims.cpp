@@ -60,44 +60,20 @@ void ExfatReader::claimChains(bool keepListings) {
         });
     claims.add({.path = "the root folder", .first = rootCluster_, .size = kWholeChain, .system = true});
     for (const ChainOwner& stream : systemStreams_) claims.add(stream);
-    std::vector<ChainOwner> unread;
     ImageFile root;
     root.directory = true;
     root.id = rootCluster_;
-    std::vector<ImageFile> folders{root};
-    std::unordered_set<std::uint64_t> listed{rootCluster_};
-    while (!folders.empty()) {
-        const ImageFile folder = std::move(folders.back());
-        folders.pop_back();
-        std::vector<ImageFile> entries;
-        try {
-            entries = list(folder);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            continue;  // its own listing says why; what it held is not claimed
-        }
-        // Subfolders are listed in the order a walk meets them, which is the
-        // order an archive's source decodes them ahead in.
-        const std::size_t below = folders.size();
-        for (const ImageFile& entry : entries) {
-            if (entry.id == 0 || entry.size == 0) continue;
-            ChainOwner owner{.path = entry.path,
-                             .first = entry.id,
-                             .size = entry.size,
-                             .directory = entry.directory,
-                             .contiguous = entry.contiguous};
-            if (!entry.unsupportedReason.empty()) {
-                unread.push_back(std::move(owner));
-                continue;
-            }
-            claims.add(std::move(owner));
-            if (entry.directory && listed.insert(entry.id).second) folders.push_back(entry);
-        }
-        std::reverse(folders.begin() + static_cast<std::ptrdiff_t>(below), folders.end());
-        if (keepListings) keptListings_[folder.path] = {folder.id, std::move(entries)};
-    }
-    for (const ChainOwner& owner : unread) claims.addQuiet(owner);
+    claimListedChains(
+        claims, root, [this](const ImageFile& folder) { return list(folder); },
+        [](const ImageFile& entry) -> std::optional<ChainOwner> {
+            if (entry.id == 0 || entry.size == 0) return std::nullopt;
+            return ChainOwner{.path = entry.path,
+                              .first = entry.id,
+                              .size = entry.size,
+                              .directory = entry.directory,
+                              .contiguous = entry.contiguous};
+        },
+        keepListings ? &keptListings_ : nullptr);
     claims.reportShared(damage_, "exFAT");
 
     std::uint64_t lost = 0;
@@ -106,16 +82,7 @@ void ExfatReader::claimChains(bool keepListings) {
         if ((static_cast<std::uint8_t>(allocationBitmap_[i / 8]) & (1u << (i % 8))) && !claims.claimed(i + 2))
             ++lost;
     }
-    if (lost == 0) return;
-    damage_.addVolumeDamage(std::to_string(lost) + (lost == 1 ? " cluster" : " clusters") +
-                            " in use by no listed entry: entries may be lost");
-    for (const std::string& path : blankSectorEnds_)
-        damage_.addEntryDamage(path,
-                               "exFAT folder " + (path.empty() ? std::string("/") : path) +
-                                   " ends at a blank sector; with clusters in use by no listed entry, its "
-                                   "listing may have ended early",
-                               "listed as far as a blank sector, on a volume with clusters in use by no "
-                               "listed entry");
+    reportLostClusters(damage_, "exFAT", lost, blankSectorEnds_);
 }
 
 }  // namespace tvn

@@ -61,38 +61,14 @@ void FatReader::claimChains(bool keepListings) {
             }
         });
     if (fatBits_ == 32) claims.add({.path = "", .first = rootCluster_, .directory = true});
-    std::vector<ChainOwner> unread;
-    std::vector<ImageFile> folders{rootEntry()};
-    std::unordered_set<std::uint64_t> listed{rootCluster_};
-    while (!folders.empty()) {
-        const ImageFile folder = std::move(folders.back());
-        folders.pop_back();
-        std::vector<ImageFile> entries;
-        try {
-            entries = list(folder);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            continue;  // its own listing says why; what it held is not claimed
-        }
-        // Subfolders are listed in the order a walk meets them, which is the
-        // order an archive's source decodes them ahead in.
-        const std::size_t below = folders.size();
-        for (const ImageFile& entry : entries) {
-            ChainOwner owner{
+    claimListedChains(
+        claims, rootEntry(), [this](const ImageFile& folder) { return list(folder); },
+        [](const ImageFile& entry) -> std::optional<ChainOwner> {
+            if (entry.id == 0) return std::nullopt;
+            return ChainOwner{
                 .path = entry.path, .first = entry.id, .size = entry.size, .directory = entry.directory};
-            if (entry.id == 0) continue;
-            if (!entry.unsupportedReason.empty()) {
-                unread.push_back(std::move(owner));
-                continue;
-            }
-            claims.add(std::move(owner));
-            if (entry.directory && listed.insert(entry.id).second) folders.push_back(entry);
-        }
-        std::reverse(folders.begin() + static_cast<std::ptrdiff_t>(below), folders.end());
-        if (keepListings) keptListings_[folder.path] = {folder.id, std::move(entries)};
-    }
-    for (const ChainOwner& owner : unread) claims.addQuiet(owner);
+        },
+        keepListings ? &keptListings_ : nullptr);
     claims.reportShared(issues_, "FAT");
 
     const std::uint32_t bad = fatBits_ == 12 ? 0xFF7 : fatBits_ == 16 ? 0xFFF7 : 0x0FFFFFF7;
@@ -102,19 +78,7 @@ void FatReader::claimChains(bool keepListings) {
         const std::uint32_t value = tableEntry(static_cast<std::uint32_t>(cluster), table);
         if (value != 0 && value != bad && !claims.claimed(cluster)) ++lost;
     }
-    if (lost == 0) return;
-    issues_.addVolumeDamage(std::to_string(lost) + (lost == 1 ? " cluster" : " clusters") +
-                            " in use by no listed entry: entries may be lost");
-    // A zeroed sector reads as a folder's end: where clusters went astray,
-    // a folder that ends at a blank sector may have lost records there.
-    for (const std::string& path : blankSectorEnds_)
-        issues_.addEntryDamage(
-            path,
-            "FAT folder " + (path.empty() ? std::string("/") : path) +
-                " ends at a blank sector; with clusters in use by no listed entry, its "
-                "listing may have ended early",
-            "listed as far as a blank sector, on a volume with clusters in use by no listed "
-            "entry");
+    reportLostClusters(issues_, "FAT", lost, blankSectorEnds_);
 }
 
 }  // namespace tvn

@@ -167,7 +167,7 @@ private:
     bool claimsChecked_ = false;
     // Listings made for the claims, by folder path (with the folder's first
     // cluster), handed to the walk that follows them once each.
-    std::unordered_map<std::string, std::pair<std::uint64_t, std::vector<ImageFile>>> keptListings_;
+    KeptListings keptListings_;
     // Folders whose records end at a sector that is blank throughout: where
     // clusters are in use by no listed entry, such a sector may be a zeroed
     // one that held records.
