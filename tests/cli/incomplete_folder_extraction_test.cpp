@@ -181,9 +181,12 @@ TEST_F(IncompleteFolders, AreCountedRecordedAndEndWithStatusTwo) {
         fs::path (*fixture)();
         Layout layout;
         std::string detail;
+        // Files of each damaged folder that come out unconfirmed: on FAT, the
+        // entry after the lost records, whose long name may have been there.
+        std::size_t unconfirmedPerFolder;
     } volumes[] = {
-        {"FAT32", damagedFat32, kFat, "listed without the FAT directory records in its unreadable bytes"},
-        {"ext4", damagedExt4, kExt, "listed without the ext directory records in its unreadable bytes"},
+        {"FAT32", damagedFat32, kFat, "listed without the FAT directory records in its unreadable bytes", 1},
+        {"ext4", damagedExt4, kExt, "listed without the ext directory records in its unreadable bytes", 0},
     };
     for (const Volume& v : volumes) {
         const fs::path archive = test::onlyArchiveIn(v.fixture() / "archives");
@@ -209,12 +212,21 @@ TEST_F(IncompleteFolders, AreCountedRecordedAndEndWithStatusTwo) {
             const std::size_t written = filesBelow(out / "files");
             EXPECT_EQ(result[0].value("files", -1), static_cast<int>(written));
             EXPECT_EQ(result[0].value("incomplete_folders", -1), static_cast<int>(n));
-            // The other counts keep their meaning: every file that came out is intact.
-            for (const char* key : {"incomplete_files", "missing_bytes_files", "unconfirmed_files",
-                                    "incomplete_streams", "skipped_entries"})
+            // The other counts keep their meaning: no file came out with bytes
+            // missing, and only those whose names the lost records may have
+            // held are unconfirmed.
+            const std::size_t u = n * v.unconfirmedPerFolder;
+            for (const char* key : {"missing_bytes_files", "incomplete_streams", "skipped_entries"})
                 EXPECT_EQ(result[0].value(key, -1), 0) << key;
+            for (const char* key : {"incomplete_files", "unconfirmed_files"})
+                EXPECT_EQ(result[0].value(key, -1), static_cast<int>(u)) << key;
             EXPECT_EQ(summaryOf(events),
-                      "Extracted " + std::to_string(written) + " files; 0 incomplete" + rest +
+                      "Extracted " + std::to_string(written) + " files; " +
+                          (u == 0 ? std::string("0 incomplete")
+                                  : std::to_string(u) +
+                                        " unconfirmed (read through metadata that failed a check, so their "
+                                        "bytes may be wrong)") +
+                          rest +
                           (n == 0 ? ""
                                   : " " + std::to_string(n) +
                                         " incomplete folders (their listings may lack entries or "
