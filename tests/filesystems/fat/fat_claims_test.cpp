@@ -209,7 +209,7 @@ TEST(FatClaims, DamageThatHidesOrSharesClustersIsNamed) {
                 }
                 EXPECT_EQ(walked.layouts.at(path).state, FileState::partial);
                 EXPECT_TRUE(std::any_of(walked.issues.begin(), walked.issues.end(),
-                                        [&](const std::string& l) { return l.starts_with(line); }))
+                                        [&line = line](const std::string& l) { return l.starts_with(line); }))
                     << ::testing::PrintToString(walked.issues);
             }
             const auto lost = std::find_if(walked.issues.begin(), walked.issues.end(),
@@ -228,7 +228,7 @@ TEST(FatClaims, DamageThatHidesOrSharesClustersIsNamed) {
             // Entries the damage did not touch stay intact.
             for (const auto& [path, layout] : walked.layouts) {
                 const bool doubted = std::any_of(c.doubted.begin(), c.doubted.end(),
-                                                 [&](const auto& d) { return d.first == path; });
+                                                 [&path = path](const auto& d) { return d.first == path; });
                 if (!doubted && !path.empty() && path != "DIR") {
                     EXPECT_EQ(layout.state, FileState::intact) << path << ": " << layout.detail;
                 }
