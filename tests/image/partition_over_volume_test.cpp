@@ -432,9 +432,10 @@ TEST(PartitionTables, AVolumeWhoseBootSectorIsUnreadableIsALineAndCostsNoOtherVo
         for (const ImageCatalogIssue& issue : catalog.issues)
             if (issue.volume == 1) lines.push_back(issue.message);
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(lines[0].starts_with("no filesystem could be named: the bytes where ")) << lines[0];
-        EXPECT_NE(lines[0].find("FAT"), std::string::npos) << lines[0];
-        EXPECT_NE(lines[0].find("unreadable source bytes"), std::string::npos) << lines[0];
+        // FAT's own copy probe names the structure that failed and the copies it tried.
+        EXPECT_TRUE(lines[0].starts_with("FAT boot sector is unreadable")) << lines[0];
+        EXPECT_NE(lines[0].find("backup boot sector at sector 6"), std::string::npos) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("no copy of it could be read")) << lines[0];
         std::set<std::string> others;
         for (const ImageCatalogEntry& entry : catalog.entries) {
             EXPECT_NE(entry.volume, 1u) << entry.path;

@@ -506,10 +506,14 @@ void Filesystem::compareNames(const std::string& path, std::vector<Entry>& mine,
             for (auto [it, end] = folders.equal_range(known->second.first); it != end; ++it)
                 copies.push_back(it->second);
         } else {
+            // A file with no bytes has no place of its own: an empty file, a
+            // link (which Joliet cannot hold) or a device lies wherever its
+            // maker put every such file, beside unrelated ones of the other tree.
+            if (e.size == 0) continue;
             for (auto [it, end] = files.equal_range({e.location, e.size}); it != end; ++it)
                 copies.push_back(it->second);
         }
-        // Files alike in place (empty ones, links) agree when any of them does.
+        // Files alike in place (hard links, files of the same bytes) agree when any of them does.
         const auto agrees = [&](const Entry* c) { return namesAgree(e, *c); };
         if (!copies.empty() && std::none_of(copies.begin(), copies.end(), agrees))
             e.otherName = copies.front()->name;
