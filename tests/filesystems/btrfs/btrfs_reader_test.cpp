@@ -839,8 +839,8 @@ fs::path manyFoldersImage() {
         for (int i = 0; i < 300; ++i) fs::create_directories(src / "many" / ("folder-" + std::to_string(i)));
         const fs::path img = out / "many-folders.img";
         mustRun({"truncate", "-s", "128M", img.string()});
-        mustRun({"bash", std::string(TVN_SOURCE_DIR) + "/tests/support/mkfs-btrfs.sh", "-q", "-f", "-m",
-                 "single", "-d", "single", "--rootdir", src.string(), img.string()});
+        mustRun(test::mkfsBtrfs(
+            {"-q", "-f", "-m", "single", "-d", "single", "--rootdir", src.string(), img.string()}));
     });
     return dir / "many-folders.img";
 }
