@@ -829,6 +829,140 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
     }
 }
 
+// A volume of 300 empty folders in one folder, single metadata: their naming
+// items fill some 33 KiB of leaves, their inode items twice that, so some
+// folder's inode item lies in a leaf none of its naming items do, whatever
+// inode numbers the source tree gets.
+fs::path manyFoldersImage() {
+    const fs::path dir = test::sharedFixture("btrfs-many-folders-v1", [](const fs::path& out) {
+        const fs::path src = out / "src";
+        for (int i = 0; i < 300; ++i) fs::create_directories(src / "many" / ("folder-" + std::to_string(i)));
+        const fs::path img = out / "many-folders.img";
+        mustRun({"truncate", "-s", "128M", img.string()});
+        mustRun(test::mkfsBtrfs(
+            {"-q", "-f", "-m", "single", "-d", "single", "--rootdir", src.string(), img.string()}));
+    });
+    return dir / "many-folders.img";
+}
+
+// Damages the checksum of each leaf of the default tree (but the first, which
+// holds the root folder's own items) that holds the inode item of an entry
+// whose name items all lie in other leaves (its index item may lie in either:
+// a name item that passes its checks then confirms it), and checks that each
+// such entry lists and is read through that leaf, with a line that names it.
+// Notes in `fileSeen` and `folderSeen` which kinds were met.
+void expectInodeLeafEntriesNotIntact(const fs::path& img, bool& fileSeen, bool& folderSeen) {
+    test::TempDir dir;
+    const auto expected = pristineShape(img);
+    FileImageSource plain(img.string());
+    btrfs::Filesystem internals(plain, test::wholeImage(img));
+    ASSERT_EQ(internals.tree(5).level, 1);
+    const std::string bytes = test::readFile(img);
+    const char* rootNode = bytes.data() + copiesOf(internals, internals.tree(5).block)[0];
+    // The leaves below the root as (logical address, volume offset); the leaf
+    // of each inode item; the leaves of the name items that locate each
+    // object; and each folder's entries (its index items), to name objects by path.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> leaves;
+    std::map<std::uint64_t, std::size_t> inodeLeaf;
+    std::map<std::uint64_t, std::set<std::size_t>> nameLeaves;
+    std::map<std::uint64_t, std::vector<std::pair<std::string, std::uint64_t>>> entriesOf;
+    for (std::uint32_t i = 0; i < loadLe32(rootNode + 96); ++i) {
+        const std::uint64_t logical = loadLe64(rootNode + 101 + 33 * i + 17);
+        leaves.emplace_back(logical, copiesOf(internals, logical)[0]);
+        const char* b = bytes.data() + leaves.back().second;
+        for (std::uint32_t k = 0; k < loadLe32(b + 96); ++k) {
+            const char* key = b + 101 + 25 * k;
+            const std::uint64_t objectid = loadLe64(key);
+            const char* data = b + 101 + loadLe32(key + 17);
+            const std::uint32_t size = loadLe32(key + 21);
+            switch (static_cast<std::uint8_t>(key[8])) {
+                case 1:
+                    inodeLeaf[objectid] = i;
+                    break;
+                case 84:  // names whose hashes collide share one item
+                    for (std::uint32_t p = 0; p + 30 <= size;
+                         p += 30 + loadLe16(data + p + 25) + loadLe16(data + p + 27))
+                        nameLeaves[loadLe64(data + p)].insert(i);
+                    break;
+                case 96:
+                    entriesOf[objectid].emplace_back(std::string(data + 30, loadLe16(data + 27)),
+                                                     loadLe64(data));
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    std::map<std::string, std::uint64_t> objectOf;  // stored path to inode
+    std::vector<std::pair<std::uint64_t, std::string>> folders{{256, ""}};
+    while (!folders.empty()) {
+        const auto [folder, path] = folders.back();
+        folders.pop_back();
+        for (const auto& [name, object] : entriesOf[folder]) {
+            const std::string child = path.empty() ? name : path + "/" + name;
+            if (objectOf.emplace(child, object).second && entriesOf.contains(object))
+                folders.emplace_back(object, child);
+        }
+    }
+    ASSERT_EQ(objectOf.size(), expected.size());
+    std::map<std::size_t, std::set<std::string>> cases;  // leaf to stored paths
+    for (const auto& [path, object] : objectOf)
+        if (const std::size_t i = inodeLeaf.at(object); i != 0 && !nameLeaves.at(object).contains(i))
+            cases[i].insert(path);
+    for (const auto& [i, paths] : cases) {
+        const auto [leaf, leafAt] = leaves[i];
+        const std::string through =
+            "the tree leaf at logical address " + std::to_string(leaf) + ", which fails its checksum";
+        SCOPED_TRACE(through);
+        const auto copy = test::editedCopy(dir.path(), img, "sum.img", leafAt, 1,
+                                           [](std::byte* b) { b[0] ^= std::byte{0x5A}; });
+        FileImageSource source(copy.string());
+        BtrfsReader reader(source, test::wholeImage(copy));
+        std::map<std::string, ImageFile> all;
+        std::map<std::string, std::string> failures;
+        test::walkTree(reader, reader.find(""), all, &failures);
+        EXPECT_TRUE(failures.empty());
+        std::map<std::string, std::pair<std::uint64_t, bool>> listed;
+        for (const auto& [path, f] : all) listed[path] = {f.size, f.directory};
+        EXPECT_EQ(listed, expected);
+        std::map<std::string, FileLayout> layouts;  // by the reader's path
+        for (const auto& [path, f] : all)
+            if (paths.contains(test::decodePercent(path)) && f.unsupportedReason.empty())
+                layouts[path] = reader.layout(f);
+        const auto issues = reader.volumeIssues();
+        for (const auto& [path, layout] : layouts) {
+            SCOPED_TRACE(path);
+            (all.at(path).directory ? folderSeen : fileSeen) = true;
+            EXPECT_EQ(layout.state, FileState::partial);
+            EXPECT_EQ(layout.detail, "read through " + through);
+            // The line names the entry while the list has room for it; the
+            // mark outlives the list's limit.
+            if (issues.size() < VolumeIssueList::kMax) {
+                const std::string line =
+                    "Btrfs entry " + path + " is read through " + through + "; it is not called intact";
+                EXPECT_TRUE(std::find(issues.begin(), issues.end(), line) != issues.end()) << line;
+            }
+        }
+    }
+}
+
+// An entry whose own inode item lies in a leaf that fails its checksum, its
+// directory items lying in leaves that pass theirs, is read through that leaf:
+// directory items that confirm each other vouch for its name, not for its
+// size, mode or extents. Every such leaf is tried, whichever entries the
+// source tree's inode numbers put there; the fixtures hold files ("wide") and
+// folders ("many") whose inode items lie apart on any layout.
+TEST(BtrfsReader, AnEntryWhoseInodeItemLiesInALeafThatFailsItsChecksumIsNotIntact) {
+    bool fileSeen = false;
+    bool folderSeen = false;
+    for (const fs::path& img : {test::btrfsImages().image("single-meta"), manyFoldersImage()}) {
+        SCOPED_TRACE(img.filename().string());
+        expectInodeLeafEntriesNotIntact(img, fileSeen, folderSeen);
+    }
+    EXPECT_TRUE(fileSeen);
+    EXPECT_TRUE(folderSeen);
+}
+
 // Reading a file needs its own tree and the chunk tree, not the extent tree:
 // an extent-tree leaf that cannot be used, or that fails its checksum, leaves
 // the allocation of what it covers unknown, an issue line and not a loss. Every
