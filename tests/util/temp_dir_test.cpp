@@ -2,18 +2,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/runs_as_root.h"
@@ -138,22 +139,22 @@ TEST(AsUser, AStoppedProcessOfTheUsersStopsNoProcessOfRoots) {
                                                "]; do sleep 0.01; done; kill -CONT $self) & "
                                                "kill -STOP $self; echo resumed; wait"}));
     ASSERT_EQ(child.readLine(), "resumed");
-    // The process this test started ends, or stands stopped as a process of root's.
-    const std::string proc = "/proc/" + std::to_string(child.pid());
+    // The process this test started ends, or stands stopped as a process of
+    // root's: waited for as its parent, without reaping it (wait() does that).
     for (;;) {
-        const auto fields = statFields(test::readFile(proc + "/stat"));
-        ASSERT_FALSE(fields.empty());
-        if (fields[0] == "Z") break;
-        std::string uid;
-        std::istringstream status(test::readFile(proc + "/status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("Uid:", 0) == 0) std::istringstream(line.substr(4)) >> uid;
-        if (fields[0] == "T" && uid == "0") {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+            ASSERT_EQ(errno, EINTR) << std::strerror(errno);
+            continue;
+        }
+        if (info.si_code != CLD_STOPPED) break;
+        if (info.si_uid == 0) {
             ADD_FAILURE() << "a process of root's stopped with the user's process and stays stopped";
             child.signal(SIGKILL);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The user's own stop, reported after it went on: taken, and waited past.
+        ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WSTOPPED);
     }
     const int status = child.wait();
     if (!::testing::Test::HasFailure()) {
