@@ -185,9 +185,10 @@ struct Record {
 std::string portableIdentifier(std::string_view name, NameMode mode);
 
 // Whether `joliet`, an entry's Joliet name, and `other`, its Rock Ridge name
-// (`rockRidge`) or ISO 9660 identifier with its version and trailing dot
-// dropped, can both be what the disc's maker wrote for one file. Stored bytes,
-// not portable names.
+// (`rockRidge`) or ISO 9660 identifier, both as listed (a file's version and
+// last dot dropped), can both be what a disc's maker wrote for one file: where
+// there is no Rock Ridge name, whether one name could give both. Stored bytes,
+// not portable names. Linear in the names' lengths.
 bool namesAgree(std::string_view other, bool rockRidge, std::string_view joliet);
 
 // Unix seconds of a 7-byte recording date; 0 when invalid.
