@@ -496,13 +496,17 @@ void Filesystem::compareNames(const std::string& path, std::vector<Entry>& mine,
             files.emplace(Place{c.location, c.size}, &c);
     // Data that either tree names more than once (hard links, one of them
     // maybe hidden from a tree; files that share their bytes) cannot tell
-    // which name is which.
+    // which name is which; nor can a hard link's, whose other names one tree
+    // may hide while the other tree hides this one.
     std::map<Place, std::size_t> mineNamed;
     for (const Entry& e : mine)
         if (!e.directory) ++mineNamed[Place{e.location, e.size}];
     const auto sharedPlace = [&](const Entry& e) {
         const Place place{e.location, e.size};
-        return mineNamed[place] > 1 || files.count(place) > 1;
+        if (e.linked || mineNamed[place] > 1) return true;
+        const auto [first, end] = files.equal_range(place);
+        return std::distance(first, end) > 1 ||
+               std::any_of(first, end, [](const auto& c) { return c.second->linked; });
     };
     for (Entry& e : mine) {
         // An entry whose record failed a check has its line already, and its

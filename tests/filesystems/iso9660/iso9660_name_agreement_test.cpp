@@ -142,8 +142,8 @@ TEST(Iso9660NameAgreement, HealthyDiscsNameNothing) {
 // Joliet alone (names cut at 64 units whole or keeping their extension, ';'
 // and other characters Joliet forbids, relaxed, lower-case and untranslated
 // ISO 9660 names, levels 1 to 4, one-byte character sets), Rock Ridge alone and
-// both, -joliet-long, names hidden from one tree beside their hard links, and
-// three sessions.
+// both, -joliet-long, names hidden from one tree beside their hard links (and
+// two links each hidden from a different tree), and three sessions.
 TEST(Iso9660NameAgreement, NamesEveryMakerDerivesAreNoDamage) {
     const auto g = [](std::vector<std::string> options) {
         options.insert(options.begin(), {"genisoimage", "-quiet", "-input-charset", "utf-8"});
@@ -175,6 +175,8 @@ TEST(Iso9660NameAgreement, NamesEveryMakerDerivesAreNoDamage) {
         {"iso9660-derived-g-rj-hidden-v1", g({"-R", "-J", "-hide-joliet", "short.c"})},
         {"iso9660-derived-g-j-hidden-v1", g({"-J", "-hide-joliet", "short.c"})},
         {"iso9660-derived-g-j-hiddenplain-v1", g({"-J", "-hide", "short.c"})},
+        {"iso9660-derived-g-rj-hiddenapart-v1",
+         g({"-R", "-J", "-hide", "short.c", "-hide-joliet", "hardlink-of-short.c"})},
         {"iso9660-derived-g-jr-sessions-v1",
          g({"-J", "-joliet-long", "-relaxed-filenames"}),
          true,
@@ -193,6 +195,8 @@ TEST(Iso9660NameAgreement, NamesEveryMakerDerivesAreNoDamage) {
         {"iso9660-derived-x-rjl-v1", x({"-R", "-J", "-joliet-long"}), true},
         {"iso9660-derived-x-rj-hidden-v1", x({"-R", "-J", "-hide-joliet", "short.c"}), true},
         {"iso9660-derived-x-j-hidden-v1", x({"-J", "--norock", "-hide-joliet", "short.c"}), true},
+        {"iso9660-derived-x-rj-hiddenapart-v1",
+         x({"-R", "-J", "--hardlinks", "-hide", "short.c", "-hide-joliet", "hardlink-of-short.c"}), true},
         {"iso9660-derived-x-j-sessions-v1", x({"-J", "--norock"}), true, true, jolietOnly},
         {"iso9660-derived-x-rj-sessions-v1", x({"-R", "-J"}), true, true, withJoliet},
     };
