@@ -258,6 +258,7 @@ private:
             addPiece(e, extent, length);
             return finish(std::move(e));
         }
+        e.linked = rr.linkCount > 1;
         if (rr.childLink) {
             if (multi) throw ToolError("Rock Ridge child link cannot be a multi-extent record");
             return childLink(std::move(e), rr.childLinkBlock);

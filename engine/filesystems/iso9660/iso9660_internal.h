@@ -115,8 +115,9 @@ struct RockRidge {
     bool compressed = false;  // zisofs (ZF or Z2): the extent holds compressed bytes
     bool modifiedTimePresent = false;
     bool namePresent = false;
-    bool modePresent = false;    // a PX entry gave the file's mode
-    bool modeDirectory = false;  // that mode is a directory's
+    bool modePresent = false;     // a PX entry gave the file's mode
+    bool modeDirectory = false;   // that mode is a directory's
+    std::uint32_t linkCount = 0;  // the PX entry's file links (0: no PX entry)
     std::uint32_t childLinkBlock = 0;
     std::string name;
     std::int64_t modifiedTime = 0;
@@ -145,6 +146,9 @@ struct Entry {
     NameFrom nameFrom = NameFrom::identifier;
     // Its Rock Ridge entries could not be read: the name listed may not be its own.
     bool nameLost = false;
+    // Rock Ridge says other names share its data (hard links), so either tree
+    // may hold another of them at this record's extent.
+    bool linked = false;
     // The other tree's name for it, where the two cannot both be its own.
     std::string otherName;
     std::uint32_t flags = 0;
@@ -185,9 +189,10 @@ struct Record {
 std::string portableIdentifier(std::string_view name, NameMode mode);
 
 // Whether `joliet`, an entry's Joliet name, and `other`, its Rock Ridge name
-// (`rockRidge`) or ISO 9660 identifier with its version and trailing dot
-// dropped, can both be what the disc's maker wrote for one file. Stored bytes,
-// not portable names.
+// (`rockRidge`) or ISO 9660 identifier, both as listed (a file's version and
+// last dot dropped), can both be what a disc's maker wrote for one file: where
+// there is no Rock Ridge name, whether one name could give both. Stored bytes,
+// not portable names. Linear in the names' lengths.
 bool namesAgree(std::string_view other, bool rockRidge, std::string_view joliet);
 
 // Unix seconds of a 7-byte recording date; 0 when invalid.

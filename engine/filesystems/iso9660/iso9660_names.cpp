@@ -84,6 +84,7 @@ void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, Rock
                     if (type != 0x4000 && type != 0x8000) out.special = true;
                     out.modePresent = true;
                     out.modeDirectory = type == 0x4000;
+                    out.linkCount = loadLe32(e + 12);
                 } else if (sig(e, 'R', 'R')) {
                     out.rockRidgeSeen = true;
                     if (len >= 5 && (static_cast<std::uint8_t>(e[4]) & 0x08) != 0) nameAnnounced = true;

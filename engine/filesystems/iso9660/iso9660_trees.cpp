@@ -486,13 +486,28 @@ bool Filesystem::namesAgree(const Entry& mine, const Entry& copy) const {
 void Filesystem::compareNames(const std::string& path, std::vector<Entry>& mine,
                               const std::vector<Entry>& theirs) {
     // A file's copy lies where it does; a folder's is the one matched with it.
-    std::multimap<std::pair<std::uint64_t, std::uint64_t>, const Entry*> files;
+    using Place = std::pair<std::uint64_t, std::uint64_t>;
+    std::multimap<Place, const Entry*> files;
     std::multimap<std::uint64_t, const Entry*> folders;
     for (const Entry& c : theirs)
         if (c.directory)
             folders.emplace(c.location, &c);
         else
-            files.emplace(std::pair{c.location, c.size}, &c);
+            files.emplace(Place{c.location, c.size}, &c);
+    // Data that either tree names more than once (hard links, one of them
+    // maybe hidden from a tree; files that share their bytes) cannot tell
+    // which name is which; nor can a hard link's, whose other names one tree
+    // may hide while the other tree hides this one.
+    std::map<Place, std::size_t> mineNamed;
+    for (const Entry& e : mine)
+        if (!e.directory) ++mineNamed[Place{e.location, e.size}];
+    const auto sharedPlace = [&](const Entry& e) {
+        const Place place{e.location, e.size};
+        if (e.linked || mineNamed[place] > 1) return true;
+        const auto [first, end] = files.equal_range(place);
+        return std::distance(first, end) > 1 ||
+               std::any_of(first, end, [](const auto& c) { return c.second->linked; });
+    };
     for (Entry& e : mine) {
         // An entry whose record failed a check has its line already, and its
         // copy may lie elsewhere.
@@ -509,11 +524,11 @@ void Filesystem::compareNames(const std::string& path, std::vector<Entry>& mine,
             // A file with no bytes has no place of its own: an empty file, a
             // link (which Joliet cannot hold) or a device lies wherever its
             // maker put every such file, beside unrelated ones of the other tree.
-            if (e.size == 0) continue;
+            if (e.size == 0 || sharedPlace(e)) continue;
             for (auto [it, end] = files.equal_range({e.location, e.size}); it != end; ++it)
                 copies.push_back(it->second);
         }
-        // Files alike in place (hard links, files of the same bytes) agree when any of them does.
+        // A folder's copies (folders the other tree lists at one extent) agree when any of them does.
         const auto agrees = [&](const Entry* c) { return namesAgree(e, *c); };
         if (!copies.empty() && std::none_of(copies.begin(), copies.end(), agrees))
             e.otherName = copies.front()->name;

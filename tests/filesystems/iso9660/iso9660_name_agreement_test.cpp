@@ -13,6 +13,7 @@
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
+#include "filesystems/iso9660/iso9660_derived_names.h"
 #include "filesystems/iso9660/iso9660_reader.h"
 #include "util/bytes.h"
 
@@ -137,6 +138,78 @@ TEST(Iso9660NameAgreement, HealthyDiscsNameNothing) {
     }
 }
 
+// Every maker's option sets over one tree of the names derivation rules meet:
+// Joliet alone (names cut at 64 units whole or keeping their extension, ';'
+// and other characters Joliet forbids, relaxed, lower-case and untranslated
+// ISO 9660 names, levels 1 to 4, one-byte character sets), Rock Ridge alone and
+// both, -joliet-long, names hidden from one tree beside their hard links (and
+// two links each hidden from a different tree), and three sessions.
+TEST(Iso9660NameAgreement, NamesEveryMakerDerivesAreNoDamage) {
+    const auto g = [](std::vector<std::string> options) {
+        options.insert(options.begin(), {"genisoimage", "-quiet", "-input-charset", "utf-8"});
+        return options;
+    };
+    const auto x = [](std::vector<std::string> options) {
+        options.insert(options.begin(), {"xorriso", "-as", "mkisofs", "-quiet"});
+        return options;
+    };
+    const std::vector<std::string> jolietOnly = {"-rockridge", "off", "-joliet", "on"};
+    const std::vector<std::string> withJoliet = {"-joliet", "on"};
+    const test::DerivedNamesDisc discs[] = {
+        {"iso9660-derived-g-j-v1", g({"-J"})},
+        {"iso9660-derived-g-jl-v1", g({"-J", "-joliet-long"}), true},
+        {"iso9660-derived-g-jr-v1", g({"-J", "-relaxed-filenames"})},
+        {"iso9660-derived-g-jl31-v1", g({"-J", "-l"})},
+        {"iso9660-derived-g-j3-v1", g({"-J", "-iso-level", "3"})},
+        {"iso9660-derived-g-jrelaxed-v1",
+         g({"-J", "-l", "-relaxed-filenames", "-allow-lowercase", "-allow-multidot", "-allow-leading-dots"})},
+        {"iso9660-derived-g-jnd-v1", g({"-J", "-N", "-d"})},
+        {"iso9660-derived-g-ju-v1", g({"-J", "-U"})},
+        {"iso9660-derived-g-jlatin-v1", {"genisoimage", "-quiet", "-input-charset", "iso8859-1", "-J"}},
+        {"iso9660-derived-g-j4-v1", {"genisoimage", "-quiet", "-J", "-iso-level", "4"}},
+        {"iso9660-derived-g-r-v1", g({"-R"}), true},
+        {"iso9660-derived-g-rj-v1", g({"-R", "-J"})},
+        {"iso9660-derived-g-rjl-v1", g({"-r", "-J", "-joliet-long"}), true},
+        {"iso9660-derived-g-rjlatin-v1",
+         {"genisoimage", "-quiet", "-input-charset", "iso8859-1", "-R", "-J"}},
+        {"iso9660-derived-g-rj-hidden-v1", g({"-R", "-J", "-hide-joliet", "short.c"})},
+        {"iso9660-derived-g-j-hidden-v1", g({"-J", "-hide-joliet", "short.c"})},
+        {"iso9660-derived-g-j-hiddenplain-v1", g({"-J", "-hide", "short.c"})},
+        {"iso9660-derived-g-rj-hiddenapart-v1",
+         g({"-R", "-J", "-hide", "short.c", "-hide-joliet", "hardlink-of-short.c"})},
+        {"iso9660-derived-g-jr-sessions-v1",
+         g({"-J", "-joliet-long", "-relaxed-filenames"}),
+         true,
+         false,
+         {},
+         true},
+        {"iso9660-derived-g-rj-sessions-v1", g({"-R", "-J"}), false, false, {}, true},
+        {"iso9660-derived-x-j-v1", x({"-J", "--norock"}), true},
+        {"iso9660-derived-x-jl-v1", x({"-J", "--norock", "-joliet-long"}), true},
+        {"iso9660-derived-x-jr-v1", x({"-J", "--norock", "-relaxed-filenames"}), true},
+        {"iso9660-derived-x-j3-v1", x({"-J", "--norock", "-iso-level", "3"}), true},
+        {"iso9660-derived-x-ju-v1", x({"-J", "--norock", "-U"}), true},
+        {"iso9660-derived-x-jnd-v1", x({"-J", "--norock", "-N", "-d", "-allow-lowercase"}), true},
+        {"iso9660-derived-x-r-v1", x({"-R"}), true},
+        {"iso9660-derived-x-rj-v1", x({"-R", "-J"}), true},
+        {"iso9660-derived-x-rjl-v1", x({"-R", "-J", "-joliet-long"}), true},
+        {"iso9660-derived-x-rj-hidden-v1", x({"-R", "-J", "-hide-joliet", "short.c"}), true},
+        {"iso9660-derived-x-j-hidden-v1", x({"-J", "--norock", "-hide-joliet", "short.c"}), true},
+        {"iso9660-derived-x-rj-hiddenapart-v1",
+         x({"-R", "-J", "--hardlinks", "-hide", "short.c", "-hide-joliet", "hardlink-of-short.c"}), true},
+        {"iso9660-derived-x-j-sessions-v1", x({"-J", "--norock"}), true, true, jolietOnly},
+        {"iso9660-derived-x-rj-sessions-v1", x({"-R", "-J"}), true, true, withJoliet},
+    };
+    for (const auto& d : discs) {
+        SCOPED_TRACE(d.fixture);
+        const Read read = readDisc(test::fileBytes(test::derivedNamesDisc(d)));
+        EXPECT_EQ(read.issues, std::vector<std::string>{});
+        EXPECT_GT(read.layouts.size(), 60u);
+        for (const auto& [path, layout] : read.layouts)
+            EXPECT_EQ(layout.state, FileState::intact) << path << ": " << layout.detail;
+    }
+}
+
 // The first offset of `needle` in `image` at or after `from`.
 std::size_t find(const Image& image, const std::string& needle, std::size_t from = 0) {
     const auto it =
@@ -174,25 +247,59 @@ fs::path numbered(const std::string& fixture, std::vector<std::string> tool) {
     return test::numberedDisc(fixture, std::move(tool), kFiles);
 }
 
+// Edits that change one name of one entry: the first character of its Rock
+// Ridge name, its Joliet name (`name` is what it holds) or its ISO 9660
+// identifier (the record that shares the Joliet record's extent), by one bit.
+void renameRockRidge(Image& img, const std::string& name) {
+    // The NM entry: "NM", length, version 1, flags 0, then the name.
+    std::size_t at = find(img, std::string("\x01\x00", 2) + name);
+    while (!(img[at - 3] == std::byte{'N'} && img[at - 2] == std::byte{'M'}))
+        at = find(img, std::string("\x01\x00", 2) + name, at + 1);
+    img[at + 2] ^= std::byte{1};
+}
+void renameJoliet(Image& img, const std::string& name) { img[find(img, utf16be(name)) + 1] ^= std::byte{1}; }
+void renamePrimary(Image& img, const std::string& name) {
+    const std::size_t joliet = find(img, utf16be(name)) - 33;
+    const std::size_t at = primaryRecordAt(img, loadLe32(img.data() + joliet + 2), 18 * 2048);
+    img[at + 33] ^= std::byte{4};
+}
+
+// Reads `pristine` with no line, then with `edit` made: the one entry listed
+// under a path beginning `listed` (in that folder) and the folder listing it
+// are not intact,
+// one line names it and offers the other tree's name (beginning `offered`),
+// and every other entry stays intact.
+void expectOneNameNamed(const Image& pristine, const std::function<void(Image&)>& edit,
+                        const std::string& listed, const std::string& offered) {
+    const Read healthy = readDisc(pristine);
+    EXPECT_EQ(healthy.issues, std::vector<std::string>{});
+    Image img = pristine;
+    edit(img);
+    const Read read = readDisc(img);
+    std::vector<std::string> found;
+    for (const auto& [path, layout] : read.layouts)
+        if (path.starts_with(listed) && path.find('/', listed.size()) == std::string::npos)
+            found.push_back(path);
+    ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found) << ::testing::PrintToString(read.issues);
+    const std::string& path = found.front();
+    EXPECT_EQ(read.layouts.at(path).state, FileState::partial);
+    // The folder that lists it no longer holds its real name.
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    EXPECT_EQ(read.layouts.at(parent).state, FileState::partial);
+    ASSERT_EQ(read.issues.size(), 1u) << ::testing::PrintToString(read.issues);
+    EXPECT_NE(read.issues[0].find("/" + path), std::string::npos) << read.issues[0];
+    EXPECT_NE(read.issues[0].find(offered), std::string::npos) << read.issues[0];
+    // Every other entry stays intact.
+    for (const auto& [other, layout] : read.layouts)
+        if (other != path && other != parent && path.rfind(other + "/", 0) != 0) {
+            EXPECT_EQ(layout.state, FileState::intact) << other;
+        }
+}
+
 TEST(Iso9660NameAgreement, ANameTheOtherTreeCannotExplainIsNotIntact) {
     // Edits that change one name of one entry: "file-number-105.txt" spelt
     // "gile-number-105.txt", or dir/ spelt "eir".
-    const auto renameRockRidge = [](Image& img, const std::string& name) {
-        // The NM entry: "NM", length, version 1, flags 0, then the name.
-        std::size_t at = find(img, std::string("\x01\x00", 2) + name);
-        while (!(img[at - 3] == std::byte{'N'} && img[at - 2] == std::byte{'M'}))
-            at = find(img, std::string("\x01\x00", 2) + name, at + 1);
-        img[at + 2] ^= std::byte{1};
-    };
-    const auto renameJoliet = [](Image& img, const std::string& name) {
-        img[find(img, utf16be(name)) + 1] ^= std::byte{1};
-    };
-    const auto renamePrimary = [](Image& img, const std::string& name) {
-        // The primary record that shares the Joliet record's extent.
-        const std::size_t joliet = find(img, utf16be(name)) - 33;
-        const std::size_t at = primaryRecordAt(img, loadLe32(img.data() + joliet + 2), 18 * 2048);
-        img[at + 33] ^= std::byte{4};
-    };
     const auto rockRidgeDisc = [] {
         return numbered("iso9660-names-rj-v2", {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J"});
     };
@@ -222,27 +329,72 @@ TEST(Iso9660NameAgreement, ANameTheOtherTreeCannotExplainIsNotIntact) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const Image pristine = test::fileBytes(c.disc());
-        const Read healthy = readDisc(pristine);
-        EXPECT_EQ(healthy.issues, std::vector<std::string>{});
-        Image img = pristine;
-        c.edit(img);
-        const Read read = readDisc(img);
-        ASSERT_TRUE(read.layouts.contains(c.listed)) << ::testing::PrintToString(read.issues);
-        EXPECT_EQ(read.layouts.at(c.listed).state, FileState::partial);
-        // The folder that lists it no longer holds its real name.
-        const auto slash = c.listed.rfind('/');
-        const std::string parent = slash == std::string::npos ? "" : c.listed.substr(0, slash);
-        EXPECT_EQ(read.layouts.at(parent).state, FileState::partial);
-        ASSERT_EQ(read.issues.size(), 1u) << ::testing::PrintToString(read.issues);
-        EXPECT_NE(read.issues[0].find("/" + c.listed), std::string::npos) << read.issues[0];
-        EXPECT_NE(read.issues[0].find(c.offered), std::string::npos) << read.issues[0];
-        // Every other entry stays intact.
-        for (const auto& [path, layout] : read.layouts) {
-            if (path != c.listed && path != parent && c.listed.rfind(path + "/", 0) != 0) {
-                EXPECT_EQ(layout.state, FileState::intact) << path;
-            }
-        }
+        expectOneNameNamed(test::fileBytes(c.disc()), c.edit, c.listed, c.offered);
+    }
+}
+
+// A disc whose folder dir/ holds files named "file-number-1NN" and words past
+// what Joliet keeps of a name.
+std::string longNumberedFile(int i) {
+    return test::numberedFile(i).substr(0, 15) +
+           " with a name that goes on past what Joliet keeps of it, as people name their files.txt";
+}
+
+fs::path longNumbered(const std::string& fixture, std::vector<std::string> tool) {
+    return test::sharedFixture(
+               fixture,
+               [&](const fs::path& dir) {
+                   fs::create_directories(dir / "src" / "dir");
+                   for (int i = 0; i < kFiles; ++i)
+                       test::writeFile(dir / "src" / "dir" / longNumberedFile(i), longNumberedFile(i) + "\n");
+                   tool.insert(tool.end(), {"-o", (dir / "disc.iso").string(), (dir / "src").string()});
+                   test::mustRun(tool);
+               }) /
+           "disc.iso";
+}
+
+TEST(Iso9660NameAgreement, ADamagedNameBesideOneItsMakerCutIsStillNamed) {
+    // The start both names keep is compared: "file-number-105 ..." spelt
+    // "gile-number-105 ..." in one of them.
+    const std::string start = longNumberedFile(5).substr(0, 30);
+    const auto genisoimageJoliet = [] {
+        return longNumbered("iso9660-cut-names-gj-v1", {"genisoimage", "-quiet", "-J"});
+    };
+    const auto xorrisoJoliet = [] {
+        return longNumbered("iso9660-cut-names-xj-v1",
+                            {"xorriso", "-as", "mkisofs", "-quiet", "-J", "--norock"});
+    };
+    const auto xorrisoRockRidge = [] {
+        return longNumbered("iso9660-cut-names-xrj-v1", {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J"});
+    };
+    const auto genisoimageRockRidge = [] {
+        return longNumbered("iso9660-cut-names-grj-v1", {"genisoimage", "-quiet", "-R", "-J"});
+    };
+    const struct {
+        const char* label;
+        fs::path (*disc)();
+        std::function<void(Image&)> edit;
+        std::string listed;   // the start of the path the damaged entry is listed under
+        std::string offered;  // the start of the other tree's name the line offers
+    } cases[] = {
+        {"a Joliet name cut at 64 units", genisoimageJoliet, [&](Image& i) { renameJoliet(i, start); },
+         "dir/gile-number-105", "primary tree names it FILE"},
+        {"an ISO 9660 name beside a Joliet name cut at 64 units", genisoimageJoliet,
+         [&](Image& i) { renamePrimary(i, start); }, "dir/file-number-105", "primary tree names it BILE"},
+        {"a Joliet name cut keeping its extension", xorrisoJoliet, [&](Image& i) { renameJoliet(i, start); },
+         "dir/gile-number-105", "primary tree names it FILE"},
+        {"an ISO 9660 name beside a Joliet name cut keeping its extension", xorrisoJoliet,
+         [&](Image& i) { renamePrimary(i, start); }, "dir/file-number-105", "primary tree names it BILE"},
+        {"a Rock Ridge name beside a Joliet name cut keeping its extension", xorrisoRockRidge,
+         [&](Image& i) { renameRockRidge(i, longNumberedFile(5)); }, "dir/gile-number-105",
+         "Joliet tree names it file-number-105"},
+        {"a Joliet name cut at 64 units beside a Rock Ridge name", genisoimageRockRidge,
+         [&](Image& i) { renameJoliet(i, start); }, "dir/file-number-105",
+         "Joliet tree names it gile-number-105"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        expectOneNameNamed(test::fileBytes(c.disc()), c.edit, c.listed, c.offered);
     }
 }
 
