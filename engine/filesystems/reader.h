@@ -204,6 +204,15 @@ public:
     // (a B-tree file's free nodes), ascending: what lies there may be an
     // earlier volume's bytes, not damage to this one.
     virtual std::vector<BadRegion> reservedUnwrittenRanges() { return {}; }
+    // Absolute image byte ranges the chains of the volume's listed entries
+    // hold, ascending and merged, where the reader follows every chain once
+    // (FAT, exFAT); empty where it does not. The volume stands on them as much
+    // as on what its allocation map marks in use, which a later write over
+    // the map may have cleared. Lists every folder.
+    virtual std::vector<BadRegion> claimedRanges() { return {}; }
+    // The bytes from the volume's start that its own structures say it spans
+    // (its size as made), where the reader knows them; 0 where it does not.
+    virtual std::uint64_t declaredBytes() const { return 0; }
     // Display name used in catalogue rows ("FAT32").
     virtual std::string name() const = 0;
     virtual std::vector<ReceiptField> receiptFields(const ImageFile& file) const = 0;

@@ -38,6 +38,8 @@ public:
     }
     std::vector<BadRegion> allocatedRanges() override { return reader_->allocatedRanges(); }
     std::vector<BadRegion> reservedUnwrittenRanges() override { return reader_->reservedUnwrittenRanges(); }
+    std::vector<BadRegion> claimedRanges() override { return reader_->claimedRanges(); }
+    std::uint64_t declaredBytes() const override { return reader_->declaredBytes(); }
     std::string name() const override { return reader_->name(); }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
         return reader_->receiptFields(file);

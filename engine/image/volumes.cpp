@@ -157,6 +157,7 @@ void identify(ImageSource& source, ImageVolume& volume) {
 struct VolumeTrial {
     bool lists = false;
     std::optional<std::vector<BadRegion>> written;
+    std::uint64_t declaredBytes = 0;  // its size as made, where its reader knows it
 };
 
 constexpr std::size_t kMaxStructureRanges = 4096;
@@ -201,11 +202,15 @@ VolumeTrial tryVolume(ImageSource& source, const ImageVolume& volume, bool withS
         return trial;
     }
     if (!withSpace) return trial;
+    trial.declaredBytes = reader->declaredBytes();
     try {
         std::vector<BadRegion> cut = reader->reservedUnwrittenRanges();
         const std::uint64_t lead = std::min(volume.driver->unwrittenLead, volume.length);
         if (lead > 0) cut.push_back({volume.offset, lead});
         std::vector<BadRegion> stands = subtractRanges(reader->allocatedRanges(), std::move(cut));
+        // What its listed entries hold counts too: a map a later write cleared
+        // marks their clusters free.
+        for (const BadRegion& r : reader->claimedRanges()) stands.push_back(r);
         for (const BadRegion& r : recording.takeRanges()) stands.push_back(r);
         trial.written = std::move(stands);
     } catch (const CancelledError&) {
@@ -290,29 +295,57 @@ std::string partitionText(const ImageVolume& volume) {
 }
 
 // A whole-disk volume beside the partitions of a table that holds together.
-// Where a partition lies over what the whole-disk volume wrote, and none of
-// its files shows that partition to be part of it, that volume
-// is an earlier one, made before the table: it is offered after the
-// partitions, read as though every partition's bytes were unreadable, with a
-// line naming the partition it overlaps; or, where its structures do not hold
-// together, left out.
+// Where a partition lies over what the whole-disk volume wrote, or inside the
+// space between what it wrote (its free space: both cannot be in use), and
+// none of its files shows that partition to be part of it, that volume is an
+// earlier one, or of an order not known: it is offered after the partitions,
+// read as though every partition's bytes were unreadable, with a line naming
+// the partition; or, where its structures do not hold together, left out. A
+// partition of its own format that is part of it is that volume itself (a
+// hybrid disc's second tree), which is then not offered again.
 void settleWholeDisk(ImageSource& source, ImageVolume whole, std::vector<ImageVolume>& volumes) {
     const VolumeTrial trial = tryVolume(source, whole, true);
-    const ImageVolume* over = nullptr;
+    // Its space: from the first byte it wrote to the last, or to the end of
+    // the size it was made with.
+    std::optional<BadRegion> span;
+    if (trial.written && !trial.written->empty()) {
+        std::uint64_t first = ~std::uint64_t{0}, end = 0;
+        for (const BadRegion& r : *trial.written) {
+            first = std::min(first, r.offset);
+            end = std::max(end, r.offset + r.length);
+        }
+        end = std::max(end, whole.offset + std::min(trial.declaredBytes, whole.length));
+        span = BadRegion{first, end - first};
+    }
+    const ImageVolume* over = nullptr;    // over what it wrote
+    const ImageVolume* inside = nullptr;  // in its space only
+    bool itself = false;
     for (std::size_t i = 0; i < volumes.size(); ++i) {
         volumes[i].number = static_cast<std::uint32_t>(i + 1);
-        if (over == nullptr && volumes[i].probe == FilesystemProbe::recognised &&
-            (!trial.written || overlapsRanges(*trial.written, volumes[i].offset, volumes[i].length)) &&
-            !(trial.lists && partitionIsPartOf(source, whole, volumes[i])))
-            over = &volumes[i];
+        const ImageVolume& v = volumes[i];
+        if (v.probe != FilesystemProbe::recognised) continue;
+        const bool overlaps = !trial.written || overlapsRanges(*trial.written, v.offset, v.length);
+        const bool within = span && overlapsRanges({*span}, v.offset, v.length);
+        const bool sameFormat = v.filesystem == whole.filesystem;
+        if (!(overlaps && over == nullptr) && !(within && inside == nullptr) && !sameFormat) continue;
+        if (trial.lists && partitionIsPartOf(source, whole, v)) {
+            itself = itself || sameFormat;
+            continue;
+        }
+        if (overlaps && over == nullptr) over = &v;
+        if (within && inside == nullptr) inside = &v;
     }
-    if (over == nullptr) {
-        volumes.push_back(std::move(whole));
+    if (over == nullptr && inside == nullptr) {
+        if (!itself) volumes.push_back(std::move(whole));
         return;
     }
-    const std::string what = "the disk also bears the signature of a whole-disk " + whole.filesystem +
-                             " volume, whose structures " + partitionText(*over) +
-                             " overlaps: it is an earlier volume's, made before the partition table";
+    const std::string what =
+        over != nullptr ? "the disk also bears the signature of a whole-disk " + whole.filesystem +
+                              " volume, whose structures " + partitionText(*over) +
+                              " overlaps: it is an earlier volume's, made before the partition table"
+                        : "the disk also bears the signature of a whole-disk " + whole.filesystem +
+                              " volume, in whose space " + partitionText(*inside) +
+                              " lies: the two cannot both be in use, and which was made last is not known";
     // One that does not hold together is leftover bytes: nothing of it is read.
     if (!trial.lists) return;
     for (const ImageVolume& v : volumes) whole.foreignRanges.push_back({v.offset, v.length});
@@ -476,18 +509,16 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
             });
         if (tableHolds) found = std::move(*table);
         bool replaced = false;
-        bool matched = false;
         for (ImageVolume& volume : volumes) {
-            if (!replaced && volume.offset == 0) {
+            if (volume.offset == 0) {
                 volume = whole;
                 replaced = true;
-            } else if (volume.filesystem == whole.filesystem) {
-                matched = true;
+                break;
             }
         }
         if (volumes.empty())
             volumes.push_back(whole);
-        else if (!replaced && !matched)
+        else if (!replaced)
             settleWholeDisk(source, whole, volumes);
         if (volumes.size() > kMaxVolumes) found = {{whole}, {}};
     }

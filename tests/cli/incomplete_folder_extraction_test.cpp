@@ -19,6 +19,8 @@
 #include "capture/archive_command.h"
 #include "capture_cli_fixture.h"
 #include "cli/cmd_archive.h"
+#include "support/mtools_tree.h"
+#include "support/ordered_tree.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -84,6 +86,19 @@ void writeTree(const fs::path& tree, const Layout& l, const std::function<std::s
     test::writeFile(tree / l.good / "G2.TXT", "good two\n");
 }
 
+// Archives image into dir/archives, with the sectors a ddrescue map names
+// unreadable where it is given.
+void archiveImage(const fs::path& dir, const fs::path& image, const fs::path& map = {}) {
+    ArchiveOptions options;
+    options.sourceImage = image;
+    options.mapFile = map;
+    options.outputDirectory = dir / "archives";
+    options.zstdLevel = 1;
+    options.par2RedundancyPercent = 1;
+    options.frameSpanBytes = 1u << 20;
+    runArchive(options, captureServices());
+}
+
 // Archives image with the sectors holding the two named records unreadable.
 void archiveDamaged(const fs::path& dir, const fs::path& image, const Layout& l) {
     const std::string bytes = test::readFile(image);
@@ -91,14 +106,7 @@ void archiveDamaged(const fs::path& dir, const fs::path& image, const Layout& l)
     std::sort(bad.begin(), bad.end());
     if (bad[0] == bad[1]) throw std::runtime_error("both folders' records share a sector");
     test::writeFile(dir / "image.map", ddrescueMap(bytes.size(), bad));
-    ArchiveOptions options;
-    options.sourceImage = image;
-    options.mapFile = dir / "image.map";
-    options.outputDirectory = dir / "archives";
-    options.zstdLevel = 1;
-    options.par2RedundancyPercent = 1;
-    options.frameSpanBytes = 1u << 20;
-    runArchive(options, captureServices());
+    archiveImage(dir, image, dir / "image.map");
 }
 
 const Layout kFat{"DOCS", "NEST", "NEST/INNER", "GOOD", "D030    TXT", "N030    TXT"};
@@ -110,8 +118,9 @@ const Layout kExt{"docs",
                   "inner-entry-named-at-some-length-030.txt"};
 
 fs::path damagedFat32() {
-    return test::sharedFixture("incomplete-folders-fat32-v1", [](const fs::path& dir) {
-        writeTree(dir / "tree", kFat, [](char c, int i) {
+    return test::sharedFixture("incomplete-folders-fat32-v2", [](const fs::path& dir) {
+        const test::OrderedTree tree(dir / "tree");
+        writeTree(tree.path(), kFat, [](char c, int i) {
             char name[16];
             std::snprintf(name, sizeof name, "%c%03d.TXT", c, i);
             return std::string(name);
@@ -121,16 +130,16 @@ fs::path damagedFat32() {
         fs::resize_file(image, 40u << 20);
         // One sector per cluster: each folder's records span several clusters.
         mustRun({"mkfs.fat", "-F", "32", "-s", "1", image.string()});
-        mustRun({"mcopy", "-s", "-i", image.string(), (dir / "tree/DOCS").string(),
-                 (dir / "tree/NEST").string(), (dir / "tree/GOOD").string(), "::"});
+        test::copyTreeIntoFat(image, {tree.path() / "DOCS", tree.path() / "NEST", tree.path() / "GOOD"});
         archiveDamaged(dir, image, kFat);
         fs::remove_all(dir / "tree");
     });
 }
 
 fs::path damagedExt4() {
-    return test::sharedFixture("incomplete-folders-ext4-v1", [](const fs::path& dir) {
-        writeTree(dir / "tree", kExt, [](char c, int i) {
+    return test::sharedFixture("incomplete-folders-ext4-v2", [](const fs::path& dir) {
+        const test::OrderedTree tree(dir / "tree");
+        writeTree(tree.path(), kExt, [](char c, int i) {
             char name[64];
             std::snprintf(name, sizeof name, "%s-entry-named-at-some-length-%03d.txt",
                           c == 'D' ? "docs" : "inner", i);
@@ -138,9 +147,41 @@ fs::path damagedExt4() {
         });
         const fs::path image = dir / "ext4.img";
         // 1 KiB blocks: each folder's records span several blocks.
-        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-d", (dir / "tree").string(),
-                 image.string(), "8M"});
+        mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-d", tree.path().string(), image.string(),
+                 "8M"});
         archiveDamaged(dir, image, kExt);
+        fs::remove_all(dir / "tree");
+    });
+}
+
+// Two folders of a FAT32 volume by mkfs.fat and mtools, each holding a file
+// whose long name's second character was made '/' in one and '\\' in the
+// other, its checksum intact, and a file beside it.
+fs::path refusedLongNamesFat32() {
+    return test::sharedFixture("refused-long-names-fat32-v1", [](const fs::path& dir) {
+        const test::OrderedTree tree(dir / "tree");
+        for (const char* folder : {"BACK", "SLASH"}) {
+            fs::create_directories(tree.path() / folder);
+            test::writeFile(tree.path() / folder / "long name of mine.txt",
+                            std::string("in ") + folder + "\n");
+            test::writeFile(tree.path() / folder / "OTHER.TXT", "beside it\n");
+        }
+        const fs::path image = dir / "fat32.img";
+        test::writeFile(image, "");
+        fs::resize_file(image, 40u << 20);
+        mustRun({"mkfs.fat", "-F", "32", "-s", "1", image.string()});
+        test::copyTreeIntoFat(image, test::sortedEntries(tree.path()));
+        // The long-name record right before each short one holds the name's
+        // first 13 characters, the second at byte 3.
+        std::string bytes = test::readFile(image);
+        std::size_t at = 0;
+        for (const char unit : {'\\', '/'}) {
+            at = bytes.find("LONGNA~1TXT", at + 1);
+            if (at == std::string::npos) throw std::runtime_error("no short record LONGNA~1TXT");
+            bytes[at - 32 + 3] = unit;
+        }
+        test::writeFile(image, bytes);
+        archiveImage(dir, image);
         fs::remove_all(dir / "tree");
     });
 }
@@ -253,6 +294,33 @@ TEST_F(IncompleteFolders, AreCountedRecordedAndEndWithStatusTwo) {
             }
         }
     }
+}
+
+// A long name that holds a character no FAT name holds cannot be its file's
+// name: the file comes out under its short name, unconfirmed, its folder is
+// counted incomplete, and the run ends with 2.
+TEST_F(IncompleteFolders, ALongNameFatCannotHoldLeavesItsFileAndFolderIncomplete) {
+    const fs::path archive = test::onlyArchiveIn(refusedLongNamesFat32() / "archives");
+    const fs::path out = dir_ / "long-names" / "out";
+    const auto run = extract(archive, out, "/");
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    const auto result = test::eventsNamed(test::porcelainLines(run.out), "result");
+    ASSERT_EQ(result.size(), 1u) << run.out << run.err;
+    EXPECT_EQ(result[0].value("files", -1), 4);
+    EXPECT_EQ(result[0].value("incomplete_folders", -1), 2);
+    EXPECT_EQ(result[0].value("unconfirmed_files", -1), 2);
+    for (const char* folder : {"BACK", "SLASH"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(test::readFile(out / "files" / folder / "LONGNA~1.TXT"),
+                  std::string("in ") + folder + "\n");
+        EXPECT_EQ(test::readFile(out / "files" / folder / "OTHER.TXT"), "beside it\n");
+    }
+    EXPECT_EQ(runCommand({"jq", "-r",
+                          "select(.kind == \"directory\" and .state != \"intact\") | [.path, .detail] | @tsv",
+                          (out / "extraction-report.ndjson").string()})
+                  .out,
+              "BACK\tlisted with an entry whose name was lost or damaged (BACK/LONGNA~1.TXT)\n"
+              "SLASH\tlisted with an entry whose name was lost or damaged (SLASH/LONGNA~1.TXT)\n");
 }
 
 TEST_F(IncompleteFolders, BrowseNamesTheStateOfAFolderListedIncompletely) {

@@ -2,7 +2,8 @@
 
 // Shared body of the filesystem reader fuzz targets: the input is a whole
 // volume; the reader is opened, told a walk follows, walked (bounded), every
-// file laid out and the allocation scanned. Expected failures are ToolError; anything else crashes.
+// file laid out, and the allocation and the entries' claims scanned. Expected
+// failures are ToolError; anything else crashes.
 
 #include <algorithm>
 #include <cstdint>
@@ -117,6 +118,7 @@ inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data,
         walk(root, 0);
         (void)reader->allocatedRanges();
         (void)reader->reservedUnwrittenRanges();
+        (void)reader->claimedRanges();
     } catch (const ToolError&) {
     }
     // Never throws: what the walk met, for the catalogue.

@@ -18,6 +18,8 @@
 #include "image/image_catalog.h"
 #include "image/registry.h"
 #include "image/volumes.h"
+#include "support/mtools_tree.h"
+#include "support/ordered_tree.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -52,9 +54,8 @@ void makeExt4InPartition(const fs::path& dir, const fs::path& image) {
 void makeFatInPartition(const fs::path& dir, const fs::path& image) {
     mustRun({"mkfs.fat", "-F", "16", "-n", "NEWFAT", "--offset", std::to_string(kPartitionStart / 512),
              image.string(), std::to_string(kPartitionBytes / 1024)});
-    for (const auto& e : fs::directory_iterator(newTree(dir)))
-        mustRun({"mcopy", "-s", "-i", image.string() + "@@" + std::to_string(kPartitionStart),
-                 e.path().string(), "::"});
+    test::copyTreeIntoFat(image.string() + "@@" + std::to_string(kPartitionStart),
+                          test::sortedEntries(newTree(dir)));
 }
 
 using Maker = void (*)(const fs::path& dir, const fs::path& image);
@@ -64,32 +65,52 @@ struct Row {
     const char* label;  // "dos" or "gpt"
     Maker make;
     const char* filesystem;  // what partition 1 is read as
+    bool offered = false;    // the old volume is still offered (its line asked below)
 };
 
 const Row kRows[] = {
-    {"fat32", "dos", makeExt4InPartition, "ext2/3/4"}, {"fat32", "gpt", makeExt4InPartition, "ext2/3/4"},
-    {"ntfs", "dos", makeExt4InPartition, "ext2/3/4"},  {"ntfs", "gpt", makeExt4InPartition, "ext2/3/4"},
-    {"exfat", "dos", makeExt4InPartition, "ext2/3/4"}, {"exfat", "gpt", makeExt4InPartition, "ext2/3/4"},
-    {"xfs", "dos", makeExt4InPartition, "ext2/3/4"},   {"xfs", "gpt", makeExt4InPartition, "ext2/3/4"},
-    {"ext4", "dos", makeFatInPartition, "FAT"},        {"ext4", "gpt", makeFatInPartition, "FAT"},
-    {"btrfs", "dos", makeFatInPartition, "FAT"},       {"btrfs", "gpt", makeFatInPartition, "FAT"},
-    {"iso", "dos", makeExt4InPartition, "ext2/3/4"},   {"iso", "gpt", makeExt4InPartition, "ext2/3/4"},
-    {"udf", "dos", makeFatInPartition, "FAT"},         {"udf", "gpt", makeFatInPartition, "FAT"},
-    {"hfs", "dos", makeExt4InPartition, "ext2/3/4"},   {"hfs", "gpt", makeExt4InPartition, "ext2/3/4"},
-    {"apfs", "dos", makeExt4InPartition, "ext2/3/4"},  {"apfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"fat32", "dos", makeExt4InPartition, "ext2/3/4"},
+    {"fat32", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"ntfs", "dos", makeExt4InPartition, "ext2/3/4"},
+    {"ntfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"exfat", "dos", makeExt4InPartition, "ext2/3/4"},
+    {"exfat", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"xfs", "dos", makeExt4InPartition, "ext2/3/4"},
+    {"xfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"ext4", "dos", makeFatInPartition, "FAT"},
+    {"ext4", "gpt", makeFatInPartition, "FAT"},
+    {"btrfs", "dos", makeFatInPartition, "FAT"},
+    {"btrfs", "gpt", makeFatInPartition, "FAT"},
+    {"iso", "dos", makeExt4InPartition, "ext2/3/4"},
+    {"iso", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"udf", "dos", makeFatInPartition, "FAT"},
+    {"udf", "gpt", makeFatInPartition, "FAT"},
+    {"hfs", "dos", makeExt4InPartition, "ext2/3/4"},
+    {"hfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+    {"apfs", "dos", makeExt4InPartition, "ext2/3/4"},
+    {"apfs", "gpt", makeExt4InPartition, "ext2/3/4"},
+    // A new volume of the old one's own format.
+    {"fat32", "dos", makeFatInPartition, "FAT", true},
+    {"fat32", "gpt", makeFatInPartition, "FAT", true},
+    {"ext4", "dos", makeExt4InPartition, "ext2/3/4", true},
 };
 
-std::string rowName(const Row& row) { return row.label + std::string("-over-") + row.base; }
+std::string rowName(const Row& row) {
+    return row.label + std::string(row.make == makeFatInPartition ? "-fat16" : "-ext4") + "-over-" + row.base;
+}
 
 // The old whole-disk volumes, each holding files spread past the first
 // mebibyte where they can, then a table and a new volume made over each.
 fs::path images() {
-    return test::sharedFixture("table-over-volume-v1", [](const fs::path& dir) {
+    return test::sharedFixture("table-over-volume-v4", [](const fs::path& dir) {
         const fs::path src = newTree(dir);
         fs::create_directories(src / "folder");
         test::writeFile(src / "new-a.txt", "made anew\n");
         test::writePattern(src / "folder" / "new-b.bin", 70'000, 11);
-        const fs::path old = dir / "old";
+        // Made where every maker meets its files in one order, which decides
+        // which of them lie under the partition.
+        const test::OrderedTree ordered(dir / "old");
+        const fs::path old = ordered.path();
         fs::create_directories(old / "old-folder");
         for (unsigned i = 0; i < 8; ++i)
             test::writePattern(old / "old-folder" / ("old-" + std::to_string(i) + ".bin"), 400'000, 20 + i);
@@ -99,7 +120,7 @@ fs::path images() {
             return image.string();
         };
         mustRun({"mkfs.fat", "-F", "32", "-s", "1", "-n", "OLDFAT", base("fat32", "64M")});
-        mustRun({"mcopy", "-s", "-i", (dir / "fat32.base").string(), (old / "old-folder").string(), "::"});
+        test::copyTreeIntoFat(dir / "fat32.base", {old / "old-folder"});
         mustRun({"mkntfs", "-q", "-F", "-f", "-L", "OLDNTFS", base("ntfs", "64M")});
         mustRun({"mkfs.exfat", "-L", "OLDEXFAT", base("exfat", "64M")});
         test::makeProtoImage(old, base("xfs", "64M"), "64M", {"-L", "OLDXFS"});
@@ -124,6 +145,7 @@ fs::path images() {
         }
         for (const auto& e : fs::directory_iterator(dir))
             if (e.path().extension() == ".base") fs::remove(e.path());
+        fs::remove_all(dir / "old");
     });
 }
 
@@ -164,6 +186,9 @@ TEST(PartitionTables, ATableMadeOverAWholeDiskVolumeIsReadAndTheOldVolumeIsSetAs
             EXPECT_EQ(files, sourceFiles);
         }
         for (const VolumeIssue& issue : found.issues) EXPECT_NE(issue.volume, 1u) << issue.message;
+        if (row.offered) {
+            EXPECT_EQ(found.volumes.size(), 2u);
+        }
         // The old volume, where it is offered, is named as such where the
         // partition lies over it, and nothing of it under the partition is
         // intact.
@@ -173,11 +198,16 @@ TEST(PartitionTables, ATableMadeOverAWholeDiskVolumeIsReadAndTheOldVolumeIsSetAs
             std::vector<std::string> lines;
             for (const VolumeIssue& issue : found.issues)
                 if (issue.volume == old.number) lines.push_back(issue.message);
-            EXPECT_LE(lines.size(), 1u);
+            EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+            // Over what it wrote, or only in its space between what it wrote.
+            const std::string whole = "the disk also bears the signature of a whole-disk " + old.filesystem;
+            const std::string named = "partition 1 (" + std::string(row.filesystem) + ")";
             for (const std::string& line : lines)
-                EXPECT_TRUE(line.starts_with("the disk also bears the signature of a whole-disk " +
-                                             old.filesystem + " volume, whose structures partition 1 (" +
-                                             row.filesystem + ") overlaps: it is an earlier volume's"))
+                EXPECT_TRUE(line.starts_with(whole + " volume, whose structures " + named +
+                                             " overlaps: it is an earlier volume's") ||
+                            line.starts_with(
+                                whole + " volume, in whose space " + named +
+                                " lies: the two cannot both be in use, and which was made last is not known"))
                     << line;
             std::unique_ptr<FilesystemReader> reader;
             try {
@@ -213,6 +243,87 @@ TEST(PartitionTables, ATableMadeOverAWholeDiskVolumeIsReadAndTheOldVolumeIsSetAs
     }
 }
 
+// A drive used whole as FAT16 in 4 KiB clusters, with files past the first
+// mebibyte, then given a GPT by sgdisk (its entry array zeroes the start of
+// the first FAT) and an HFS volume in partition 1, into which files were
+// written later. The old volume is offered after the partition with its line:
+// none of its files that lie in the partition is intact, and those before it
+// read as they were written.
+fs::path repartitionedFat16() {
+    return test::sharedFixture("gpt-over-fat16-v1", [](const fs::path& dir) {
+        const fs::path old = dir / "old";
+        fs::create_directories(old);
+        // In name order, so in cluster order: small files, a mebibyte of
+        // larger ones, then small files again, past the first mebibyte.
+        for (unsigned i = 1; i <= 3; ++i)
+            test::writePattern(old / ("a-early-" + std::to_string(i) + ".txt"), 1'000 + i, 60 + i);
+        for (unsigned i = 10; i < 22; ++i)
+            test::writePattern(old / ("b-fill-" + std::to_string(i) + ".bin"), 100'000, 70 + i);
+        for (unsigned i = 1; i <= 6; ++i)
+            test::writePattern(old / ("c-small-" + std::to_string(i) + ".txt"), 900 + i, 90 + i);
+        const fs::path image = dir / "disk.img";
+        mustRun({"truncate", "-s", "64M", image.string()});
+        mustRun({"mkfs.fat", "-F", "16", "-s", "8", "-n", "OLDFAT16", image.string()});
+        test::copyTreeIntoFat(image, test::sortedEntries(old));
+        mustRun({"sgdisk", "-g", "-o", "-n", "1:2048:0", image.string()});
+        const fs::path later = dir / "later.bin";
+        test::writePattern(later, 600'000, 7);
+        const fs::path hfs = dir / "new.hfs";
+        mustRun({"truncate", "-s", "32M", hfs.string()});
+        fs::create_directories(dir / "home");
+        test::hfsutil(dir / "home", {"hformat", "-l", "NEWHFS", hfs.string()});
+        test::hfsutil(dir / "home", {"hmount", hfs.string()});
+        test::hfsutil(dir / "home", {"hcopy", "-r", later.string(), ":later.bin"});
+        test::hfsutil(dir / "home", {"humount"});
+        mustRun({"dd", "if=" + hfs.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc",
+                 "status=none"});
+        fs::remove(hfs);
+        fs::remove(later);
+    });
+}
+
+TEST(PartitionTables, AnOldFatWhoseFirstTableTheGptZeroedIsSetAsideWithALine) {
+    const fs::path dir = repartitionedFat16();
+    test::FileImageSource source((dir / "disk.img").string());
+    const VolumeDiscovery found = discoverImageVolumes(source, 512);
+    ASSERT_EQ(found.volumes.size(), 2u);
+    const ImageVolume& partition = found.volumes[0];
+    EXPECT_EQ(partition.filesystem, "HFS");
+    EXPECT_EQ(partition.offset, kPartitionStart);
+    const ImageVolume& old = found.volumes[1];
+    ASSERT_EQ(old.filesystem, "FAT");
+    std::vector<std::string> lines;
+    for (const VolumeIssue& issue : found.issues)
+        if (issue.volume == old.number) lines.push_back(issue.message);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(
+        lines[0].starts_with("the disk also bears the signature of a whole-disk FAT volume, whose "
+                             "structures partition 1 (HFS) overlaps: it is an earlier volume's"))
+        << lines[0];
+
+    const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, old);
+    std::map<std::string, ImageFile> entries;
+    test::walkTree(*reader, reader->find(""), entries);
+    std::set<std::string> inside, outside;
+    for (const auto& it : fs::directory_iterator(dir / "old")) {
+        const std::string name = it.path().filename().string();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(entries.contains(name));
+        const FileLayout layout = reader->layout(entries.at(name));
+        if (layoutTouches(layout, partition.offset, partition.length)) {
+            EXPECT_NE(layout.state, FileState::intact);
+            inside.insert(name);
+        } else {
+            EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path()));
+            EXPECT_TRUE(layout.gaps.empty());
+            outside.insert(name);
+        }
+    }
+    // The fixture's shape: small files on either side of the partition's start.
+    EXPECT_TRUE(outside.contains("a-early-1.txt")) << ::testing::PrintToString(outside);
+    EXPECT_TRUE(inside.contains("c-small-1.txt")) << ::testing::PrintToString(inside);
+}
+
 // One small volume of each format, bare, and dd'd into the one partition of
 // an MBR (ending at the disk's last sector, where NTFS keeps its backup boot
 // sector) and of a GPT; and a disc image whose GPT names a gap of its own and
@@ -229,7 +340,7 @@ const Healthy kHealthy[] = {
 };
 
 fs::path healthyImages() {
-    return test::sharedFixture("healthy-in-tables-v1", [](const fs::path& dir) {
+    return test::sharedFixture("healthy-in-tables-v2", [](const fs::path& dir) {
         const fs::path src = dir / "src";
         fs::create_directories(src / "folder");
         test::writeFile(src / "folder" / "file.txt", "healthy\n");
@@ -242,8 +353,7 @@ fs::path healthyImages() {
         mustRun({"mkfs.fat", "-F", "16", image("fat16", "16M")});
         mustRun({"mkfs.fat", "-F", "32", image("fat32", "40M")});
         for (const char* fat : {"fat12", "fat16", "fat32"})
-            mustRun({"mcopy", "-s", "-i", (dir / (std::string(fat) + ".bare")).string(),
-                     (src / "folder").string(), "::"});
+            test::copyTreeIntoFat(dir / (std::string(fat) + ".bare"), {src / "folder"});
         mustRun({"mkfs.exfat", image("exfat", "8M")});
         mustRun({"mkntfs", "-q", "-F", "-Q", image("ntfs", "8M")});
         mustRun({"mke2fs", "-q", "-F", "-t", "ext4", "-d", src.string(), image("ext4", "8M")});

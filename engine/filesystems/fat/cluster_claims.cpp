@@ -35,8 +35,9 @@ bool ClusterClaims::claimed(std::uint64_t cluster) const {
     return (bits_[cluster / 64] >> (cluster % 64)) & 1;
 }
 
-bool ClusterClaims::take(std::uint64_t cluster) {
+bool ClusterClaims::take(std::uint64_t cluster, bool held) {
     if (cluster < 2 || cluster >= clusterCount_ + 2) return false;
+    if (!held) currentUnheld_ = true;
     std::uint64_t& word = bits_[cluster / 64];
     const std::uint64_t bit = std::uint64_t{1} << (cluster % 64);
     if (!(word & bit)) {
@@ -57,7 +58,9 @@ void ClusterClaims::add(ChainOwner owner) {
     current_.clear();
     currentSet_.clear();
     quiet_ = false;
-    walk_(owner, [this](std::uint64_t cluster) { return take(cluster); });
+    currentUnheld_ = false;
+    walk_(owner, [this](std::uint64_t cluster, bool held) { return take(cluster, held); });
+    if (currentUnheld_) unheld_.push_back(owners_.size());
     owners_.push_back(std::move(owner));
 }
 
@@ -66,8 +69,17 @@ void ClusterClaims::addQuiet(const ChainOwner& owner) {
     currentSet_.clear();
     quiet_ = true;
     // Its first cluster another chain claims ends it.
-    walk_(owner, [this](std::uint64_t cluster) { return take(cluster); });
+    walk_(owner, [this](std::uint64_t cluster, bool held) { return take(cluster, held); });
     quiet_ = false;
+}
+
+void ClusterClaims::reportUnheld(VolumeIssueList& issues, const std::string& what) const {
+    for (const std::size_t index : unheld_) {
+        const ChainOwner& owner = owners_[index];
+        // An empty file stands on nothing, whatever cluster its record names.
+        if (owner.system || (!owner.directory && owner.size == 0)) continue;
+        issues.addUnverifiedEntry(owner.path, what);
+    }
 }
 
 void ClusterClaims::reportShared(VolumeIssueList& issues, const std::string& filesystem) {
@@ -75,7 +87,7 @@ void ClusterClaims::reportShared(VolumeIssueList& issues, const std::string& fil
     std::map<std::uint64_t, std::vector<std::size_t>> ownersOf;  // shared cluster: its owners
     for (std::size_t i = 0; i < owners_.size(); ++i) {
         std::unordered_set<std::uint64_t> seen;
-        walk_(owners_[i], [&](std::uint64_t cluster) {
+        walk_(owners_[i], [&](std::uint64_t cluster, bool) {
             if (!seen.insert(cluster).second) return false;
             if (shared_.contains(cluster)) {
                 ownersOf[cluster].push_back(i);
@@ -118,6 +130,23 @@ void ClusterClaims::reportShared(VolumeIssueList& issues, const std::string& fil
                                   "its clusters are claimed by " + joinNames(others) + " as well");
         }
     }
+}
+
+std::vector<BadRegion> claimedClusterRanges(const std::vector<std::uint64_t>& claimed,
+                                            std::uint64_t clusterCount, std::uint64_t heapOffset,
+                                            std::uint64_t clusterBytes) {
+    std::vector<BadRegion> ranges;
+    const std::uint64_t words = std::min<std::uint64_t>(claimed.size(), (clusterCount + 2 + 63) / 64);
+    for (std::uint64_t word = 0; word < words; ++word) {
+        if (claimed[word] == 0) continue;
+        if (word % 4096 == 0) throwIfCancelled("reading cluster claims");
+        for (std::uint64_t bit = 0; bit < 64; ++bit) {
+            const std::uint64_t cluster = word * 64 + bit;
+            if (((claimed[word] >> bit) & 1) && cluster >= 2 && cluster < clusterCount + 2)
+                appendAllocatedRange(ranges, heapOffset + (cluster - 2) * clusterBytes, clusterBytes);
+        }
+    }
+    return ranges;
 }
 
 const std::byte* TableWindow::at(std::uint64_t position, std::uint64_t width) {

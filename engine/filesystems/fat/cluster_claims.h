@@ -28,13 +28,16 @@ struct ChainOwner {
 // Which clusters the chains of a volume's owners claim: one bit per cluster,
 // filled once per walk. A cluster two chains claim makes every owner whose
 // chain holds it doubtful; the owners are found by walking the chains again,
-// only where such a cluster was met.
+// only where such a cluster was met. So does a cluster the volume's
+// allocation does not hold in use (a FAT entry free, bad or reserved, a bit
+// the allocation bitmap clears): another entry may hold it by now.
 class ClusterClaims {
 public:
-    // Calls `visit` with each cluster of the owner's chain, in order, until it
-    // returns false or the chain ends; throws nothing but cancellations.
-    using ChainWalk =
-        std::function<void(const ChainOwner& owner, const std::function<bool(std::uint64_t)>& visit)>;
+    // Calls `visit` with each cluster of the owner's chain, in order, and
+    // whether the volume's allocation holds it in use, until it returns false
+    // or the chain ends; throws nothing but cancellations.
+    using Visit = std::function<bool(std::uint64_t cluster, bool held)>;
+    using ChainWalk = std::function<void(const ChainOwner& owner, const Visit& visit)>;
 
     // Clusters are numbered from 2 to clusterCount + 1.
     ClusterClaims(std::uint64_t clusterCount, ChainWalk walk);
@@ -51,9 +54,17 @@ public:
     // One line for each group of owners whose chains share clusters, each
     // listed entry among them marked in `issues`.
     void reportShared(VolumeIssueList& issues, const std::string& filesystem);
+    // One line for each listed entry with bytes or records whose chain meets
+    // a cluster the allocation does not hold, which is marked: read through
+    // `what` ("clusters the FAT in use marks free, bad or reserved").
+    void reportUnheld(VolumeIssueList& issues, const std::string& what) const;
+
+    // The claimed clusters, one bit each from cluster 0; the object holds
+    // none afterwards.
+    std::vector<std::uint64_t> takeClaimed() { return std::move(bits_); }
 
 private:
-    bool take(std::uint64_t cluster);
+    bool take(std::uint64_t cluster, bool held);
 
     std::uint64_t clusterCount_;
     ChainWalk walk_;
@@ -65,7 +76,18 @@ private:
     std::vector<std::uint64_t> current_;
     std::unordered_set<std::uint64_t> currentSet_;
     bool quiet_ = false;
+    bool currentUnheld_ = false;
+    // Owners (by index) whose chain meets a cluster the allocation does not hold.
+    std::vector<std::size_t> unheld_;
 };
+
+// The image ranges of the clusters set in `claimed` (one bit each from
+// cluster 0, as ClusterClaims::takeClaimed gives them), clusters 2 to
+// clusterCount + 1 of `clusterBytes` each from `heapOffset` (the image offset
+// of cluster 2), ascending and merged. Throws as appendAllocatedRange does.
+std::vector<BadRegion> claimedClusterRanges(const std::vector<std::uint64_t>& claimed,
+                                            std::uint64_t clusterCount, std::uint64_t heapOffset,
+                                            std::uint64_t clusterBytes);
 
 // A window of an allocation table read a piece at a time: chains and the
 // walk over every entry mostly stay inside one piece.
@@ -102,9 +124,20 @@ void claimListedChains(ClusterClaims& claims, const ImageFile& root,
                        const std::function<std::optional<ChainOwner>(const ImageFile&)>& ownerOf,
                        KeptListings* kept);
 
+// Whether a folder whose records end at a sector blank throughout may have
+// lost records there (a zeroed sector) rather than end as its writer left it:
+// records follow that sector in the folder's chain, or it is the folder's
+// first sector, which holds records wherever the volume holds anything (a
+// FAT folder's dot records, the root's entries). A blank sector after full
+// ones, blank to the chain's end, is where a writer's records fill their
+// sectors exactly.
+inline bool blankSectorMayHideRecords(bool recordsFollow, bool firstSectorHoldsRecords) {
+    return recordsFollow || firstSectorHoldsRecords;
+}
+
 // The volume's line for `lost` clusters in use by no listed entry (none when
-// 0), and with it a line for each folder that ends at a blank sector: a zeroed
-// sector reads as a folder's end, so such a folder may have lost records there.
+// 0), and with it a line for each folder whose listing ends at a blank sector
+// that may hide records (see blankSectorMayHideRecords).
 void reportLostClusters(VolumeIssueList& issues, const std::string& filesystem, std::uint64_t lost,
                         const std::set<std::string>& blankSectorEnds);
 

@@ -33,31 +33,36 @@ void ExfatReader::claimChains(bool keepListings) {
     TableWindow table(tableBytes, [this](std::uint64_t offset, std::uint64_t length) {
         return source_.read(volume_.offset + fatOffset_ + offset, length, false);
     });
-    ClusterClaims claims(
-        clusterCount_, [&](const ChainOwner& owner, const std::function<bool(std::uint64_t)>& visit) {
-            // A stream's clusters: as many as its length needs, or (the root)
-            // its whole chain.
-            const std::uint64_t wanted = owner.size == kWholeChain
-                                             ? clusterCount_
-                                             : (owner.size + bytesPerCluster_ - 1) / bytesPerCluster_;
-            std::uint64_t cluster = owner.first;
-            for (std::uint64_t taken = 0; taken < wanted && validCluster(cluster); ++taken) {
-                if (taken % kExfatClaimsCancelInterval == kExfatClaimsCancelInterval - 1)
-                    throwIfCancelled("checking exFAT chains");
-                if (!visit(cluster)) return;
-                if (owner.contiguous) {
-                    ++cluster;
-                    continue;
-                }
-                try {
-                    const std::uint32_t value = loadLe32(table.at(cluster * 4, 4));
-                    if (value == 0xFFFFFFFF || !validCluster(value)) return;
-                    cluster = value;
-                } catch (const ToolError&) {
-                    return;  // the entry's own layout meets it
-                }
+    const auto inBitmap = [this](std::uint64_t cluster) {
+        const std::uint64_t bit = cluster - 2;
+        return (static_cast<std::uint8_t>(allocationBitmap_[bit / 8]) >> (bit % 8)) & 1;
+    };
+    ClusterClaims claims(clusterCount_, [&](const ChainOwner& owner, const ClusterClaims::Visit& visit) {
+        // A stream's clusters: as many as its length needs, or (the root)
+        // its whole chain.
+        const std::uint64_t wanted = owner.size == kWholeChain
+                                         ? clusterCount_
+                                         : (owner.size + bytesPerCluster_ - 1) / bytesPerCluster_;
+        std::uint64_t cluster = owner.first;
+        for (std::uint64_t taken = 0; taken < wanted && validCluster(cluster); ++taken) {
+            if (taken % kExfatClaimsCancelInterval == kExfatClaimsCancelInterval - 1)
+                throwIfCancelled("checking exFAT chains");
+            const bool held = inBitmap(cluster);
+            if (!held) damage_.addVolumeDamage(kBitmapMarksInUseFree);
+            if (!visit(cluster, held)) return;
+            if (owner.contiguous) {
+                ++cluster;
+                continue;
             }
-        });
+            try {
+                const std::uint32_t value = loadLe32(table.at(cluster * 4, 4));
+                if (value == 0xFFFFFFFF || !validCluster(value)) return;
+                cluster = value;
+            } catch (const ToolError&) {
+                return;  // the entry's own layout meets it
+            }
+        }
+    });
     claims.add({.path = "the root folder", .first = rootCluster_, .size = kWholeChain, .system = true});
     for (const ChainOwner& stream : systemStreams_) claims.add(stream);
     ImageFile root;
@@ -75,14 +80,21 @@ void ExfatReader::claimChains(bool keepListings) {
         },
         keepListings ? &keptListings_ : nullptr);
     claims.reportShared(damage_, "exFAT");
+    claims.reportUnheld(damage_, kClustersMarkedFree);
+    claimedClusters_ = claims.takeClaimed();
 
     std::uint64_t lost = 0;
-    for (std::uint64_t i = 0; i < clusterCount_; ++i) {
-        if (i % kExfatClaimsCancelInterval == 0) throwIfCancelled("checking exFAT chains");
-        if ((static_cast<std::uint8_t>(allocationBitmap_[i / 8]) & (1u << (i % 8))) && !claims.claimed(i + 2))
-            ++lost;
+    for (std::uint64_t cluster = 2; cluster < clusterCount_ + 2; ++cluster) {
+        if ((cluster - 2) % kExfatClaimsCancelInterval == 0) throwIfCancelled("checking exFAT chains");
+        if (inBitmap(cluster) && !((claimedClusters_[cluster / 64] >> (cluster % 64)) & 1)) ++lost;
     }
     reportLostClusters(damage_, "exFAT", lost, blankSectorEnds_);
+}
+
+std::vector<BadRegion> ExfatReader::claimedRanges() {
+    checkClaims(false);
+    return claimedClusterRanges(claimedClusters_, clusterCount_, volume_.offset + clusterHeapOffset_,
+                                bytesPerCluster_);
 }
 
 }  // namespace tvn

@@ -248,6 +248,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     // An end-of-directory entry may be a zeroed sector or one cleared type
     // byte: past it, only entry sets whose checksum holds are listed.
     std::optional<std::size_t> end;
+    bool endsAtBlankSector = false;
     bool entriesAfterEnd = false;
     std::uint64_t listedAfterEnd = 0;
     // Entries before this one belong to a primary already met (or may, after
@@ -301,15 +302,13 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
                 end = i;
                 // An end entry that opens a sector blank throughout may be a
                 // zeroed sector: the claims name such a folder where entries
-                // were lost. A folder empty from its first entry is one as
-                // made, unless it is the root, which is never made empty.
+                // were lost and it may hide some.
                 const std::size_t sectorEnd =
                     std::min<std::size_t>(i * kEntryBytes + bytesPerSector_, bytes.size());
-                if ((i > 0 || root) && (i * kEntryBytes) % bytesPerSector_ == 0 &&
-                    !overlapsGap(gaps, i * kEntryBytes, sectorEnd - i * kEntryBytes) &&
-                    std::all_of(entry, bytes.data() + sectorEnd,
-                                [](std::byte b) { return b == std::byte{0}; }))
-                    blankSectorEnds_.insert(directory.path);
+                endsAtBlankSector = (i * kEntryBytes) % bytesPerSector_ == 0 &&
+                                    !overlapsGap(gaps, i * kEntryBytes, sectorEnd - i * kEntryBytes) &&
+                                    std::all_of(entry, bytes.data() + sectorEnd,
+                                                [](std::byte b) { return b == std::byte{0}; });
             }
             ++i;
             continue;
@@ -408,6 +407,10 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         i += checksumMatches ? secondaries + 1 : 1;
     }
     reportOrphans();
+    // A folder empty from its first entry is one as made, unless it is the
+    // root, which always holds the bitmap's and the up-case table's entries.
+    if (endsAtBlankSector && blankSectorMayHideRecords(entriesAfterEnd, root && *end == 0))
+        blankSectorEnds_.insert(directory.path);
     if (entriesAfterEnd) damage_.addRecordsAfterEnd(directory.path, *end, listedAfterEnd);
     if (listedAfterEnd != 0)
         damage_.markEntry(directory.path, "listed with entries read through entry sets past its end entry");

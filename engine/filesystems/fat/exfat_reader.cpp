@@ -399,7 +399,7 @@ bool ExfatReader::allocated(std::uint64_t cluster) {
     const std::uint64_t bit = cluster - 2;
     if (static_cast<std::uint8_t>(allocationBitmap_[bit / 8]) & (1u << (bit % 8))) return true;
     // The bitmap is a hint: what a chain reaches is read, and named.
-    damage_.addVolumeDamage("exFAT allocation bitmap marks clusters in use as free");
+    damage_.addVolumeDamage(kBitmapMarksInUseFree);
     return false;
 }
 
@@ -530,7 +530,7 @@ FileLayout ExfatReader::unmarkedLayout(const ImageFile& file) {
             if (!allocated(cluster) && !freeClusters) {
                 freeClusters = true;
                 builder.markUnverified("read through clusters the exFAT allocation bitmap marks free");
-                damage_.addUnverifiedEntry(file.path, "clusters the allocation bitmap marks free");
+                damage_.addUnverifiedEntry(file.path, kClustersMarkedFree);
             }
             builder.addData(volume_.offset + clusterOffset(cluster),
                             std::min<std::uint64_t>(bytesPerCluster_, validBytes - builder.end()));

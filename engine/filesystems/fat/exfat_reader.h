@@ -35,6 +35,8 @@ public:
     std::vector<ImageFile> list(const ImageFile& directory) override;
     FileLayout layout(const ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
+    std::vector<BadRegion> claimedRanges() override;
+    std::uint64_t declaredBytes() const override { return declaredBytes_; }
     // The sectors between the backup boot region and the FAT, which no exFAT
     // writer fills.
     std::vector<BadRegion> reservedUnwrittenRanges() override;
@@ -147,14 +149,23 @@ private:
     std::vector<std::uint16_t> upcaseTable_;
     std::vector<std::string> notes_;
     VolumeIssueList damage_{"exFAT"};  // listings add to it
+    // The volume's line where a chain meets a cluster the bitmap marks free,
+    // and what an entry whose chain does so is read through.
+    static constexpr const char* kBitmapMarksInUseFree =
+        "exFAT allocation bitmap marks clusters in use as free";
+    static constexpr const char* kClustersMarkedFree = "clusters the allocation bitmap marks free";
     // The bitmap's and the up-case table's streams, for the claims.
     std::vector<ChainOwner> systemStreams_;
     bool claimsChecked_ = false;
     // Listings made for the claims, by folder path (with the folder's first
     // cluster), handed to the walk that follows them once each.
     KeptListings keptListings_;
-    // Folders whose entries end at a sector that is blank throughout.
+    // Folders whose entries end at a sector that is blank throughout and may
+    // hide entries there (see blankSectorMayHideRecords).
     std::set<std::string> blankSectorEnds_;
+    // The clusters the claims found listed entries' chains to hold, one bit
+    // each (empty until the claims are checked, or where they could not be).
+    std::vector<std::uint64_t> claimedClusters_;
 };
 
 }  // namespace tvn

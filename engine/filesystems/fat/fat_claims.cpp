@@ -1,6 +1,7 @@
 // The FAT reader's check of its clusters' owners: chains that share clusters
 // and clusters in use that no listed entry owns.
 #include <algorithm>
+#include <optional>
 
 #include "filesystems/common/read_ahead.h"
 #include "filesystems/fat/fat_reader.h"
@@ -35,31 +36,48 @@ std::uint32_t FatReader::tableEntry(std::uint32_t cluster, TableWindow& table) c
     return decodeEntry(table.at(position, fatBits_ == 32 ? 4 : 2), cluster);
 }
 
-std::uint32_t FatReader::chainNext(std::uint32_t cluster, TableWindow& table) const {
-    const std::uint32_t value = tableEntry(cluster, table);
-    const std::uint32_t endMark = fatBits_ == 12 ? 0xFF8 : fatBits_ == 16 ? 0xFFF8 : 0x0FFFFFF8;
-    return value >= 2 && value < endMark - 8 && validCluster(value) ? value : 0;
-}
-
 void FatReader::claimChains(bool keepListings) {
     if (!rangeInside(activeFatOffset_, fatBytes_, volume_.length)) return;
     TableWindow table(fatBytes_, [this](std::uint64_t offset, std::uint64_t length) {
         return readTablePiece(offset, length);
     });
-    ClusterClaims claims(
-        clusterCount_, [&](const ChainOwner& owner, const std::function<bool(std::uint64_t)>& visit) {
-            auto cluster = static_cast<std::uint32_t>(owner.first);
-            for (std::uint64_t steps = 0; validCluster(cluster) && steps <= clusterCount_; ++steps) {
-                if (steps % kClaimsCancelInterval == kClaimsCancelInterval - 1)
-                    throwIfCancelled("checking FAT chains");
-                if (!visit(cluster)) return;
-                try {
-                    cluster = chainNext(cluster, table);
-                } catch (const ToolError&) {
-                    return;  // the entry's own layout meets it
-                }
-            }
+    // The other copy, read only where an entry of the table in use is free,
+    // bad or reserved.
+    std::optional<TableWindow> other;
+    if (mirrorFatOffset_ != 0 && rangeInside(mirrorFatOffset_, fatBytes_, volume_.length))
+        other.emplace(fatBytes_, [this](std::uint64_t offset, std::uint64_t length) {
+            return source_.read(volume_.offset + mirrorFatOffset_ + offset, length, false);
         });
+    ClusterClaims claims(clusterCount_, [&](const ChainOwner& owner, const ClusterClaims::Visit& visit) {
+        auto cluster = static_cast<std::uint32_t>(owner.first);
+        for (std::uint64_t steps = 0; validCluster(cluster) && steps <= clusterCount_; ++steps) {
+            if (steps % kClaimsCancelInterval == kClaimsCancelInterval - 1)
+                throwIfCancelled("checking FAT chains");
+            std::uint32_t value = 0;
+            try {
+                value = tableEntry(cluster, table);
+            } catch (const ToolError&) {
+                visit(cluster, true);
+                return;  // the entry's own layout meets it
+            }
+            const EntryKind kind = entryKind(value);
+            if (!visit(cluster, kind != EntryKind::unheld)) return;
+            if (kind == EntryKind::unheld && other) {
+                // A chain the table in use lost (a zeroed sector of it) goes
+                // on where the other copy links on, as its entry's layout
+                // then reads it.
+                try {
+                    value = tableEntry(cluster, *other);
+                } catch (const ToolError&) {
+                    return;
+                }
+                if (entryKind(value) != EntryKind::link) return;
+            } else if (kind != EntryKind::link) {
+                return;
+            }
+            cluster = value;
+        }
+    });
     if (fatBits_ == 32) claims.add({.path = "", .first = rootCluster_, .directory = true});
     claimListedChains(
         claims, rootEntry(), [this](const ImageFile& folder) { return list(folder); },
@@ -70,13 +88,16 @@ void FatReader::claimChains(bool keepListings) {
         },
         keepListings ? &keptListings_ : nullptr);
     claims.reportShared(issues_, "FAT");
+    claims.reportUnheld(issues_, "clusters the FAT in use marks free, bad or reserved");
+
+    claimedClusters_ = claims.takeClaimed();
 
     const std::uint32_t bad = fatBits_ == 12 ? 0xFF7 : fatBits_ == 16 ? 0xFFF7 : 0x0FFFFFF7;
     std::uint64_t lost = 0;
     for (std::uint64_t cluster = 2; cluster < clusterCount_ + 2ull; ++cluster) {
         if ((cluster - 2) % kClaimsCancelInterval == 0) throwIfCancelled("checking FAT chains");
         const std::uint32_t value = tableEntry(static_cast<std::uint32_t>(cluster), table);
-        if (value != 0 && value != bad && !claims.claimed(cluster)) ++lost;
+        if (value != 0 && value != bad && !((claimedClusters_[cluster / 64] >> (cluster % 64)) & 1)) ++lost;
     }
     reportLostClusters(issues_, "FAT", lost, blankSectorEnds_);
 }

@@ -34,6 +34,23 @@ constexpr std::size_t kLongNameUnitOffsets[kUnitsPerLongRecord] = {1,  3,  5,  7
 
 std::uint8_t at(const std::byte* record, std::size_t i) { return static_cast<std::uint8_t>(record[i]); }
 
+// A long name written so that a line can show it: every byte escaped that
+// a file name cannot hold.
+std::string portableLongName(const std::string& decoded) {
+    try {
+        return portableName(decoded.data(), decoded.size(), kUnsafeName);
+    } catch (const ToolError&) {
+        return "a name that cannot be shown";
+    }
+}
+
+// Characters no FAT long name holds: controls and the nine that name paths
+// and devices on the systems FAT was made for.
+bool forbiddenInLongName(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos;
+}
+
 // One half of a short name: trailing blanks dropped, a leading 0x05 standing for
 // 0xE5, bytes above 0x7E and '%' written as %XX, letters lowered on request.
 std::string shortPart(const std::byte* bytes, std::size_t count, bool lowerCase) {
@@ -92,6 +109,9 @@ struct FatReader::ListingState {
     // record that does not take a long name from them has lost it.
     bool longNameRecordsMet = false;
     std::vector<std::string> lostLongNames;  // paths listed under their short name
+    // Paths listed under their short name as their long name holds a
+    // character FAT does not allow, with that name written portably.
+    std::vector<std::pair<std::string, std::string>> refusedLongNames;
     // The folder's end record opens a sector that is blank throughout.
     bool endsAtBlankSector = false;
     // Unreadable records were passed over and no record has been read since:
@@ -208,6 +228,13 @@ std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, List
                                    " could not be read (its long-name records are damaged); it is listed "
                                    "under its short name",
                                "listed under its short name; its long name could not be read");
+    for (const auto& [path, longName] : state.refusedLongNames)
+        issues_.addDamagedName(path,
+                               "the long name of FAT entry " + path + " (" + longName +
+                                   ") holds a character FAT does not allow in names; it is listed under its "
+                                   "short name",
+                               "listed under its short name; its long name holds a character FAT does not "
+                               "allow in names");
     for (const std::string& path : state.namesAfterGap)
         issues_.addDamagedName(
             path,
@@ -221,7 +248,10 @@ std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, List
         // Past the end record, the folder's line above names them all.
         if (std::string_view(what) == kLabelRecord) issues_.addUnverifiedEntry(path, what);
     }
-    if (state.endsAtBlankSector) blankSectorEnds_.insert(directory.path);
+    // The root's first record, on a volume with anything in use, is never
+    // its end; a folder's first are its dot records.
+    if (state.endsAtBlankSector && blankSectorMayHideRecords(state.recordsAfterEnd, *state.endRecord == 0))
+        blankSectorEnds_.insert(directory.path);
     checkSubfolders(directory, state.entries);
     return std::move(state.entries);
 }
@@ -435,11 +465,17 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
             !extension.empty())
             name += "." + extension;
         bool longNameTaken = false;
+        std::optional<std::string> refusedLongName;
         if (!state.longName.empty() && state.expected == 0 && state.checksum == shortNameChecksum(raw)) {
-            // A name unsafe to write out (a device name) keeps the short one.
             if (auto decoded = longNameOf(state.longName)) {
-                if (safeFileComponent(*decoded)) name = std::move(*decoded);
                 longNameTaken = true;
+                // A name unsafe to write out that FAT allows (a device name)
+                // keeps the short one; one holding a character no FAT name
+                // holds is damaged, and named.
+                if (safeFileComponent(*decoded))
+                    name = std::move(*decoded);
+                else if (std::any_of(decoded->begin(), decoded->end(), forbiddenInLongName))
+                    refusedLongName = portableLongName(*decoded);
             }
         }
         const bool longNameLost = state.longNameRecordsMet && !longNameTaken;
@@ -496,6 +532,8 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         entry.fatAttributes = attributes;
         if (labelHoldingData) state.unverified.emplace_back(entry.path, kLabelRecord);
         if (longNameLost && !labelHoldingData) state.lostLongNames.push_back(entry.path);
+        if (refusedLongName && !labelHoldingData)
+            state.refusedLongNames.emplace_back(entry.path, *refusedLongName);
         if (firstAfterGap && !labelHoldingData) state.namesAfterGap.push_back(entry.path);
         if (state.endRecord) {
             ++state.listedAfterEnd;

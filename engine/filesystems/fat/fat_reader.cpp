@@ -67,8 +67,8 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
     fatBytes_ = g.sectorsPerFat * bytesPerSector_;
     rootDirectoryOffset_ = g.fatRegionEnd() * bytesPerSector_;
     dataOffset_ = g.firstDataSector() * bytesPerSector_;
-    if (const std::uint64_t declared = g.totalSectors * bytesPerSector_; declared > volume_.length)
-        issues_.addImageEndsBeforeVolume(declared - volume_.length);
+    declaredBytes_ = g.totalSectors * bytesPerSector_;
+    if (declaredBytes_ > volume_.length) issues_.addImageEndsBeforeVolume(declaredBytes_ - volume_.length);
 }
 
 ImageFile FatReader::rootEntry() const {
@@ -133,16 +133,28 @@ std::uint32_t FatReader::readFatEntry(std::uint32_t cluster) {
     return value;
 }
 
+FatReader::EntryKind FatReader::entryKind(std::uint32_t value) const {
+    // 0 is free, 1 and the eight values below the end marks are reserved,
+    // the last of them marking a bad cluster.
+    const std::uint32_t endMark = fatBits_ == 12 ? 0xFF8 : fatBits_ == 16 ? 0xFFF8 : 0x0FFFFFF8;
+    if (value >= endMark) return EntryKind::end;
+    if (value < 2 || value >= endMark - 8) return EntryKind::unheld;
+    return validCluster(value) ? EntryKind::link : EntryKind::invalidLink;
+}
+
 std::uint32_t FatReader::next(std::uint32_t cluster) {
     fatSteps_.take();
     if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
     const std::uint32_t value = readFatEntry(cluster);
-
-    const std::uint32_t endMark = fatBits_ == 12 ? 0xFF8 : fatBits_ == 16 ? 0xFFF8 : 0x0FFFFFF8;
-    if (value >= endMark) return 0;
-    if (value >= 2 && value < endMark - 8) {
-        if (!validCluster(value)) throw ToolError(kInvalidCluster);
-        return value;
+    switch (entryKind(value)) {
+        case EntryKind::end:
+            return 0;
+        case EntryKind::link:
+            return value;
+        case EntryKind::invalidLink:
+            throw ToolError(kInvalidCluster);
+        case EntryKind::unheld:
+            break;
     }
     throw ToolError("free, reserved or bad cluster in FAT chain");
 }
@@ -229,6 +241,12 @@ std::vector<std::byte> FatReader::readTablePiece(std::uint64_t offset, std::uint
         std::copy(bytes.begin(), bytes.end(), piece.begin() + static_cast<std::ptrdiff_t>(gap.offset - at));
     }
     return piece;
+}
+
+std::vector<BadRegion> FatReader::claimedRanges() {
+    checkClaims(false);
+    return claimedClusterRanges(claimedClusters_, clusterCount_, volume_.offset + dataOffset_,
+                                bytesPerCluster_);
 }
 
 std::vector<BadRegion> FatReader::allocatedRanges() {

@@ -30,6 +30,8 @@ public:
     std::vector<ImageFile> list(const ImageFile& directory) override;
     FileLayout layout(const ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
+    std::vector<BadRegion> claimedRanges() override;
+    std::uint64_t declaredBytes() const override { return declaredBytes_; }
     std::string name() const override { return "FAT" + std::to_string(fatBits_); }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
         return dosReceiptFields(file);
@@ -50,10 +52,13 @@ private:
     // kept for it. Damage that stops it is left for the walk to meet.
     void checkClaims(bool keepListings);
     void claimChains(bool keepListings);
-    // The cluster after `cluster` in the table in use, read a piece at a
-    // time; 0 at the chain's end or where it cannot go on.
-    std::uint32_t chainNext(std::uint32_t cluster, TableWindow& table) const;
+    // The entry of `cluster` in a table read a piece at a time.
     std::uint32_t tableEntry(std::uint32_t cluster, TableWindow& table) const;
+    // What an entry's value says of its cluster: in use and linked to a
+    // cluster of the volume, in use and the last of its chain, not in use
+    // (free, bad or reserved), or linked outside the volume.
+    enum class EntryKind { link, end, unheld, invalidLink };
+    EntryKind entryKind(std::uint32_t value) const;
     // The boot sector the volume is read through: the primary, else (FAT32)
     // its backup, else a primary without its signature whose fields hold
     // together; a line says which where it is not the primary as it stands.
@@ -150,6 +155,7 @@ private:
     std::uint64_t rootDirectoryOffset_ = 0;
     std::uint64_t dataOffset_ = 0;
     std::uint64_t fatBytes_ = 0;
+    std::uint64_t declaredBytes_ = 0;  // the boot sector's sector count, in bytes
     StepBudget fatSteps_{2'000'000, "FAT traversal exceeds the reader limit"};
     // Set when the table in use and its mirror disagree on an entry read;
     // cleared at the start of each listing and layout.
@@ -168,10 +174,13 @@ private:
     // Listings made for the claims, by folder path (with the folder's first
     // cluster), handed to the walk that follows them once each.
     KeptListings keptListings_;
-    // Folders whose records end at a sector that is blank throughout: where
-    // clusters are in use by no listed entry, such a sector may be a zeroed
-    // one that held records.
+    // Folders whose records end at a sector that is blank throughout and may
+    // hide records there (see blankSectorMayHideRecords): where clusters are
+    // in use by no listed entry, such a sector may be a zeroed one.
     std::set<std::string> blankSectorEnds_;
+    // The clusters the claims found listed entries' chains to hold, one bit
+    // each (empty until the claims are checked, or where they could not be).
+    std::vector<std::uint64_t> claimedClusters_;
 };
 
 }  // namespace tvn

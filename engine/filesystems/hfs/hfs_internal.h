@@ -279,6 +279,10 @@ public:
     // ranges: a formatter allocates those files whole and writes only their
     // first nodes. Empty for a tree whose map cannot be read.
     std::vector<BadRegion> freeTreeNodes();
+    // The bytes from the volume's start to the end of its allocation blocks.
+    std::uint64_t allocationEnd() const {
+        return allocationStart_ + std::uint64_t{totalBlocks_} * blockSize_;
+    }
     // "HFS", "HFS+" or "HFSX".
     const std::string& name() const { return filesystemName_; }
     // The damage the open stepped past, one text each; none for a sound volume.

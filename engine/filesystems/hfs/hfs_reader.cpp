@@ -71,6 +71,8 @@ std::vector<BadRegion> HfsReader::allocatedRanges() { return filesystem_->alloca
 
 std::vector<BadRegion> HfsReader::reservedUnwrittenRanges() { return filesystem_->freeTreeNodes(); }
 
+std::uint64_t HfsReader::declaredBytes() const { return filesystem_->allocationEnd(); }
+
 std::string HfsReader::name() const { return filesystem_->name(); }
 
 std::string HfsReader::browseNote() const { return filesystem_->browseNote(); }

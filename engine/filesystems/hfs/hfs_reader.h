@@ -30,6 +30,7 @@ public:
     std::vector<ImageFile> namedStreams(const ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
     std::vector<BadRegion> reservedUnwrittenRanges() override;
+    std::uint64_t declaredBytes() const override;
     std::string name() const override;
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     // The damage the open stepped past (skipped nodes and records, lost

@@ -994,34 +994,42 @@ TEST(ExfatDamage, AReadableMainBootSectorIsUsedWhereNoChecksumCanBeRead) {
 
 // A name entry that fails its set's checksum lists the entry under a name
 // that may not be its own: the entry and the folder that lists it are not
-// intact. A zeroed sector that held a folder's last sets reads as its end:
-// their clusters stay in use, so the volume says entries may be lost and
-// the folder that ends there is not intact. Their neighbours stay intact.
+// intact. A zeroed sector that held a folder's middle sets reads as its end:
+// their clusters stay in use, so the volume says entries may be lost, and the
+// folder that ends there, whose sets go on after that sector, is not intact.
+// One that held its last sets leaves the folder ending as a writer leaves a
+// folder whose sets fill their sectors exactly: only the volume's line tells.
+// Their neighbours stay intact.
 TEST(ExfatDamage, ALostNameOrAZeroedSectorOfSetsLeavesItsFolderNotIntact) {
     std::vector<ExfatNode> nodes = tree();
     // Four sets of four entries (names of 16 to 30 units) fill a sector.
     ExfatNode dir{.name = "dir", .directory = true};
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 10; ++i)
         dir.children.push_back(
             {.name = "a twenty unit name " + std::to_string(i), .data = std::to_string(i)});
     nodes.push_back(dir);
+    const auto zeroSectorOf = [](const std::string& path) {
+        return [path](Volume& v) {
+            const std::uint64_t at = v.built.entrySet.at(path);
+            ASSERT_EQ(at % v.built.bytesPerSector, 0u);
+            v.patch(at, std::vector<std::uint8_t>(v.built.bytesPerSector, 0));
+        };
+    };
     const struct {
         const char* what;
         std::function<void(Volume&)> damage;
         const char* folder;
-        std::string line;  // a line the issues begin one with
+        bool folderIntact;
+        std::string line;  // a line the issues begin one with; empty: none asked
         std::size_t lostFiles;
     } cases[] = {
         {"a name unit changed",
          [](Volume& v) { test::flipByte(v.image, v.built.entrySet.at("folder/inside.txt") + 64 + 2, 0x01); },
-         "folder", "exFAT entry folder/", 0},
-        {"the sector of a folder's last two sets zeroed",
-         [](Volume& v) {
-             const std::uint64_t at = v.built.entrySet.at("dir/a twenty unit name 4");
-             ASSERT_EQ(at % v.built.bytesPerSector, 0u);
-             v.patch(at, std::vector<std::uint8_t>(v.built.bytesPerSector, 0));
-         },
-         "dir", "exFAT folder dir ends at a blank sector", 2},
+         "folder", false, "exFAT entry folder/", 0},
+        {"the sector of a folder's middle four sets zeroed", zeroSectorOf("dir/a twenty unit name 4"), "dir",
+         false, "exFAT folder dir ends at a blank sector", 4},
+        {"the sector of a folder's last two sets zeroed", zeroSectorOf("dir/a twenty unit name 8"), "dir",
+         true, "", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1031,9 +1039,14 @@ TEST(ExfatDamage, ALostNameOrAZeroedSectorOfSetsLeavesItsFolderNotIntact) {
         std::map<std::string, FileState> states;
         std::map<std::string, std::string> bytes;
         exfatEntries(v.image, {}, nullptr, &issues, &bytes, &states);
-        EXPECT_EQ(states.at(c.folder), FileState::partial);
-        EXPECT_TRUE(std::any_of(issues.begin(), issues.end(), [&](const std::string& l) {
-            return l.starts_with(c.line);
+        EXPECT_EQ(states.at(c.folder), c.folderIntact ? FileState::intact : FileState::partial);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(std::any_of(issues.begin(), issues.end(), [&](const std::string& l) {
+                return l.starts_with(c.line);
+            })) << ::testing::PrintToString(issues);
+        }
+        EXPECT_FALSE(std::any_of(issues.begin(), issues.end(), [&](const std::string& l) {
+            return c.folderIntact && l.find("ends at a blank sector") != std::string::npos;
         })) << ::testing::PrintToString(issues);
         const std::string lost = test::takeLostClustersLine(issues);
         EXPECT_EQ(lost, c.lostFiles == 0 ? std::string()
@@ -1045,7 +1058,7 @@ TEST(ExfatDamage, ALostNameOrAZeroedSectorOfSetsLeavesItsFolderNotIntact) {
             if (path == c.folder || path.starts_with(std::string(c.folder) + "/")) continue;
             EXPECT_EQ(state, FileState::intact) << path;
         }
-        EXPECT_EQ(listedInDir, 6 - c.lostFiles);
+        EXPECT_EQ(listedInDir, 10 - c.lostFiles);
     }
 }
 

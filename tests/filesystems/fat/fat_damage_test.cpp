@@ -563,7 +563,8 @@ TEST(FatDamage, AStrayByteAfterAnEndRecordLeavesItsFolderPartial) {
 
 // A damaged long-name record loses the name, not the file: it is listed
 // under its short name with its bytes, partial, and a line says the long
-// name could not be read.
+// name could not be read; one whose units decode to a character no FAT name
+// holds ('/', '\\'; its checksum intact) is named so.
 TEST(FatDamage, ALostLongNameIsNamedAndNotIntact) {
     const std::string kShort = "LONGFI~1.TXT";
     const std::string kLong = "Long File Name with spaces.txt";
@@ -572,27 +573,44 @@ TEST(FatDamage, ALostLongNameIsNamedAndNotIntact) {
         " could not be read (its long-name records are damaged); it is listed under its "
         "short name";
     const std::string kDetail = "listed under its short name; its long name could not be read";
+    const std::string kRefusedDetail =
+        "listed under its short name; its long name holds a character FAT does not allow in names";
+    const auto refusedLine = [&](const std::string& escaped) {
+        return "the long name of FAT entry " + kShort + " (" + escaped +
+               ") holds a character FAT does not allow in names; it is listed under its short name";
+    };
+    // The second unit of the name, in the record before the short one.
+    const auto secondUnit = [](std::uint8_t unit) {
+        return [unit](const fs::path& copy, std::uint64_t at) {
+            test::patchFile(copy, at - 32 + 3, {unit, 0});
+        };
+    };
     // Its 30 characters take three records before the short one, the last
     // part first.
     const struct {
         const char* what;
         std::function<void(const fs::path&, std::uint64_t shortRecord)> damage;
-        bool endsRoot;  // the damage reads as the root's end record
+        bool endsRoot;     // the damage reads as the root's end record
+        std::string line;  // empty: the line of a name that could not be read
     } cases[] = {
         {"8 bytes of the middle record's units zeroed",
          [](const fs::path& copy, std::uint64_t at) {
              test::patchFile(copy, at - 64 + 16, std::vector<std::uint8_t>(8, 0));
          },
-         false},
+         false, ""},
         {"checksum of the first record changed",
-         [](const fs::path& copy, std::uint64_t at) { test::flipByte(copy, at - 96 + 13, 0x01); }, false},
+         [](const fs::path& copy, std::uint64_t at) { test::flipByte(copy, at - 96 + 13, 0x01); }, false, ""},
         {"sequence number of the middle record changed",
-         [](const fs::path& copy, std::uint64_t at) { test::patchFile(copy, at - 64, {0x03}); }, false},
+         [](const fs::path& copy, std::uint64_t at) { test::patchFile(copy, at - 64, {0x03}); }, false, ""},
         {"the record before the short one zeroed",
          [](const fs::path& copy, std::uint64_t at) {
              test::patchFile(copy, at - 32, std::vector<std::uint8_t>(32, 0));
          },
-         true},
+         true, ""},
+        {"the name's second character made '/'", secondUnit('/'), false,
+         refusedLine("L%2Fng File Name with spaces.txt")},
+        {"the name's second character made '\\'", secondUnit('\\'), false,
+         refusedLine("L%5Cng File Name with spaces.txt")},
     };
     for (const char* label : {"fat12", "fat16", "fat32"}) {
         for (const auto& c : cases) {
@@ -602,6 +620,7 @@ TEST(FatDamage, ALostLongNameIsNamedAndNotIntact) {
             const fs::path copy = copyOf(dir, image);
             c.damage(copy, offsetOf(copy, "LONGFI~1TXT"));
             const Walked walked = walk(copy);
+            const std::string line = c.line.empty() ? kLine : c.line;
             ASSERT_TRUE(walked.entries.contains(kShort));
             EXPECT_FALSE(walked.entries.contains(kLong));
             EXPECT_EQ(walked.entries.at(kShort).bytes, test::readFile(image.source / kLong));
@@ -609,22 +628,23 @@ TEST(FatDamage, ALostLongNameIsNamedAndNotIntact) {
             if (c.endsRoot) {
                 // Read on past the end record: the root says so too, and
                 // what follows is not called intact.
-                EXPECT_NE(std::find(walked.issues.begin(), walked.issues.end(), kLine), walked.issues.end());
+                EXPECT_NE(std::find(walked.issues.begin(), walked.issues.end(), line), walked.issues.end());
                 EXPECT_EQ(walked.entries.at("").state, FileState::partial);
                 continue;
             }
-            EXPECT_EQ(walked.issues, std::vector<std::string>{kLine});
+            EXPECT_EQ(walked.issues, std::vector<std::string>{line});
             // The root's listing no longer holds the entry's own name.
-            expectWholeTree(image, walked,
-                            [&](const std::string& path) {
-                                if (path.empty())
-                                    return std::pair{FileState::partial,
-                                                     "listed with an entry whose name was lost or damaged (" +
-                                                         kShort + ")"};
-                                return path == kShort ? std::pair{FileState::partial, kDetail}
-                                                      : std::pair{FileState::intact, std::string()};
-                            },
-                            {{kShort, kLong}});
+            expectWholeTree(
+                image, walked,
+                [&](const std::string& path) {
+                    if (path.empty())
+                        return std::pair{
+                            FileState::partial,
+                            "listed with an entry whose name was lost or damaged (" + kShort + ")"};
+                    if (path != kShort) return std::pair{FileState::intact, std::string()};
+                    return std::pair{FileState::partial, c.line.empty() ? kDetail : kRefusedDetail};
+                },
+                {{kShort, kLong}});
         }
     }
 }

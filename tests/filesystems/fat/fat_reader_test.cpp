@@ -983,11 +983,13 @@ TEST(FatReader, FoldersWhoseChainBreaksListTheRecordsBeforeTheBreak) {
             const char* what;
             std::uint32_t value;  // the entry of many's second cluster
             const char* reason;
+            bool unheld;  // the FAT marks the cluster free, bad or reserved
         } cases[] = {
-            {"free entry", 0, "free, reserved or bad cluster in FAT chain"},
-            {"bad cluster mark", bad, "free, reserved or bad cluster in FAT chain"},
-            {"cluster past the volume", outside, "invalid FAT cluster number"},
-            {"loop to the first cluster", static_cast<std::uint32_t>(many), "cycle in FAT directory chain"},
+            {"free entry", 0, "free, reserved or bad cluster in FAT chain", true},
+            {"bad cluster mark", bad, "free, reserved or bad cluster in FAT chain", true},
+            {"cluster past the volume", outside, "invalid FAT cluster number", false},
+            {"loop to the first cluster", static_cast<std::uint32_t>(many), "cycle in FAT directory chain",
+             false},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(label) + ": " + c.what);
@@ -1011,13 +1013,20 @@ TEST(FatReader, FoldersWhoseChainBreaksListTheRecordsBeforeTheBreak) {
             EXPECT_EQ(inMany, 2 * image.clusterBytes / 32 - 2);
             // The files past the break keep their clusters in use, owned by
             // no listed entry.
+            // A cluster the FAT marks free, bad or reserved has a line of its own.
             const std::vector<std::string> issues = reader.volumeIssues();
-            ASSERT_EQ(issues.size(), 2u);
+            ASSERT_EQ(issues.size(), c.unheld ? 3u : 2u) << ::testing::PrintToString(issues);
             EXPECT_EQ(issues[0], "the cluster chain of FAT folder many breaks after " +
                                      std::to_string(2 * image.clusterBytes) + " bytes (" + c.reason +
                                      "); the records before the break are listed");
-            EXPECT_TRUE(issues[1].ends_with(" clusters in use by no listed entry: entries may be lost"))
-                << issues[1];
+            if (c.unheld) {
+                EXPECT_EQ(
+                    issues[1],
+                    "FAT entry many is read through clusters the FAT in use marks free, bad or reserved; "
+                    "it is not called intact");
+            }
+            EXPECT_TRUE(issues.back().ends_with(" clusters in use by no listed entry: entries may be lost"))
+                << issues.back();
             // What tsk_recover reads of the folder as it was written, this reader reads so too.
             for (const auto& [path, data] : test::tskRecovered(copy)) {
                 if (path.starts_with("many/") && intact.contains(path) && intact.at(path) == data) {

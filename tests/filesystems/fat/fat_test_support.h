@@ -209,6 +209,26 @@ inline std::uint64_t nextCluster(const std::filesystem::path& image, unsigned bi
     return value >= end ? 0 : value;
 }
 
+// Writes `value` as the entry of `cluster` in FAT `fat` (a FAT12 entry
+// shares a byte with its neighbour, which keeps its own half).
+inline void setFatEntry(const std::filesystem::path& image, unsigned bits, std::uint64_t cluster,
+                        std::uint32_t value, unsigned fat = 0) {
+    const std::uint64_t at = FatGeometry::of(image).entryOffset(bits, cluster, fat);
+    if (bits == 32) {
+        const auto old = readBytesAt(image, at, 4);
+        value = (value & 0x0FFFFFFF) | (std::uint32_t{old[3]} & 0xF0) << 24;
+        patchFile(image, at, le32Bytes(value));
+        return;
+    }
+    std::uint32_t word = bits == 16 ? value : [&] {
+        const auto old = readBytesAt(image, at, 2);
+        const std::uint32_t current = old[0] | old[1] << 8;
+        return (cluster & 1) ? (current & 0x000F) | (value & 0xFFF) << 4
+                             : (current & 0xF000) | (value & 0xFFF);
+    }();
+    patchFile(image, at, {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8)});
+}
+
 // Image offset of record `index` of the folder that starts at `first`,
 // following its chain through the first FAT.
 inline std::uint64_t folderRecordOffset(const std::filesystem::path& image, unsigned bits,
