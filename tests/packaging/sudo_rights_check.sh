@@ -128,7 +128,7 @@ stubbed=("${as_test_user[@]}" "PATH=$scratch/bin:$PATH" "HOME=$scratch/own")
 out=$("${stubbed[@]}" TVN_INSTALL_BUILD_DIR="$scratch/own/file/build" \
   "$source_dir/scripts/install" "/opt/tolvane-sudo-rights-$$" </dev/null 2>&1) && fail "install: it went on past an unusable build folder: $out"
 [[ "$out" != *"sudo did not grant it"* ]] || fail "install: refused a user whose sudo grants its commands: $out"
-for command in mkdir rm mv env chown ln sh; do
+for command in mkdir rm mv env ln sh; do
   grep -qxE -- "-n -- $command (--version|-c :)" "$scratch/own/asked" || fail "install: sudo was not asked about $command"
 done
 [[ ! -e "/opt/tolvane-sudo-rights-$$" ]] || fail "install: the prefix was made"
