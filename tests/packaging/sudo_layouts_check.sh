@@ -73,19 +73,8 @@ for layout in a b c d; do
   echo "$user:${password[$layout]}" | chpasswd
 done
 
-set_rules() {  # LINE...: the rules of this check, one file each, in this order
-  local rule line i=0
-  for rule in "${rules[@]}"; do rm -f "$rule"; done
-  rules=()
-  for line in "$@"; do
-    i=$((i + 1))
-    rule=/etc/sudoers.d/$tag-$i
-    printf '%s\n' "$line" > "$rule"
-    chmod 0440 "$rule"
-    rules+=("$rule")
-    if ! visudo -cqf "$rule"; then fail "rule $line: visudo refuses it"; fi
-  done
-}
+# shellcheck source=tests/packaging/sudo_rules.sh
+source "$(dirname "$0")/sudo_rules.sh"
 # The path sudo runs for a command name (its secure_path).
 resolved() { PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin command -v "$1"; }
 
