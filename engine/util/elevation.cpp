@@ -216,11 +216,11 @@ RelaunchResult relaunchElevated(const std::filesystem::path& sudo) {
     words.front() = sudo.native();
     const bool atTerminal = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
     if (!atTerminal) {
-        // No one could answer a password prompt: the command runs only where sudo
-        // lets the user run it, and then only without a password (-n).
-        if (!sudoLists(words))
-            return refusedWith(sudoLists({sudo.native()}) ? ElevationRefusal::noRule
-                                                          : ElevationRefusal::passwordNeeded);
+        // No one could answer a password prompt: the command runs only without one
+        // (-n). Where sudo lists the user's rules and this command is not among
+        // them, it is not tried (sudo would report the attempt). Where sudo lists
+        // nothing without a password, only the run can tell.
+        if (!sudoLists(words) && sudoLists({sudo.native()})) return refusedWith(ElevationRefusal::noRule);
         words.insert(words.begin() + 1, "-n");
     }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -85,118 +86,69 @@ private:
 TEST(Relaunch, OnlyARunThatStartedGivesItsStatusAndEachRefusalIsNamed) {
     const std::string self = executablePath().native();
     const std::string command = self + " inspect --drive 4";
+    // What the stand-in was asked, one letter a call: L "-n -l -- COMMAND",
+    // A "-n -l", N "-n -- COMMAND", T "-- COMMAND".
+    const std::map<char, std::string> asked{
+        {'L', "-n -l -- " + command}, {'A', "-n -l"}, {'N', "-n -- " + command}, {'T', "-- " + command}};
+    struct StandIn {
+        int listsCommand;  // status of `sudo -n -l -- COMMAND`
+        int listsRules;    // status of `sudo -n -l`
+        const char* run;   // what the run does: "start" announces the engine's start
+    };
+    struct Outcome {
+        std::optional<ElevationRefusal> refusal;
+        int status;
+    };
     using R = ElevationRefusal;
     const struct {
         const char* what;
         bool terminal;
-        int listsCommand;  // status of `sudo -n -l -- COMMAND`
-        int listsRules;    // status of `sudo -n -l`
-        const char* run;   // what the run does: "start" announces the engine's start
-        std::optional<R> refusal;
-        int status;
-        std::vector<std::string> calls;
+        StandIn sudo;
+        Outcome expected;
+        const char* calls;
     } cases[] = {
-        {"no terminal, sudo runs it without a password",
-         false,
-         0,
-         0,
-         "start; exit 7",
-         {},
-         7,
-         {"-n -l -- " + command, "-n -- " + command}},
-        {"no terminal, the elevated run ends with 1",
-         false,
-         0,
-         0,
-         "start; exit 1",
-         {},
-         1,
-         {"-n -l -- " + command, "-n -- " + command}},
+        {"no terminal, sudo runs it without a password", false, {0, 0, "start; exit 7"}, {{}, 7}, "LN"},
+        {"no terminal, the elevated run ends with 1", false, {0, 0, "start; exit 1"}, {{}, 1}, "LN"},
         // Another rule of the user's is NOPASSWD, so sudo lists the command, but
         // its own rule wants a password: sudo ends with 1 and nothing started.
         {"no terminal, the command's rule wants a password",
          false,
-         0,
-         0,
-         "exit 1",
-         R::passwordNeeded,
-         0,
-         {"-n -l -- " + command, "-n -- " + command}},
-        {"no terminal, sudo lists rules and none is for it",
+         {0, 0, "exit 1"},
+         {R::passwordNeeded, 0},
+         "LN"},
+        {"no terminal, sudo lists rules and none is for it", false, {1, 0, ""}, {R::noRule, 0}, "LA"},
+        {"no terminal, sudo lists nothing and wants a password",
          false,
-         1,
-         0,
-         "",
-         R::noRule,
-         0,
-         {"-n -l -- " + command, "-n -l"}},
-        {"no terminal, sudo wants a password before it lists",
-         false,
-         1,
-         1,
-         "",
-         R::passwordNeeded,
-         0,
-         {"-n -l -- " + command, "-n -l"}},
-        {"at a terminal, it runs", true, 1, 1, "start; exit 0", {}, 0, {"-- " + command}},
-        {"at a terminal, the elevated run is killed",
-         true,
-         1,
-         1,
-         "start; kill -KILL $$",
-         {},
-         3,
-         {"-- " + command}},
+         {1, 1, "exit 1"},
+         {R::passwordNeeded, 0},
+         "LAN"},
+        // listpw=always: sudo lists nothing without a password, yet runs the
+        // command without one.
+        {"no terminal, sudo lists nothing but runs it", false, {1, 1, "start; exit 0"}, {{}, 0}, "LAN"},
+        {"at a terminal, it runs", true, {1, 1, "start; exit 0"}, {{}, 0}, "T"},
+        {"at a terminal, the elevated run is killed", true, {1, 1, "start; kill -KILL $$"}, {{}, 3}, "T"},
         {"at a terminal, sudo lets it run but got no right password",
          true,
-         0,
-         0,
-         "exit 1",
-         R::passwordNotGiven,
-         0,
-         {"-- " + command, "-n -l -- " + command}},
-        {"at a terminal, sudo lists rules and none is for it",
-         true,
-         1,
-         0,
-         "exit 1",
-         R::noRule,
-         0,
-         {"-- " + command, "-n -l -- " + command, "-n -l"}},
-        {"at a terminal, sudo refused and lists nothing",
-         true,
-         1,
-         1,
-         "exit 1",
-         R::refused,
-         0,
-         {"-- " + command, "-n -l -- " + command, "-n -l"}},
+         {0, 0, "exit 1"},
+         {R::passwordNotGiven, 0},
+         "TL"},
+        {"at a terminal, sudo lists rules and none is for it", true, {1, 0, "exit 1"}, {R::noRule, 0}, "TLA"},
+        {"at a terminal, sudo refused and lists nothing", true, {1, 1, "exit 1"}, {R::refused, 0}, "TLA"},
         {"at a terminal, sudo ended well but started nothing",
          true,
-         1,
-         1,
-         "exit 0",
-         R::refused,
-         0,
-         {"-- " + command, "-n -l -- " + command, "-n -l"}},
+         {1, 1, "exit 0"},
+         {R::refused, 0},
+         "TLA"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         const auto sudo = dir / "sudo";
         const std::string calls = (dir / "calls").string();
-        test::writeFile(sudo,
-                        "#!/bin/sh\n"
-                        "echo \"$*\" >> \"" +
-                            calls +
-                            "\"\n"
-                            "start() { kill -" +
-                            std::to_string(elevatedStartSignal()) +
-                            " $PPID; }\n"
-                            "[ \"$*\" = \"-n -l\" ] && exit " +
-                            std::to_string(c.listsRules) +
-                            "\n"
-                            "[ \"$1 $2\" = \"-n -l\" ] && exit " +
-                            std::to_string(c.listsCommand) + "\n" + c.run + "\n");
+        test::writeFile(sudo, "#!/bin/sh\necho \"$*\" >> \"" + calls + "\"\nstart() { kill -" +
+                                  std::to_string(elevatedStartSignal()) +
+                                  " $PPID; }\n[ \"$*\" = \"-n -l\" ] && exit " +
+                                  std::to_string(c.sudo.listsRules) + "\n[ \"$1 $2\" = \"-n -l\" ] && exit " +
+                                  std::to_string(c.sudo.listsCommand) + "\n" + c.sudo.run + "\n");
         std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
         setProcessArguments({"tolvane-cli", "inspect", "--drive", "4"});
         RelaunchResult result;
@@ -204,14 +156,16 @@ TEST(Relaunch, OnlyARunThatStartedGivesItsStatusAndEachRefusalIsNamed) {
             const StandardStreams streams(c.terminal);
             result = relaunchElevated(sudo);
         }
-        EXPECT_EQ(result.refusal, c.refusal) << c.what;
-        if (!c.refusal) {
-            EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(result.refusal, c.expected.refusal) << c.what;
+        if (!c.expected.refusal) {
+            EXPECT_EQ(result.status, c.expected.status) << c.what;
         }
         std::vector<std::string> seen;
         std::istringstream lines(test::readFile(dir / "calls"));
         for (std::string line; std::getline(lines, line);) seen.push_back(line);
-        EXPECT_EQ(seen, c.calls) << c.what;
+        std::vector<std::string> expectedCalls;
+        for (const char* call = c.calls; *call != '\0'; ++call) expectedCalls.push_back(asked.at(*call));
+        EXPECT_EQ(seen, expectedCalls) << c.what;
     }
 }
 
