@@ -28,6 +28,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: sudo rules and users of the check's own need root"; exit 77
 fi
+# Where useradd and visudo live, which a PATH of a login shell may lack.
+PATH=$PATH:/usr/sbin:/sbin
 for tool in sudo visudo useradd userdel chpasswd setpriv setsid python3; do
   if ! command -v "$tool" >/dev/null; then echo "skipped: $tool is missing"; exit 77; fi
 done
