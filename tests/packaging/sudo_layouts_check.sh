@@ -203,8 +203,8 @@ make_tree() {  # LAYOUT: the project in a folder of that layout's user
 # Kills the install outright (cmake's parent, ninja's), then waits until no
 # process of it is left, and says so in the user's home.
 if [ -f "$scratch/build-kills-install" ]; then
-  install=\$(ps -o ppid= -p "\$(ps -o ppid= -p \$PPID)")
-  kill -KILL \$install
+  parent_of() { sed 's/.*) . \([0-9]*\) .*/\1/' "/proc/\$1/stat"; }
+  kill -KILL "\$(parent_of "\$(parent_of \$PPID)")"
   tries=0
   while pgrep -u "\$(id -u)" -f "^bash .*/scripts/install " >/dev/null; do
     tries=\$((tries + 1))
