@@ -200,11 +200,10 @@ make_tree() {  # LAYOUT: the project in a folder of that layout's user
   cat > "$tree/build-step.sh" <<EOF
 #!/bin/sh
 # Longer than sudo remembers a password here, when told to be.
-# Kills the install outright (cmake's parent, ninja's), then waits until no
-# process of it is left, and says so in the user's home.
+# Kills the install outright (its first process, the one the others came
+# from), then waits until no process of it is left, and says so in the user's home.
 if [ -f "$scratch/build-kills-install" ]; then
-  parent_of() { sed 's/.*) . \([0-9]*\) .*/\1/' "/proc/\$1/stat"; }
-  kill -KILL "\$(parent_of "\$(parent_of \$PPID)")"
+  kill -KILL "\$(pgrep -o -u "\$(id -u)" -f "^bash .*/scripts/install ")"
   tries=0
   while pgrep -u "\$(id -u)" -f "^bash .*/scripts/install " >/dev/null; do
     tries=\$((tries + 1))
