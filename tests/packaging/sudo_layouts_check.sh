@@ -255,9 +255,9 @@ check_install() {
   snapshot() { (cd "$prefix_home" && find . -printf '%p %y %m %u\n' | sort); }
   local before
   before=$(snapshot)
-  rules_for() {  # LAYOUT [SHORT]: its rules; SHORT: sudo remembers a password for 6 seconds
+  rules_for() {  # LAYOUT [SHORT]: its rules; SHORT: sudo remembers a password for 12 seconds
     local short=()
-    [[ -z "${2:-}" ]] || short=("Defaults:$tag-$1 timestamp_timeout=0.1")
+    [[ -z "${2:-}" ]] || short=("Defaults:$tag-$1 timestamp_timeout=0.2")
     case "$1" in
       a) set_rules "${short[@]}" "$tag-a ALL=(root) $all" ;;
       b) set_rules "$tag-b ALL=(root) NOPASSWD: $all" ;;
@@ -305,7 +305,7 @@ check_install() {
 
   # One password for the whole install, the build lasting longer than sudo
   # remembers it; the uninstall after it in the same session asks nothing more.
-  echo 13 > "$scratch/build-seconds"
+  echo 25 > "$scratch/build-seconds"
   for row in "a|1" "b|0" "c|1"; do
     IFS='|' read -r layout want <<<"$row"
     rules_for "$layout" short
