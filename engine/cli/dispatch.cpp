@@ -17,6 +17,7 @@
 #include "util/log.h"
 #include "util/number_text.h"
 #include "util/porcelain.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -40,6 +41,34 @@ const CommandEntry* findCommand(const std::string& word) {
     return nullptr;
 }
 
+// Why sudo did not run the command as root, and what would.
+std::string elevationRefusalText(ElevationRefusal refusal) {
+    const std::string cannot = " Cannot proceed without root privileges.";
+    switch (refusal) {
+        case ElevationRefusal::noSudo:
+            return "sudo is not installed (/usr/bin/sudo is missing)." + cannot +
+                   " Run this command as root.";
+        case ElevationRefusal::passwordNeeded:
+            return "sudo could not prompt for a password (no terminal is attached)." + cannot +
+                   " Run this command at a terminal, where sudo can ask for your password, or as root.";
+        case ElevationRefusal::noRule:
+            return "sudo has no rule that lets you run this command as root." + cannot +
+                   " Run it as root, or ask an administrator for a sudo rule that lets you run " +
+                   executablePath().native() + ".";
+        case ElevationRefusal::passwordNotGiven:
+            return "sudo did not run this command as root: it did not get the right password." + cannot +
+                   " Run it again and give sudo your password, or run it as root.";
+        case ElevationRefusal::refused:
+            return "sudo did not run this command as root (its reason is above)." + cannot +
+                   " Run it again and give sudo the right password; where sudo has no rule for you, run it "
+                   "as "
+                   "root or ask an administrator for one.";
+        case ElevationRefusal::cancelled:
+            break;
+    }
+    return "cancelled by user before sudo ran the command as root";
+}
+
 // The elevation rule, then the handler of word 1.
 int runHandler(const Words& words) {
     const std::string word = words[1];
@@ -52,11 +81,10 @@ int runHandler(const Words& words) {
             return kExitFailure;
         }
         logInfo("root privileges required. Requesting elevation with sudo...");
-        const int status = relaunchElevated();
-        if (status != -1) return status;
-        logError(std::string("sudo could not prompt for a password (no terminal is attached).") +
-                 " Cannot proceed without " + "root" + " privileges." + " Re-run this command with sudo.");
-        return kExitFailure;
+        const RelaunchResult relaunch = relaunchElevated();
+        if (!relaunch.refusal) return relaunch.status;
+        logError(elevationRefusalText(*relaunch.refusal));
+        return *relaunch.refusal == ElevationRefusal::cancelled ? kExitCancelled : kExitFailure;
     }
     if (word == "help" || word == "--help" || word == "-h") {
         printUsage(usageStream());

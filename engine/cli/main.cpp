@@ -15,6 +15,11 @@ int main(int argc, char** argv) {
     // Before anything opens a file: a closed standard stream would otherwise be
     // the first file opened, written to as standard error and inherited by children.
     if (!tvn::openClosedStandardStreams()) ::_exit(tvn::kExitFailure);
+    // Run again as root through sudo, the engine that asked tells sudo's refusal
+    // from this run's own status by this word alone; an engine that did not ask
+    // is not ended by it.
+    tvn::installElevatedStartHandler();
+    tvn::announceElevatedStart();
     // The words stay the bytes the system gave: a path that is not UTF-8 must reach
     // the system call unchanged.
     tvn::Words words(argv, argv + argc);

@@ -112,13 +112,8 @@ constexpr std::string_view kWriterTemporaryMarker = ".tolvane-tmp.";
 // The command name the kernel keeps for a process (its program's name, cut to
 // 15 bytes); empty when it cannot be read.
 std::optional<std::string> processName(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.isOpen()) return {};
-    char buffer[64];
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got <= 0) return {};
-    std::string name(buffer, static_cast<std::size_t>(got));
+    std::string name = readProcessFile(pid, "comm", 64);
+    if (name.empty()) return {};
     if (name.back() == '\n') name.pop_back();
     return name;
 }

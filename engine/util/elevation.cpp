@@ -1,14 +1,24 @@
 #include "util/elevation.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 
 #include "util/cancel.h"
+#include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/number_text.h"
 #include "util/process.h"
 #include "util/system.h"
 
@@ -24,20 +34,141 @@ std::vector<std::string>& storedArguments() {
 
 constexpr const char* kSudoPath = "/usr/bin/sudo";
 
-// Whether sudo, asked without a password, lets the user run the command of
-// `words` (sudo's path, "--", the command) with these very words. `sudo -n -v`
-// would want a password as soon as any rule of the user's needs one. Under
-// sudo's default listpw=any, `sudo -n -l` answers without a password once any
-// rule is NOPASSWD: where this command's own rule still wants one, the run
-// with -n then ends with sudo's "a password is required", and nothing runs.
-bool sudoRunsWithoutPassword(const std::vector<std::string>& words) {
+// Whether sudo, asked without a password, lists `command` (sudo's path, "--",
+// the command's words) among what it lets the user run, or, with no command,
+// lists the user's rules at all. Under sudo's default listpw=any it answers
+// without a password only when one of the user's rules is NOPASSWD; it says
+// nothing of whether this command's own rule wants a password.
+bool sudoLists(const std::vector<std::string>& command) {
     std::vector<std::string> question{"-n", "-l"};
-    question.insert(question.end(), words.begin() + 1, words.end());
+    if (command.size() > 1) question.insert(question.end(), command.begin() + 1, command.end());
     ProcessOptions options;
-    options.captureOutput = true;  // the command's path that sudo prints, and its refusal
+    options.captureOutput = true;  // what sudo lists, and its refusal
     options.mergeStderr = true;
     options.outputLimit = 1 << 20;
-    return runProcess(words.front(), question, options).exitCode == 0;
+    return runProcess(command.front(), question, options).exitCode == 0;
+}
+
+// Set by the handler when the start announcement came while it was not blocked.
+std::atomic<bool> g_startAnnounced{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onStartAnnounced(int) { g_startAnnounced.store(true); }
+
+// While it lives, the start announcement waits in the calling thread's pending
+// set (blocked there, and no other thread exists yet), so that it is read once
+// the child has ended and never missed: it was sent before the elevated engine
+// ended, so before sudo's end could be seen.
+class StartAnnouncementWatch {
+public:
+    StartAnnouncementWatch() {
+        installElevatedStartHandler();
+        sigemptyset(&blocked_);
+        sigaddset(&blocked_, elevatedStartSignal());
+        ::pthread_sigmask(SIG_BLOCK, &blocked_, &previous_);
+        drain();
+        g_startAnnounced.store(false);
+    }
+    ~StartAnnouncementWatch() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    StartAnnouncementWatch(const StartAnnouncementWatch&) = delete;
+    StartAnnouncementWatch& operator=(const StartAnnouncementWatch&) = delete;
+
+    // The signal mask the child starts with: the caller's own.
+    const sigset_t& previousMask() const { return previous_; }
+    bool announced() { return drain() || g_startAnnounced.load(); }
+
+private:
+    bool drain() {
+        bool seen = false;
+        const timespec now{};
+        siginfo_t info{};
+        while (::sigtimedwait(&blocked_, &info, &now) == elevatedStartSignal()) seen = true;
+        return seen;
+    }
+
+    sigset_t blocked_{};
+    sigset_t previous_{};
+};
+
+// Starts sudo with `words` (its path first) and the engine's environment and
+// standard streams, and waits for it, forwarding one cancel. Returns the wait status.
+int runSudo(std::vector<std::string> words, const sigset_t& childMask) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &childMask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int spawnError =
+        ::posix_spawn(&pid, words.front().c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) throwSystemError(static_cast<unsigned>(spawnError), "posix_spawn(sudo)");
+
+    bool forwarded = false;
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) break;
+        if (errno != EINTR) throwLastSystemError("waitpid(sudo)");
+        if (cancelSignalSeen() && !forwarded) {
+            forwarded = true;
+            if (::kill(pid, SIGTERM) == 0) {
+                logInfo("cancel requested; forwarding to the privileged job");
+            } else {
+                logError("cancel requested, but the privileged job could not be signalled (" +
+                         describeSystemError(static_cast<unsigned>(errno)) +
+                         "); press Ctrl+C in its terminal or use --control-dir");
+            }
+        }
+    }
+    return status;
+}
+
+RelaunchResult refusedWith(ElevationRefusal refusal) { return RelaunchResult{refusal, 0}; }
+
+// What the announcement needs to know of one process.
+struct ProcessFacts {
+    pid_t parent = 0;
+    std::optional<std::uint64_t> realUid;
+    std::optional<std::uint64_t> effectiveUid;
+    bool runsThisProgram = false;
+};
+
+ProcessFacts readProcessFacts(pid_t pid, const struct stat& program) {
+    ProcessFacts facts;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const std::string stat = readProcessFile(pid, "stat", 4096);
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 4 < stat.size()) {
+        const std::size_t start = close + 4;
+        const std::size_t end = stat.find(' ', start);
+        if (end != std::string::npos)
+            if (auto parent = parseDecimal(std::string_view(stat).substr(start, end - start), 0x3FFFFFFF))
+                facts.parent = static_cast<pid_t>(*parent);
+    }
+    // "Uid:\treal\teffective\tsaved\tfile system"
+    const std::string status = readProcessFile(pid, "status", 16384);
+    const std::size_t uidLine = status.find("\nUid:\t");
+    if (uidLine != std::string::npos) {
+        std::string_view rest = std::string_view(status).substr(uidLine + 6);
+        rest = rest.substr(0, rest.find('\n'));
+        const std::size_t tab = rest.find('\t');
+        facts.realUid = parseDecimal(rest.substr(0, tab), 0xFFFFFFFF);
+        if (tab != std::string_view::npos) {
+            std::string_view after = rest.substr(tab + 1);
+            facts.effectiveUid = parseDecimal(after.substr(0, after.find('\t')), 0xFFFFFFFF);
+        }
+    }
+    struct stat exe {};
+    const std::string exePath = "/proc/" + std::to_string(pid) + "/exe";
+    facts.runsThisProgram =
+        ::stat(exePath.c_str(), &exe) == 0 && exe.st_dev == program.st_dev && exe.st_ino == program.st_ino;
+    return facts;
+}
+
+int pidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 }  // namespace
@@ -64,46 +195,74 @@ std::vector<std::string> buildRelaunchArguments(const std::vector<std::string>& 
     return words;
 }
 
-int relaunchElevated(const std::filesystem::path& sudo) {
+int elevatedStartSignal() { return SIGRTMIN + 1; }
+
+void installElevatedStartHandler() {
+    struct sigaction action {};
+    action.sa_handler = onStartAnnounced;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(elevatedStartSignal(), &action, nullptr);
+}
+
+RelaunchResult relaunchElevated(const std::filesystem::path& sudo) {
+    if (::access(sudo.c_str(), X_OK) != 0) return refusedWith(ElevationRefusal::noSudo);
     const auto& arguments = processArguments();
-    if (::access(sudo.c_str(), X_OK) != 0) return -1;
-    if (arguments.empty()) return -1;
     const std::string exe = executablePath().native();
-    if (exe.empty()) return -1;
+    if (arguments.empty() || exe.empty())
+        throw ToolError("the engine cannot be run again through sudo: its own path is unknown");
 
     std::vector<std::string> words = buildRelaunchArguments(arguments, exe, controlDirectory().native());
     words.front() = sudo.native();
-    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
-        // No one could answer a password prompt.
-        if (!sudoRunsWithoutPassword(words)) return -1;
+    const bool atTerminal = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
+    if (!atTerminal) {
+        // No one could answer a password prompt: the command runs only without one
+        // (-n). Where sudo lists the user's rules and this command is not among
+        // them, it is not tried (sudo would report the attempt). Where sudo lists
+        // nothing without a password, only the run can tell.
+        if (!sudoLists(words) && sudoLists({sudo.native()})) return refusedWith(ElevationRefusal::noRule);
         words.insert(words.begin() + 1, "-n");
     }
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int spawnError = ::posix_spawn(&pid, sudo.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (spawnError != 0) throwSystemError(static_cast<unsigned>(spawnError), "posix_spawn(sudo)");
-
-    bool forwarded = false;
     int status = 0;
-    for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) break;
-        if (errno != EINTR) throwLastSystemError("waitpid(sudo)");
-        if (cancelSignalSeen() && !forwarded) {
-            forwarded = true;
-            if (::kill(pid, SIGTERM) == 0) {
-                logInfo("cancel requested; forwarding to the privileged job");
-            } else {
-                logError("cancel requested, but the privileged job could not be signalled (" +
-                         describeSystemError(static_cast<unsigned>(errno)) +
-                         "); press Ctrl+C in its terminal or use --control-dir");
-            }
-        }
+    bool started = false;
+    {
+        StartAnnouncementWatch watch;
+        status = runSudo(words, watch.previousMask());
+        started = watch.announced();
     }
-    if (WIFSIGNALED(status)) return 3;
-    return WEXITSTATUS(status);
+    if (started) return RelaunchResult{std::nullopt, WIFSIGNALED(status) ? 3 : WEXITSTATUS(status)};
+    // sudo ended without starting the command: its refusal, whatever its status.
+    if (cancelSignalSeen()) return refusedWith(ElevationRefusal::cancelled);
+    if (!atTerminal) return refusedWith(ElevationRefusal::passwordNeeded);
+    if (sudoLists(words)) return refusedWith(ElevationRefusal::passwordNotGiven);
+    return refusedWith(sudoLists({sudo.native()}) ? ElevationRefusal::noRule : ElevationRefusal::refused);
+}
+
+void announceElevatedStart() {
+    if (::geteuid() != 0) return;
+    const char* caller = std::getenv("SUDO_UID");
+    if (caller == nullptr) return;
+    const std::optional<std::uint64_t> callerUid = parseDecimal(caller, 0xFFFFFFFE);
+    if (!callerUid || *callerUid == 0) return;
+    struct stat program {};
+    if (::stat("/proc/self/exe", &program) != 0) return;
+    // sudo, its monitor when it runs the command on a terminal of its own, then
+    // the engine that ran sudo.
+    pid_t pid = ::getppid();
+    for (int hop = 0; hop < 3 && pid > 1; ++hop) {
+        // Held while the process is looked at, so that what was read is known to be
+        // this process's once it is still there, and the signal reaches no other.
+        const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!process.isOpen()) return;
+        const ProcessFacts facts = readProcessFacts(pid, program);
+        if (pidfdSendSignal(process.get(), 0) != 0) return;
+        if (facts.runsThisProgram && facts.realUid == callerUid && facts.effectiveUid == callerUid) {
+            (void)pidfdSendSignal(process.get(), elevatedStartSignal());
+            return;
+        }
+        pid = facts.parent;
+    }
 }
 
 }  // namespace tvn

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/invoking_user_access.h"
 #include "util/text.h"
 
@@ -119,6 +120,22 @@ std::filesystem::path executablePath() {
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::string readProcessFile(pid_t pid, std::string_view name, std::size_t limit) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) return {};
+    std::string text(limit, '\0');
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const ssize_t got = ::read(fd.get(), text.data() + filled, limit - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    text.resize(filled);
+    return text;
 }
 
 std::filesystem::path executableDirectory() {

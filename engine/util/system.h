@@ -49,6 +49,9 @@ pid_t currentProcessId();
 std::filesystem::path executableDirectory();
 // Path of the running executable; empty when unknown.
 std::filesystem::path executablePath();
+// Up to `limit` bytes of the kernel's file NAME about process `pid`
+// (/proc/PID/NAME); empty when it cannot be read.
+std::string readProcessFile(pid_t pid, std::string_view name, std::size_t limit);
 std::uint64_t physicalMemoryBytes();
 // The processors this process may run on: its affinity mask, so a run confined
 // with taskset or a container's CPU set sizes its thread pools to what it has

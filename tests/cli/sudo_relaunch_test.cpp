@@ -1,6 +1,7 @@
 // A command that needs root, run by an ordinary user without a terminal, goes
 // through sudo exactly when sudo runs that very command without a password,
-// over the layouts of the user's sudo rules.
+// over the layouts of the user's sudo rules; every other layout ends with the
+// engine's own reason and status 2, never with sudo's refusal as the result.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -69,7 +70,8 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
     const std::string image = "/nonexistent/tolvane-sudo-relaunch-" + std::to_string(::getpid());
     const std::string command = engine + " unmount " + image;
     const std::string rootsAnswer = "no attached disk image is backed by " + image;
-    const std::string noPrompt = "sudo could not prompt for a password";
+    const std::string noPrompt = "sudo could not prompt for a password (no terminal is attached)";
+    const std::string noRule = "sudo has no rule that lets you run this command as root";
 
     // Rules name this command or a harmless program, never ALL, so no other test
     // of the test user gains or loses a right by them; that user has no password,
@@ -79,18 +81,30 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
         const char* layout;
         std::vector<std::string> rules;
         bool runsAsRoot;
+        std::vector<std::string> reasons;  // the engine's, one of these when nothing runs
     } cases[] = {
-        {"a password rule only", {me + command}, false},
-        {"a NOPASSWD rule only", {me + "NOPASSWD: " + command}, true},
+        {"a password rule only", {me + command}, false, {noPrompt}},
+        {"a NOPASSWD rule only", {me + "NOPASSWD: " + command}, true, {}},
         {"a password rule, then a NOPASSWD rule for the command",
          {me + "/usr/bin/whoami", me + "NOPASSWD: " + command},
-         true},
+         true,
+         {}},
+        // sudo lists the command without a password (listpw=any), and its run
+        // with -n then stops at the password the command's own rule wants.
+        {"a NOPASSWD rule for another program, a password rule for the command",
+         {me + "NOPASSWD: /usr/bin/whoami", me + command},
+         false,
+         {noPrompt}},
         {"a NOPASSWD rule for other words of the engine",
          {me + "NOPASSWD: " + engine + " unmount /elsewhere"},
-         false},
-        {"no rule", {}, false},
+         false,
+         {noRule}},
+        // A NOPASSWD rule of another test's for this user, met meanwhile, lets sudo
+        // list the user's rules, and then it says none is for this command.
+        {"no rule", {}, false, {noPrompt, noRule}},
     };
-    const std::string tag = "tolvane-sudo-relaunch-" + std::to_string(::getpid());
+    // The name scripts/test knows, so that a killed run's rules are removed.
+    const std::string tag = "tolvane-sudo-rights-" + std::to_string(::getpid()) + "-relaunch";
     for (const auto& c : cases) {
         const SudoRules rules(tag, c.rules);
         std::vector<std::string> argv = test::asUserWords("tolvane-test");
@@ -102,12 +116,12 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
             EXPECT_NE(run.err.find(rootsAnswer), std::string::npos) << c.layout << ": " << run.err;
             EXPECT_EQ(run.err.find(noPrompt), std::string::npos) << c.layout << ": " << run.err;
         } else {
-            // Nothing runs as root. The engine says why, or sudo does: a NOPASSWD
-            // rule of another test's for this user, met meanwhile, lets `sudo -n -l`
-            // answer (listpw=any), and the run with -n then stops at the password.
-            EXPECT_TRUE(run.err.find(noPrompt) != std::string::npos ||
-                        run.err.find("sudo: a password is required") != std::string::npos)
-                << c.layout << ": " << run.err;
+            // Nothing runs as root, and the engine says why, with its own status.
+            EXPECT_EQ(run.status, 2) << c.layout << ": " << run.err;
+            bool named = false;
+            for (const std::string& reason : c.reasons)
+                named = named || run.err.find(reason) != std::string::npos;
+            EXPECT_TRUE(named) << c.layout << ": " << run.err;
             EXPECT_EQ(run.err.find(rootsAnswer), std::string::npos) << c.layout << ": " << run.err;
         }
     }

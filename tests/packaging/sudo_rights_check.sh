@@ -40,19 +40,8 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 # Rules name harmless programs and never ALL, so that no test of the test user
 # that runs meanwhile gains or loses anything by them; the test user has no
 # password, so a rule that wants one grants nothing.
-set_rules() {  # LINE...: the test user's rules of this run, one file each, in this order
-  local rule line i=0
-  for rule in "${rules[@]}"; do rm -f "$rule"; done
-  rules=()
-  for line in "$@"; do
-    i=$((i + 1))
-    rule=/etc/sudoers.d/$tag-$i
-    printf '%s\n' "$line" > "$rule"
-    chmod 0440 "$rule"
-    rules+=("$rule")
-    if ! visudo -cqf "$rule"; then fail "rule $line: visudo refuses it"; fi
-  done
-}
+# shellcheck source=tests/packaging/sudo_rules.sh
+source "$(dirname "$0")/sudo_rules.sh"
 as_user=("${as_test_user[@]}" env -i PATH=/usr/bin:/bin HOME="$scratch")
 ready() {  # COMMAND...: tvn_sudo_ready as the test user, without a terminal
   # shellcheck disable=SC2016 # expanded by the inner shell
@@ -128,7 +117,7 @@ stubbed=("${as_test_user[@]}" "PATH=$scratch/bin:$PATH" "HOME=$scratch/own")
 out=$("${stubbed[@]}" TVN_INSTALL_BUILD_DIR="$scratch/own/file/build" \
   "$source_dir/scripts/install" "/opt/tolvane-sudo-rights-$$" </dev/null 2>&1) && fail "install: it went on past an unusable build folder: $out"
 [[ "$out" != *"sudo did not grant it"* ]] || fail "install: refused a user whose sudo grants its commands: $out"
-for command in mkdir rm mv env chown ln sh; do
+for command in mkdir rm mv env ln sh; do
   grep -qxE -- "-n -- $command (--version|-c :)" "$scratch/own/asked" || fail "install: sudo was not asked about $command"
 done
 [[ ! -e "/opt/tolvane-sudo-rights-$$" ]] || fail "install: the prefix was made"

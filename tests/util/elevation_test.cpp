@@ -1,11 +1,15 @@
 #include "util/elevation.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/test_support.h"
 #include "util/system.h"
@@ -42,55 +46,132 @@ TEST(Relaunch, ArgumentVectorCarriesTheWordsAndTheControlDirectory) {
             << c.arguments[1];
 }
 
-// Without a terminal no one could answer a password prompt: sudo is asked about
-// the very command, and runs it only when it needs no password for it.
-TEST(Relaunch, WithoutATerminalSudoIsAskedAboutTheCommandAndRunsItOnlyWithoutAPassword) {
-    // Standard input from /dev/null for the test, whatever it was started from.
-    const int kept = ::dup(STDIN_FILENO);
-    ASSERT_GE(kept, 0);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(null, 0);
-    ASSERT_EQ(::dup2(null, STDIN_FILENO), STDIN_FILENO);
-    ::close(null);
-    struct RestoreInput {
-        int fd;
-        ~RestoreInput() {
-            ::dup2(fd, STDIN_FILENO);
-            ::close(fd);
+// Standard input and standard error of the test, for one case: /dev/null, or
+// the far end of a terminal of the test's own; put back when it ends.
+class StandardStreams {
+public:
+    explicit StandardStreams(bool terminal) {
+        keptInput_ = ::dup(STDIN_FILENO);
+        keptError_ = ::dup(STDERR_FILENO);
+        int far = -1;
+        if (terminal) {
+            if (::openpty(&near_, &far, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        } else {
+            far = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         }
-    } restore{kept};
+        ::dup2(far, STDIN_FILENO);
+        ::dup2(far, STDERR_FILENO);
+        ::close(far);
+    }
+    ~StandardStreams() {
+        ::dup2(keptInput_, STDIN_FILENO);
+        ::dup2(keptError_, STDERR_FILENO);
+        ::close(keptInput_);
+        ::close(keptError_);
+        if (near_ >= 0) ::close(near_);
+    }
+    StandardStreams(const StandardStreams&) = delete;
+    StandardStreams& operator=(const StandardStreams&) = delete;
+
+private:
+    int keptInput_ = -1;
+    int keptError_ = -1;
+    int near_ = -1;
+};
+
+// Every way a relaunch ends, through a stand-in sudo: what it answers to
+// `-n -l` with the command and without one, and whether the command it is
+// asked to run starts (the elevated engine's announcement) and how it ends.
+// Only a run that announced its start gives a status; sudo's own end never does.
+TEST(Relaunch, OnlyARunThatStartedGivesItsStatusAndEachRefusalIsNamed) {
     const std::string self = executablePath().native();
+    const std::string command = self + " inspect --drive 4";
+    // What the stand-in was asked, one letter a call: L "-n -l -- COMMAND",
+    // A "-n -l", N "-n -- COMMAND", T "-- COMMAND".
+    const std::map<char, std::string> asked{
+        {'L', "-n -l -- " + command}, {'A', "-n -l"}, {'N', "-n -- " + command}, {'T', "-- " + command}};
+    struct StandIn {
+        int listsCommand;  // status of `sudo -n -l -- COMMAND`
+        int listsRules;    // status of `sudo -n -l`
+        const char* run;   // what the run does: "start" announces the engine's start
+    };
+    struct Outcome {
+        std::optional<ElevationRefusal> refusal;
+        int status;
+    };
+    using R = ElevationRefusal;
     const struct {
         const char* what;
-        int listStatus;  // what the stand-in sudo answers to -n -l
-        int expected;
-        std::vector<std::string> calls;
+        bool terminal;
+        StandIn sudo;
+        Outcome expected;
+        const char* calls;
     } cases[] = {
-        {"runs it without a password",
-         0,
-         7,
-         {"-n -l -- " + self + " inspect --drive 4", "-n -- " + self + " inspect --drive 4"}},
-        {"wants a password or refuses", 1, -1, {"-n -l -- " + self + " inspect --drive 4"}},
+        {"no terminal, sudo runs it without a password", false, {0, 0, "start; exit 7"}, {{}, 7}, "LN"},
+        {"no terminal, the elevated run ends with 1", false, {0, 0, "start; exit 1"}, {{}, 1}, "LN"},
+        // Another rule of the user's is NOPASSWD, so sudo lists the command, but
+        // its own rule wants a password: sudo ends with 1 and nothing started.
+        {"no terminal, the command's rule wants a password",
+         false,
+         {0, 0, "exit 1"},
+         {R::passwordNeeded, 0},
+         "LN"},
+        {"no terminal, sudo lists rules and none is for it", false, {1, 0, ""}, {R::noRule, 0}, "LA"},
+        {"no terminal, sudo lists nothing and wants a password",
+         false,
+         {1, 1, "exit 1"},
+         {R::passwordNeeded, 0},
+         "LAN"},
+        // listpw=always: sudo lists nothing without a password, yet runs the
+        // command without one.
+        {"no terminal, sudo lists nothing but runs it", false, {1, 1, "start; exit 0"}, {{}, 0}, "LAN"},
+        {"at a terminal, it runs", true, {1, 1, "start; exit 0"}, {{}, 0}, "T"},
+        {"at a terminal, the elevated run is killed", true, {1, 1, "start; kill -KILL $$"}, {{}, 3}, "T"},
+        {"at a terminal, sudo lets it run but got no right password",
+         true,
+         {0, 0, "exit 1"},
+         {R::passwordNotGiven, 0},
+         "TL"},
+        {"at a terminal, sudo lists rules and none is for it", true, {1, 0, "exit 1"}, {R::noRule, 0}, "TLA"},
+        {"at a terminal, sudo refused and lists nothing", true, {1, 1, "exit 1"}, {R::refused, 0}, "TLA"},
+        {"at a terminal, sudo ended well but started nothing",
+         true,
+         {1, 1, "exit 0"},
+         {R::refused, 0},
+         "TLA"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         const auto sudo = dir / "sudo";
-        test::writeFile(sudo, "#!/bin/sh\necho \"$*\" >> \"" + (dir / "calls").string() +
-                                  "\"\n[ \"$1 $2\" = \"-n -l\" ] && exit " + std::to_string(c.listStatus) +
-                                  "\nexit 7\n");
+        const std::string calls = (dir / "calls").string();
+        test::writeFile(sudo, "#!/bin/sh\necho \"$*\" >> \"" + calls + "\"\nstart() { kill -" +
+                                  std::to_string(elevatedStartSignal()) +
+                                  " $PPID; }\n[ \"$*\" = \"-n -l\" ] && exit " +
+                                  std::to_string(c.sudo.listsRules) + "\n[ \"$1 $2\" = \"-n -l\" ] && exit " +
+                                  std::to_string(c.sudo.listsCommand) + "\n" + c.sudo.run + "\n");
         std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
         setProcessArguments({"tolvane-cli", "inspect", "--drive", "4"});
-        EXPECT_EQ(relaunchElevated(sudo), c.expected) << c.what;
-        std::vector<std::string> calls;
+        RelaunchResult result;
+        {
+            const StandardStreams streams(c.terminal);
+            result = relaunchElevated(sudo);
+        }
+        EXPECT_EQ(result.refusal, c.expected.refusal) << c.what;
+        if (!c.expected.refusal) {
+            EXPECT_EQ(result.status, c.expected.status) << c.what;
+        }
+        std::vector<std::string> seen;
         std::istringstream lines(test::readFile(dir / "calls"));
-        for (std::string line; std::getline(lines, line);) calls.push_back(line);
-        EXPECT_EQ(calls, c.calls) << c.what;
+        for (std::string line; std::getline(lines, line);) seen.push_back(line);
+        std::vector<std::string> expectedCalls;
+        for (const char* call = c.calls; *call != '\0'; ++call) expectedCalls.push_back(asked.at(*call));
+        EXPECT_EQ(seen, expectedCalls) << c.what;
     }
 }
 
 TEST(Relaunch, WithoutSudoNothingIsStarted) {
     setProcessArguments({"tolvane-cli", "inspect", "--drive", "4"});
-    EXPECT_EQ(relaunchElevated("/nonexistent/sudo"), -1);
+    EXPECT_EQ(relaunchElevated("/nonexistent/sudo").refusal, ElevationRefusal::noSudo);
 }
 
 }  // namespace
