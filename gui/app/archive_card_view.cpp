@@ -77,22 +77,41 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     // The badges go on in a row below where the column is too narrow for both.
     auto* badges = new QWidget(column);
     auto* badgeLayout = new FlowLayout(badges, 8, 4);
-    badgeLayout->addWidget(
-        new Badge(qs(LibraryText::describeCopiesKnown(card_.replicaPaths.size())), std::nullopt, badges));
+    // Where recovery data is not whole, the protection line says so in the warning colour.
+    badgeLayout->addWidget(new Badge(qs(card_.protectionText()),
+                                     card_.recoveryWhole() ? std::nullopt : std::optional(CheckTone::warning),
+                                     badges));
     if (card_.readErrors > 0)
         badgeLayout->addWidget(new Badge(QStringLiteral("Read errors recorded"), CheckTone::warning, badges));
     details->addWidget(badges);
 
-    // 2-3. How copies protect each other; the link to add one.
+    // 2-3. How copies protect each other, naming recovery data only where it is
+    // whole, with the command that builds what is missing; the link to add a copy.
     const bool severalCopies = card_.replicaPaths.size() > 1;
-    details->addWidget(text(
-        severalCopies
-            ? QStringLiteral(
-                  "Each copy can repair the others: a damaged piece is replaced from a copy that still "
-                  "has a good one, and recovery data rebuilds anything none of them has.")
-            : QStringLiteral("Keep a second copy somewhere else and the two can repair each other, piece by "
-                             "piece, on top of the recovery data already here."),
-        kCaption, column));
+    const bool whole = card_.recoveryWhole();
+    QString copiesText;
+    if (severalCopies)
+        copiesText =
+            whole ? QStringLiteral(
+                        "Each copy can repair the others: a damaged piece is replaced from a copy that "
+                        "still has a good one, and recovery data rebuilds anything none of them has.")
+                  : QStringLiteral(
+                        "Each copy can repair the others: a damaged piece is replaced from a copy that "
+                        "still has a good one.");
+    else
+        copiesText =
+            whole ? QStringLiteral(
+                        "Keep a second copy somewhere else and the two can repair each other, piece by "
+                        "piece, on top of the recovery data already here.")
+                  : QStringLiteral(
+                        "Keep a second copy somewhere else and the two can repair each other, piece by "
+                        "piece.");
+    details->addWidget(text(copiesText, kCaption, column));
+    if (!whole) {
+        QLabel* build = text(qs(card_.buildRecoveryCommand()), kCaption, column);
+        build->setObjectName(QStringLiteral("buildRecoveryCommand"));
+        details->addWidget(build);
+    }
     if (card_.replicaPaths.size() < 2) {
         QPushButton* add = linkButton(QStringLiteral("Add a second copy\u2026"), column);
         add->setToolTip(QStringLiteral(
