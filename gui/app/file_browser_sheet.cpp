@@ -68,8 +68,10 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
     auto* heading = new QLabel(QStringLiteral("Extract files"), this);
     heading->setFont(scaledFont(font(), 1.55, QFont::Bold));
     column->addWidget(heading);
-    // The archive's name and the folder take the lines they need: the list gives up the room.
+    // The archive's name and the folder take at most two lines each, the
+    // folder shortened in its middle, both whole in their tooltips.
     auto* titleLine = new TextLabel(title, this);
+    titleLine->setMaximumLines(2);
     makeSecondary(titleLine);
     column->addWidget(titleLine);
 
@@ -87,6 +89,7 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
 
     path_ = selectableLabel(QStringLiteral("/"), this);
     path_->setFont(scaledFont(font(), 0.92));
+    path_->setMaximumLines(2, Qt::ElideMiddle);
     column->addWidget(path_);
 
     list_ = new QTreeWidget(this);

@@ -141,19 +141,79 @@ QLabel& probeLike(std::unique_ptr<QLabel>& probe, const QLabel& label) {
 
 QLabel& TextLabel::measure() const { return probeLike(measure_, *this); }
 
+void TextLabel::setMaximumLines(int lines, Qt::TextElideMode mode) {
+    maxLines_ = std::max(lines, 0);
+    elideMode_ = mode;
+    forgetMeasures();
+    showBroken();
+    updateGeometry();
+}
+
+int TextLabel::heightOf(const QString& text, int labelWidth) const {
+    QLabel& probe = measure();
+    probe.setText(text);
+    return probe.heightForWidth(labelWidth);
+}
+
+int TextLabel::roomAt(int labelWidth) const {
+    QStringList lines;
+    for (int i = 0; i < maxLines_; ++i) lines << QStringLiteral("X");
+    return heightOf(lines.join(QLatin1Char('\n')), labelWidth);
+}
+
+QString TextLabel::shortenedFor(int labelWidth, int room) const {
+    const QString ellipsis = QStringLiteral("\u2026");
+    const QFontMetrics metrics = fontMetrics();
+    const int width = textWidth(labelWidth);
+    // The text keeping `keep` of its characters, never half of a surrogate pair.
+    const auto keeping = [&](qsizetype keep) {
+        qsizetype head = elideMode_ == Qt::ElideMiddle ? keep - keep / 2 : keep;
+        qsizetype tail = elideMode_ == Qt::ElideMiddle ? keep / 2 : 0;
+        if (head > 0 && full_.at(head - 1).isHighSurrogate()) --head;
+        if (tail > 0 && full_.at(full_.size() - tail).isLowSurrogate()) --tail;
+        return full_.left(head) + ellipsis + full_.right(tail);
+    };
+    qsizetype fits = 0, over = full_.size();
+    while (over - fits > 1) {
+        const qsizetype middle = (fits + over) / 2;
+        if (heightOf(breakableAt(keeping(middle), metrics, width), labelWidth) <= room)
+            fits = middle;
+        else
+            over = middle;
+    }
+    return keeping(fits);
+}
+
 void TextLabel::showBroken() {
     const int width = textWidth(this->width());
     // Until a layout has given it a width, it shows its words as they come.
     added_.clear();
-    shown_ = testAttribute(Qt::WA_Resized) && width > 0 ? breakableAt(full_, fontMetrics(), width, &added_)
-                                                        : full_;
+    shortened_ = false;
+    if (testAttribute(Qt::WA_Resized) && width > 0) {
+        shown_ = breakableAt(full_, fontMetrics(), width, &added_);
+        if (maxLines_ > 0) {
+            const int room = roomAt(this->width());
+            if (heightOf(shown_, this->width()) > room) {
+                shown_ = breakableAt(shortenedFor(this->width(), room), fontMetrics(), width, &added_);
+                shortened_ = true;
+            }
+        }
+    } else {
+        shown_ = full_;
+    }
     stale_ = false;
     if (QLabel::text() != shown_) QLabel::setText(shown_);
-    // A screen reader reads the text as given; a name given by the caller stays.
-    const QString name = hasAddedBreaks() ? full_ : QString();
+    // A screen reader reads the text as given, and a shortened one is whole
+    // in its tooltip; a name or a tooltip given by the caller stays.
+    const QString name = hasAddedBreaks() || shortened_ ? full_ : QString();
     if (accessibleName().isEmpty() || accessibleName() == spokenName_) {
         setAccessibleName(name);
         spokenName_ = name;
+    }
+    const QString tip = shortened_ ? full_ : QString();
+    if (toolTip().isEmpty() || toolTip() == tipGiven_) {
+        setToolTip(tip);
+        tipGiven_ = tip;
     }
 }
 
@@ -187,9 +247,8 @@ QSize TextLabel::sizeHint() const {
 int TextLabel::heightForWidth(int width) const {
     adopt();
     if (const auto found = heights_.find(width); found != heights_.end()) return found->second;
-    QLabel& probe = measure();
-    probe.setText(breakableAt(full_, fontMetrics(), textWidth(width)));
-    const int height = probe.heightForWidth(width);
+    int height = heightOf(breakableAt(full_, fontMetrics(), textWidth(width)), width);
+    if (maxLines_ > 0) height = std::min(height, roomAt(width));
     if (heights_.size() > 32) heights_.clear();
     heights_[width] = height;
     return height;

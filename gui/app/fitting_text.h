@@ -35,7 +35,8 @@ QLabel& probeLike(std::unique_ptr<QLabel>& probe, const QLabel& label);
 // that of its longest word of ordinary length, so no text makes its window
 // wider than the window can be made. Copying, and a screen reader, get the text
 // as it is, without the breaks. A text given through QLabel::setText is taken
-// up too.
+// up too. Told a most of lines, a longer text is shortened with "…", whole in
+// its tooltip and to a screen reader.
 class TextLabel : public QLabel {
     Q_OBJECT
 public:
@@ -44,6 +45,11 @@ public:
     void setText(const QString& text);
     // The text as given.
     QString fullText() const;
+    // Shows at most lines lines (0: as many as the text needs), shortening a
+    // longer text at its end, or in its middle (a path keeps both its ends).
+    void setMaximumLines(int lines, Qt::TextElideMode mode = Qt::ElideRight);
+    // Whether the text is shown shortened.
+    bool shortened() const { return shortened_; }
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -64,8 +70,13 @@ private:
     void adopt() const;
     // The width the text is laid out in, in a label this wide.
     int textWidth(int labelWidth) const;
-    // Shows the text broken for the present width.
+    // Shows the text broken for the present width, shortened to its lines.
     void showBroken();
+    // How tall text is in a label this wide, and the most lines are.
+    int heightOf(const QString& text, int labelWidth) const;
+    int roomAt(int labelWidth) const;
+    // The longest form of the text, shortened with "…", that fits room.
+    QString shortenedFor(int labelWidth, int room) const;
     // The selected text as given, without the breaks.
     QString selectedAsGiven() const;
     void copySelection(bool toSelectionClipboard) const;
@@ -78,7 +89,11 @@ private:
     mutable QString shown_;
     mutable QList<int> added_;
     mutable bool stale_ = false;  // shown as given, not yet broken for its width
-    QString spokenName_;          // the accessible name this label gave itself
+    int maxLines_ = 0;
+    Qt::TextElideMode elideMode_ = Qt::ElideRight;
+    bool shortened_ = false;
+    QString tipGiven_;    // the tooltip this label gave itself
+    QString spokenName_;  // the accessible name this label gave itself
     mutable std::unique_ptr<QLabel> measure_;
     mutable std::map<int, int> heights_;  // by width; a few entries
     mutable std::optional<QSize> least_;

@@ -157,6 +157,13 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
                 note(badge, badge->fullText(), "narrower than its shortest form");
             continue;
         }
+        // A label told a most of lines ends in "…" where it shortens its text, whole in its tooltip.
+        if (auto* fitted = qobject_cast<TextLabel*>(widget); fitted && fitted->shortened()) {
+            if (!fitted->text().contains(QChar(0x2026)))
+                note(fitted, fitted->fullText(), "shortened without \u2026");
+            if (fitted->toolTip() != fitted->fullText())
+                note(fitted, fitted->fullText(), "shortened without its text as tooltip");
+        }
         QString text;
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             text = label->text();

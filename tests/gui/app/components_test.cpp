@@ -321,6 +321,41 @@ TEST(FittingText, ALabelFitsAnyWidthAndCopiesItsTextAsGiven) {
     for (const std::string& cut : test::cutOffTexts(host)) ADD_FAILURE() << cut;
 }
 
+// A label told a most of lines shortens a longer text to them with "…", a
+// path in its middle so that both its ends stay, and says it whole in its
+// tooltip and to a screen reader; where the text fits, it shows it whole.
+TEST(FittingText, ALabelOfAFewLinesShortensALongerTextWithItsTooltip) {
+    const QString path = kLongWords[1];
+    for (const int width : {160, 2000}) {
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        column->setContentsMargins(0, 0, 0, 0);
+        TextLabel* label = selectableLabel(path, &host);
+        label->setMaximumLines(2, Qt::ElideMiddle);
+        column->addWidget(label);
+        host.resize(width, host.heightForWidth(width));
+        host.show();
+        test::settleLayouts();
+        const int twoLines = 2 * label->fontMetrics().lineSpacing() + 2;
+        EXPECT_LE(label->height(), twoLines) << width;
+        for (const std::string& cut : test::cutOffTexts(host)) ADD_FAILURE() << width << ": " << cut;
+        EXPECT_EQ(test::accessibleName(label), path.toStdString()) << width;
+        if (width > 1000) {
+            EXPECT_FALSE(label->shortened());
+            EXPECT_EQ(label->text(), path);
+            EXPECT_EQ(label->toolTip(), QString());
+            continue;
+        }
+        ASSERT_TRUE(label->shortened());
+        QString shown = label->text();
+        shown.remove(QChar(0x200B));
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("/srv/"))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("Rechner"))) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_EQ(label->toolTip(), path);
+    }
+}
+
 // A choice too long for its picker ends in "…" with the whole as its tooltip;
 // the picker can be made as narrow as a few letters.
 TEST(FittingText, AChoiceTooLongForItsPickerEndsInAnEllipsisWithItsTooltip) {
