@@ -63,7 +63,11 @@ std::string RecoveryCoverage::describe() const {
 }
 
 RecoveryCoverage recoveryCoverage(const std::filesystem::path& archiveFolder) {
-    const ArchiveManifest manifest = readManifest(archiveFolder);
+    return recoveryCoverage(archiveFolder, readManifest(archiveFolder));
+}
+
+RecoveryCoverage recoveryCoverage(const std::filesystem::path& archiveFolder,
+                                  const ArchiveManifest& manifest) {
     const ArchiveSha256Map listed = readArchiveSha256(archiveFolder);
     const std::filesystem::path directory = Par2::recoveryDirectory(archiveFolder);
 

@@ -8,6 +8,8 @@
 
 namespace tvn {
 
+struct ArchiveManifest;
+
 // How much of an archive its PAR2 recovery data covers, and building the sets a
 // finished archive lacks. A chunk counts as covered only when its index file and
 // at least one non-empty recovery volume are present and listed in
@@ -28,6 +30,10 @@ struct RecoveryCoverage {
 
 // Throws the ToolError of the manifest or MANIFEST.sha256 reader.
 RecoveryCoverage recoveryCoverage(const std::filesystem::path& archiveFolder);
+// The same over a manifest already read from the folder; throws the ToolError
+// of the MANIFEST.sha256 reader.
+RecoveryCoverage recoveryCoverage(const std::filesystem::path& archiveFolder,
+                                  const ArchiveManifest& manifest);
 
 struct BuildRecoveryOutcome {
     RecoveryCoverage before;

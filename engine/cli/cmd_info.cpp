@@ -8,6 +8,7 @@
 #include "archive/archive_identity.h"
 #include "archive/capture_journal.h"
 #include "archive/manifest_file.h"
+#include "archive/recovery_coverage.h"
 #include "cli/status_field.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -42,6 +43,17 @@ void reportManifest(const fs::path& dir, const std::string& state, const std::st
     const auto& p = m.provenance;
 
     if (porcelain::enabled()) {
+        // How many of the chunks their recovery data covers, as build-recovery
+        // --status counts them; "unknown" where MANIFEST.sha256, by which they
+        // are counted, cannot be read.
+        RecoveryCoverage coverage;
+        std::string recovery;
+        try {
+            coverage = recoveryCoverage(dir, m);
+            recovery = coverage.state();
+        } catch (const ToolError&) {
+            recovery = "unknown";
+        }
         porcelain::Event("result")
             .field("cmd", "info")
             .field("archive", pathToUtf8(dir))
@@ -89,6 +101,8 @@ void reportManifest(const fs::path& dir, const std::string& state, const std::st
             .field("source_health", m.source_health_assessment)
             .field("signature_declared", !m.signature_file.empty())
             .field("resumable", false)
+            .field("recovery", recovery)
+            .field("recovery_covered_chunks", coverage.covered)
             .emit();
         return;
     }

@@ -27,8 +27,7 @@ void clearLayout(QVBoxLayout* layout) {
 }
 
 QLabel* secondaryLabel(const QString& text, double scale, QWidget* parent, bool selectable = false) {
-    QLabel* label = selectable ? selectableLabel(text, parent) : new QLabel(text, parent);
-    label->setWordWrap(true);
+    QLabel* label = selectable ? selectableLabel(text, parent) : new TextLabel(text, parent);
     label->setFont(scaledFont(label->font(), scale));
     makeSecondary(label);
     return label;
@@ -44,7 +43,7 @@ HelpView::HelpView(HelpViewModel& help, QWidget* parent) : QWidget(parent), help
 
     auto* row = new QHBoxLayout;
     auto* label = new QLabel(QStringLiteral("Document"), card);
-    picker_ = new QComboBox(card);
+    picker_ = new ElidedComboBox(card);
     picker_->setMaximumWidth(320);
     picker_->setAccessibleName(QStringLiteral("Document"));
     label->setBuddy(picker_);
@@ -170,9 +169,8 @@ AboutPage::AboutPage(AboutViewModel& about, HelpViewModel& help, UpdateCheckView
     headerRow->addWidget(mark, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(4);
-    appVersion_ = new QLabel(header);
+    appVersion_ = selectableLabel(QString(), header);
     appVersion_->setFont(scaledFont(font(), 1.55, QFont::DemiBold));
-    appVersion_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lines->addWidget(appVersion_);
     lines->addWidget(
         secondaryLabel(QStringLiteral("Complete drive archives, clearly explained."), 1.0, header));

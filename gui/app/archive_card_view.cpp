@@ -24,9 +24,8 @@ namespace {
 constexpr double kCaption = 0.85;
 constexpr double kCallout = 0.92;
 
-QLabel* text(const QString& value, double scale, QWidget* parent, bool secondary = true, bool wrap = true) {
+QLabel* text(const QString& value, double scale, QWidget* parent, bool secondary = true) {
     auto* label = selectableLabel(value, parent);
-    label->setWordWrap(wrap);
     label->setFont(scaledFont(parent->font(), scale));
     if (secondary) makeSecondary(label);
     return label;
@@ -65,11 +64,9 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     // the card wider than its column; the name wraps.
     QHBoxLayout* headingLayout = nullptr;
     QWidget* heading = row(column, 8, &headingLayout);
-    auto* title = new QLabel(name, heading);
-    title->setTextFormat(Qt::PlainText);
+    auto* title = new TextLabel(name, heading);
     title->setObjectName(QStringLiteral("cardName"));
     title->setFont(scaledFont(font(), 1.25, QFont::DemiBold));
-    title->setWordWrap(true);
     headingLayout->addWidget(title, 1);
     const auto [pillText, pillTone] = card_.statusPill();
     headingLayout->addWidget(new StatusPill(qs(pillText), pillTone, heading), 0, Qt::AlignTop);
@@ -77,22 +74,43 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     // The badges go on in a row below where the column is too narrow for both.
     auto* badges = new QWidget(column);
     auto* badgeLayout = new FlowLayout(badges, 8, 4);
-    badgeLayout->addWidget(
-        new Badge(qs(LibraryText::describeCopiesKnown(card_.replicaPaths.size())), std::nullopt, badges));
+    // Where recovery data is not whole, the protection line says so in the warning colour.
+    badgeLayout->addWidget(new Badge(qs(card_.protectionText()),
+                                     card_.recoveryWhole() ? std::nullopt : std::optional(CheckTone::warning),
+                                     badges));
     if (card_.readErrors > 0)
         badgeLayout->addWidget(new Badge(QStringLiteral("Read errors recorded"), CheckTone::warning, badges));
     details->addWidget(badges);
 
-    // 2-3. How copies protect each other; the link to add one.
+    // 2-3. How copies protect each other, naming recovery data only where it is
+    // whole, with the command that builds what is missing; the link to add a copy.
     const bool severalCopies = card_.replicaPaths.size() > 1;
-    details->addWidget(text(
-        severalCopies
-            ? QStringLiteral(
-                  "Each copy can repair the others: a damaged piece is replaced from a copy that still "
-                  "has a good one, and recovery data rebuilds anything none of them has.")
-            : QStringLiteral("Keep a second copy somewhere else and the two can repair each other, piece by "
-                             "piece, on top of the recovery data already here."),
-        kCaption, column));
+    const bool whole = card_.recoveryWhole();
+    QString copiesText;
+    if (severalCopies)
+        copiesText =
+            whole ? QStringLiteral(
+                        "Each copy can repair the others: a damaged piece is replaced from a copy that "
+                        "still has a good one, and recovery data rebuilds anything none of them has.")
+                  : QStringLiteral(
+                        "Each copy can repair the others: a damaged piece is replaced from a copy that "
+                        "still has a good one. What none of them has whole is rebuilt only where "
+                        "recovery data covers it. This builds the recovery data that is missing:");
+    else
+        copiesText =
+            whole ? QStringLiteral(
+                        "Keep a second copy somewhere else and the two can repair each other, piece by "
+                        "piece, on top of the recovery data already here.")
+                  : QStringLiteral(
+                        "Damage in a piece without recovery data can be found but not repaired from "
+                        "this archive. Keep a second copy somewhere else and the two can repair each "
+                        "other, piece by piece. This builds the recovery data that is missing:");
+    details->addWidget(text(copiesText, kCaption, column));
+    if (!whole) {
+        QLabel* build = text(qs(card_.buildRecoveryCommand()), kCaption, column);
+        build->setObjectName(QStringLiteral("buildRecoveryCommand"));
+        details->addWidget(build);
+    }
     if (card_.replicaPaths.size() < 2) {
         QPushButton* add = linkButton(QStringLiteral("Add a second copy\u2026"), column);
         add->setToolTip(QStringLiteral(
@@ -157,7 +175,7 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     } else {
         QHBoxLayout* neverLayout = nullptr;
         QWidget* never = row(column, 6, &neverLayout);
-        neverLayout->addWidget(text(QStringLiteral("Not checked yet."), kCaption, never, true, false));
+        neverLayout->addWidget(text(QStringLiteral("Not checked yet."), kCaption, never));
         QPushButton* check = linkButton(QStringLiteral("Check this archive"), never, kCaption);
         connect(check, &QPushButton::clicked, this,
                 [this] { library_.startArchiveJob(card_, "verify", "Verify archive"); });
@@ -166,8 +184,8 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
         details->addWidget(never);
     }
     // 10-13. Summary, sizes, details, verification.
-    details->addWidget(text(qs(card_.summaryText()), kCallout, column, true, false));
-    details->addWidget(text(qs(card_.sizeText()), kCallout, column, true, false));
+    details->addWidget(text(qs(card_.summaryText()), kCallout, column));
+    details->addWidget(text(qs(card_.sizeText()), kCallout, column));
     details->addWidget(text(qs(card_.detailText()), kCallout, column));
     QLabel* verification = text(qs(card_.verificationText), kCallout, column, !card_.verificationOverdue);
     if (card_.verificationOverdue)

@@ -38,12 +38,10 @@ QString cardStyle(const QString& name, int radius, const QString& fill, bool bor
 
 }  // namespace
 
-QLabel* selectableLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+TextLabel* selectableLabel(const QString& text, QWidget* parent) {
+    auto* label = new TextLabel(text, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setFocusPolicy(Qt::ClickFocus);
-    label->setWordWrap(true);
     return label;
 }
 
@@ -83,8 +81,7 @@ void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& ti
     box.setIcon(icon);
     box.setWindowTitle(QStringLiteral("Tolvane"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(title);
-    box.setInformativeText(message);
+    setMessageBoxTexts(box, title, message);
     // Wide enough that a sentence reads as one, yet still wrapping a long one. The
     // first line gets no fixed minimum: with one, Qt judges it short enough not to
     // wrap and cuts it at that width.
@@ -259,13 +256,13 @@ PageHeader::PageHeader(const QString& title, const QString& subtitle, const QStr
     layout->setSpacing(6);
     QStringList spoken;
     if (!eyebrow.isEmpty()) {
-        auto* label = new QLabel(eyebrow.toUpper(), this);
+        auto* label = new TextLabel(eyebrow.toUpper(), this);
         label->setFont(scaledFont(font(), 0.85, QFont::DemiBold));
         label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(Theme::accent())));
         layout->addWidget(label);
         spoken << eyebrow;
     }
-    auto* heading = new QLabel(title, this);
+    auto* heading = new TextLabel(title, this);
     QFont titleFont = font();
     titleFont.setPointSizeF(font().pointSizeF() > 0 ? font().pointSizeF() * 26.0 / 13.0 : 20);
     titleFont.setWeight(QFont::DemiBold);
@@ -274,8 +271,7 @@ PageHeader::PageHeader(const QString& title, const QString& subtitle, const QStr
     layout->addWidget(heading);
     spoken << title;
     if (!subtitle.isEmpty()) {
-        auto* sub = new QLabel(subtitle, this);
-        sub->setWordWrap(true);
+        auto* sub = new TextLabel(subtitle, this);
         makeSecondary(sub);
         layout->addWidget(sub);
         spoken << subtitle;
@@ -291,7 +287,7 @@ CardView::CardView(const QString& title, QWidget* parent) : QFrame(parent) {
     layout_->setContentsMargins(18, 18, 18, 18);
     layout_->setSpacing(12);
     if (!title.isEmpty()) {
-        auto* heading = new QLabel(title, this);
+        auto* heading = new TextLabel(title, this);
         heading->setFont(scaledFont(font(), 1.0, QFont::DemiBold));
         layout_->addWidget(heading);
     }
@@ -302,7 +298,7 @@ FactRow::FactRow(const QString& label, const QString& value, QWidget* parent) : 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    auto* caption = new QLabel(label.toUpper(), this);
+    auto* caption = new TextLabel(label.toUpper(), this);
     caption->setFont(scaledFont(font(), 0.85, QFont::DemiBold));
     makeSecondary(caption);
     layout->addWidget(caption);
@@ -367,19 +363,9 @@ void SteadyLabel::resizeEvent(QResizeEvent* event) {
 
 int SteadyLabel::heightOf(const QString& text, int width) const {
     // A label like this one, never shown, lays each text out as this one would.
-    if (!measure_) {
-        measure_ = std::make_unique<QLabel>();
-        measure_->setTextFormat(Qt::PlainText);
-        measure_->setWordWrap(true);
-    }
-    // A selectable text is laid out by a text control, not by the label.
-    measure_->setTextInteractionFlags(textInteractionFlags());
-    measure_->setFont(font());
-    measure_->setContentsMargins(contentsMargins());
-    measure_->setMargin(margin());
-    measure_->setIndent(indent());
-    measure_->setText(text);
-    return measure_->heightForWidth(width);
+    QLabel& probe = probeLike(measure_, *this);
+    probe.setText(text);
+    return probe.heightForWidth(width);
 }
 
 int SteadyLabel::roomAt(int width) const {
@@ -490,8 +476,7 @@ WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent) : QWidg
     row->setSpacing(6);
     box_ = new QCheckBox(this);
     box_->setAccessibleName(text);
-    label_ = new QLabel(text, this);
-    label_->setWordWrap(true);
+    label_ = new TextLabel(text, this);
     label_->setAccessibleName(QString());  // the box says it
     label_->installEventFilter(this);
     row->addWidget(box_, 0, Qt::AlignTop);
@@ -573,7 +558,7 @@ NoticeBox::NoticeBox(const QString& text, CheckTone tone, QWidget* parent) : QFr
     setAccessibleName(text);
 }
 
-QString NoticeBox::text() const { return text_->text(); }
+QString NoticeBox::text() const { return text_->fullText(); }
 
 Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), size_(size) {
     setFixedSize(size, size);
@@ -613,7 +598,7 @@ BusyRow::BusyRow(BusyState& busy, QWidget* parent)
     lines->setSpacing(2);
     auto* first = new QHBoxLayout;
     first->setSpacing(6);
-    label_ = new QLabel(this);
+    label_ = new TextLabel(QString(), this);
     label_->setFont(scaledFont(font(), 0.95, QFont::Medium));
     elapsed_ = new QLabel(this);
     QFont digits = scaledFont(font(), 0.95);
@@ -625,8 +610,7 @@ BusyRow::BusyRow(BusyState& busy, QWidget* parent)
     first->addWidget(elapsed_);
     first->addStretch(1);
     lines->addLayout(first);
-    detail_ = new QLabel(this);
-    detail_->setWordWrap(true);
+    detail_ = new TextLabel(QString(), this);
     detail_->setFont(scaledFont(font(), 0.95));
     makeSecondary(detail_);
     lines->addWidget(detail_);
@@ -641,9 +625,9 @@ void BusyRow::render() {
     elapsed_->setVisible(!busy_.elapsedText().empty());
     detail_->setText(QString::fromStdString(busy_.detail()));
     detail_->setVisible(!busy_.detail().empty());
-    QStringList spoken{label_->text()};
+    QStringList spoken{label_->fullText()};
     if (!busy_.elapsedText().empty()) spoken << elapsed_->text();
-    if (!busy_.detail().empty()) spoken << detail_->text();
+    if (!busy_.detail().empty()) spoken << detail_->fullText();
     setAccessibleName(spoken.join(QStringLiteral(", ")));
 }
 
@@ -672,7 +656,7 @@ void ChecklistView::setRows(const std::vector<CheckRow>& rows) {
             Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(3);
-        auto* name = new QLabel(QString::fromStdString(row.name), line);
+        auto* name = new TextLabel(QString::fromStdString(row.name), line);
         name->setFont(scaledFont(font(), 1.0, QFont::Medium));
         texts->addWidget(name);
         if (!shown.detail.empty()) {

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/fitting_text.h"
 #include "app/input_order.h"
 #include "app/layouts.h"
 #include "app/theme.h"
@@ -34,9 +35,10 @@ namespace tolvane {
 // The engine's and the core's texts are UTF-8.
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// A label whose text can be selected with the mouse and copied; a click gives
-// it the focus for copying, the Tab key passes it by (it is not a control).
-QLabel* selectableLabel(const QString& text, QWidget* parent = nullptr);
+// A wrapping label (a TextLabel) whose text can be selected with the mouse and
+// copied; a click gives it the focus for copying, the Tab key passes it by (it
+// is not a control).
+TextLabel* selectableLabel(const QString& text, QWidget* parent = nullptr);
 
 // The filled button in the accent colour. Its padding and border are the same
 // in every state, so its size never depends on whether it was enabled when
@@ -195,14 +197,14 @@ class WrappingCheckBox : public QWidget {
 public:
     explicit WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
     QCheckBox* checkBox() const { return box_; }
-    QLabel* label() const { return label_; }
+    TextLabel* label() const { return label_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QCheckBox* box_;
-    QLabel* label_;
+    TextLabel* label_;
 };
 
 // A capsule status label read as "Status: <text>".
@@ -243,7 +245,7 @@ public:
     QString text() const;
 
 private:
-    QLabel* text_;
+    TextLabel* text_;
 };
 
 // A small indeterminate spinner.
@@ -275,9 +277,9 @@ public:
 private:
     BusyState& busy_;
     Observable::Subscription subscription_;
-    QLabel* label_;
+    TextLabel* label_;
     QLabel* elapsed_;
-    QLabel* detail_;
+    TextLabel* detail_;
 };
 
 // The rows of a readiness check, each with its symbol, name, detail and pill.

@@ -30,7 +30,7 @@ InspectPage::InspectPage(InspectViewModel& inspect, QWidget* parent) : Page(pare
     container->addWidget(card);
     auto* driveRow = new QHBoxLayout;
     auto* driveLabel = new QLabel(QStringLiteral("Drive"), card);
-    picker_ = new QComboBox(card);
+    picker_ = new ElidedComboBox(card);
     picker_->setAccessibleName(QStringLiteral("Drive"));
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     driveLabel->setBuddy(picker_);
@@ -43,24 +43,25 @@ InspectPage::InspectPage(InspectViewModel& inspect, QWidget* parent) : Page(pare
     driveRow->addWidget(lookAgain_);
     card->contentLayout()->addLayout(driveRow);
 
-    auto* optionsRow = new QHBoxLayout;
-    optionsRow->setSpacing(24);
-    auto* stepperRow = new QHBoxLayout;
-    spotCheckLabel_ = new QLabel(card);
-    spotCheck_ = new QSpinBox(card);
+    // The options go on in a row below where the card is narrow.
+    auto* options = new QWidget(card);
+    auto* optionsRow = new FlowLayout(options, 24, 6);
+    auto* stepper = new QWidget(options);
+    auto* stepperRow = new QHBoxLayout(stepper);
+    stepperRow->setContentsMargins(0, 0, 0, 0);
+    spotCheckLabel_ = new QLabel(stepper);
+    spotCheck_ = new QSpinBox(stepper);
     spotCheck_->setRange(0, InspectViewModel::kMaxSpotCheck);
     spotCheck_->setSingleStep(1);
     spotCheckLabel_->setBuddy(spotCheck_);
     stepperRow->addWidget(spotCheckLabel_);
     stepperRow->addWidget(spotCheck_);
-    optionsRow->addLayout(stepperRow);
-    tail_ = new QCheckBox(QStringLiteral("Read the final 1 MiB"), card);
+    optionsRow->addWidget(stepper);
+    tail_ = new QCheckBox(QStringLiteral("Read the final 1 MiB"), options);
     optionsRow->addWidget(tail_);
-    optionsRow->addStretch(1);
-    card->contentLayout()->addLayout(optionsRow);
+    card->addWidget(options);
 
-    plan_ = new QLabel(card);
-    plan_->setWordWrap(true);
+    plan_ = new TextLabel(QString(), card);
     plan_->setFont(scaledFont(plan_->font(), 0.95));
     makeSecondary(plan_);
     card->addWidget(plan_);

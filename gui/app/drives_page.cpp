@@ -24,15 +24,14 @@ void hideAndClearLayout(QVBoxLayout* layout) {
 }
 
 QLabel* calloutLabel(const QString& text, QWidget* parent, bool selectable = false) {
-    QLabel* label = selectable ? selectableLabel(text, parent) : new QLabel(text, parent);
-    label->setWordWrap(true);
+    QLabel* label = selectable ? selectableLabel(text, parent) : new TextLabel(text, parent);
     label->setFont(scaledFont(label->font(), 0.95));
     makeSecondary(label);
     return label;
 }
 
 QLabel* headlineLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new TextLabel(text, parent);
     label->setFont(scaledFont(label->font(), 1.0, QFont::DemiBold));
     return label;
 }
@@ -71,15 +70,15 @@ DriveRowView::DriveRowView(const DriveRow& row, bool busy, std::function<void()>
     column->setSpacing(4);
     auto* title = new QHBoxLayout;
     title->setSpacing(6);
-    auto* model = new QLabel(qs(row.modelText()), this);
-    model->setTextFormat(Qt::PlainText);
+    // The model wraps and the badges end in "…" where the row is narrow.
+    auto* model = new TextLabel(qs(row.modelText()), this);
     model->setFont(scaledFont(font(), 1.0, QFont::DemiBold));
-    title->addWidget(model);
+    title->addWidget(model, 1);
     for (const auto& badge : presentation.badges)
         title->addWidget(
             new Badge(qs(badge.text),
-                      badge.hasTone ? std::optional<CheckTone>(CheckTone::warning) : std::nullopt, this));
-    title->addStretch(1);
+                      badge.hasTone ? std::optional<CheckTone>(CheckTone::warning) : std::nullopt, this),
+            0, Qt::AlignTop);
     column->addLayout(title);
     column->addWidget(calloutLabel(qs(row.detailLine()), this, true));
     if (d.unresponsive) column->addWidget(calloutLabel(DriveRowPresentation::unresponsiveText, this));
@@ -229,7 +228,7 @@ QWidget* DrivesPage::makePrinciplesCard() {
         auto* line = new QHBoxLayout;
         line->setSpacing(6);
         line->addWidget(iconLabel(symbolIcon(Symbol::checkmarkCircleFill, Theme::accent(), 14), 14, card));
-        auto* label = new QLabel(QString::fromUtf8(text), card);
+        auto* label = new TextLabel(QString::fromUtf8(text), card);
         label->setFont(scaledFont(label->font(), 0.95));
         line->addWidget(label, 1);
         card->contentLayout()->addLayout(line);

@@ -68,16 +68,17 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
     auto* heading = new QLabel(QStringLiteral("Extract files"), this);
     heading->setFont(scaledFont(font(), 1.55, QFont::Bold));
     column->addWidget(heading);
-    auto* titleLine = new QLabel(title, this);
-    titleLine->setWordWrap(true);
-    titleLine->setMaximumHeight(titleLine->fontMetrics().lineSpacing() * 2 + 2);
+    // The archive's name and the folder take at most two lines each, the
+    // folder shortened in its middle, both whole in their tooltips.
+    auto* titleLine = new TextLabel(title, this);
+    titleLine->setMaximumLines(2);
     makeSecondary(titleLine);
     column->addWidget(titleLine);
 
     auto* volumeRow = new QHBoxLayout;
     volumeRow->setSpacing(8);
     auto* volumeLabel = new QLabel(QStringLiteral("Volume"), this);
-    volume_ = new QComboBox(this);
+    volume_ = new ElidedComboBox(this);
     volume_->setAccessibleName(QStringLiteral("Volume"));
     volume_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     up_ = new QPushButton(QStringLiteral("Up"), this);
@@ -88,8 +89,7 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
 
     path_ = selectableLabel(QStringLiteral("/"), this);
     path_->setFont(scaledFont(font(), 0.92));
-    path_->setWordWrap(true);
-    path_->setMaximumHeight(path_->fontMetrics().lineSpacing() * 2 + 2);
+    path_->setMaximumLines(2, Qt::ElideMiddle);
     column->addWidget(path_);
 
     list_ = new QTreeWidget(this);
@@ -110,7 +110,6 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
 
     status_ = selectableLabel(QString(), this);
     status_->setFont(scaledFont(font(), 0.92));
-    status_->setWordWrap(true);
     status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // As tall as its text: an extraction's status counts the files in doubt,
     // and a cut-off one would hide them. The list above gives up the room.
@@ -312,6 +311,8 @@ void FileBrowserSheet::renderEntries() {
             item->setText(2, entry.directory ? QString() : QLocale().toString(qulonglong(entry.size)));
             item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
             for (int c = 0; c < 3; ++c) item->setToolTip(c, qs(entry.reason));
+            // A name the column shortens with "…" is whole in its tooltip.
+            if (entry.reason.empty()) item->setToolTip(0, qs(entry.name()));
             items.append(item);
         }
         list_->addTopLevelItems(items);

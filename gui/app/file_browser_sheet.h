@@ -19,6 +19,7 @@ namespace tolvane {
 
 class AppModel;
 class ModelSignal;
+class TextLabel;
 
 // The sheet that looks inside one archive folder's disk image: pick a volume,
 // walk its folders and copy a file, a folder or the listed folder into a new
@@ -94,7 +95,7 @@ private:
 
     QComboBox* volume_;
     QPushButton* up_;
-    QLabel* path_;
+    TextLabel* path_;
     QTreeWidget* list_;
     QLabel* status_;
     QPushButton* catalog_;

@@ -26,10 +26,15 @@
 namespace tolvane {
 namespace {
 
-QLabel* wrapping(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
+TextLabel* wrapping(const QString& text, QWidget* parent) {
+    auto* label = new TextLabel(text, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QLabel* heading(const QString& text, QWidget* parent) {
+    auto* label = new TextLabel(text, parent);
+    label->setFont(scaledFont(parent->font(), 1.0, QFont::DemiBold));
     return label;
 }
 
@@ -49,8 +54,7 @@ QWidget* phaseItem(const PhaseInfo& phase, QWidget* parent) {
     auto* row = new QHBoxLayout(item);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    auto* name = new QLabel(qs(phase.name), item);
-    name->setTextFormat(Qt::PlainText);
+    auto* name = new TextLabel(qs(phase.name), item);
     name->setFont(scaledFont(parent->font(), 0.95,
                              phase.state == PhaseState::Active ? QFont::DemiBold : QFont::Normal));
     const QColor secondary = parent->palette().color(QPalette::PlaceholderText);
@@ -91,8 +95,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(20, 20, 20, 20);
     auto* titles = new QVBoxLayout;
-    auto* title = new QLabel(qs(job.title()), header);
-    title->setWordWrap(true);
+    auto* title = new TextLabel(qs(job.title()), header);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
     titleFont.setWeight(QFont::DemiBold);
@@ -122,18 +125,16 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     column->setSpacing(16);
     stepper_ = new QWidget(body);
     stepper_->setAccessibleName(QStringLiteral("Phases"));
-    stepperRow_ = new QHBoxLayout(stepper_);
-    stepperRow_->setContentsMargins(0, 0, 0, 0);
-    stepperRow_->setSpacing(6);
+    // The phases go on in a row below where the window is narrow.
+    stepperRow_ = new FlowLayout(stepper_, 6, 6);
     column->addWidget(stepper_);
 
     auto* progressRow = new QHBoxLayout;
-    phaseTitle_ = new QLabel(body);
+    phaseTitle_ = new TextLabel(QString(), body);
     QFont headline = phaseTitle_->font();
     headline.setWeight(QFont::DemiBold);
     phaseTitle_->setFont(headline);
-    progressRow->addWidget(phaseTitle_);
-    progressRow->addStretch(1);
+    progressRow->addWidget(phaseTitle_, 1);
     percent_ = new QLabel(body);
     QFont big = headline;
     big.setPointSizeF(big.pointSizeF() * 1.3);
@@ -145,7 +146,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     bar_->setRange(0, 1000);
     bar_->setTextVisible(false);
     column->addWidget(bar_);
-    detail_ = new QLabel(body);
+    detail_ = new TextLabel(QString(), body);
     detail_->setStyleSheet(QStringLiteral("color: gray"));
     column->addWidget(detail_);
     verdict_ = wrapping({}, body);
@@ -191,7 +192,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     pauseRow->addWidget(pause_);
     pauseRow->addWidget(resume_);
     cancel_ = new QPushButton(QStringLiteral("Cancel job"), footer);
-    copyLabel_ = new QLabel(footer);
+    copyLabel_ = new TextLabel(QString(), footer);
     copyLabel_->setStyleSheet(QStringLiteral("color: gray"));
     copy_ = new QPushButton(QStringLiteral("Copy diagnostic report"), footer);
     copy_->setToolTip(QStringLiteral("Copy the problem code, explanation, and recent log for support"));
@@ -306,8 +307,7 @@ void JobWindow::rebuildCards() {
                                                          : qs(problem->title));
         if (!problem->detail.empty()) card->addWidget(wrapping(qs(problem->detail), card));
         if (!problem->steps.empty()) {
-            auto* tryThis = new QLabel(QStringLiteral("<b>Try this:</b>"), card);
-            card->addWidget(tryThis);
+            card->addWidget(heading(QStringLiteral("Try this:"), card));
             for (const auto& step : problem->steps) {
                 auto* line = wrapping(QStringLiteral("•  ") + qs(step), card);
                 line->setObjectName(QStringLiteral("problemStep"));
@@ -324,7 +324,7 @@ void JobWindow::rebuildCards() {
     if (state.showSourceLockCard) {
         auto* card = new CardView(QStringLiteral("Choose what Tolvane should do next"));
         card->addWidget(wrapping(qs(job_->sourceLockRecoverySummary()), card));
-        card->addWidget(new QLabel(QStringLiteral("<b>Keep the safer offline default</b>"), card));
+        card->addWidget(heading(QStringLiteral("Keep the safer offline default"), card));
         card->addWidget(wrapping(
             QStringLiteral(
                 "Close file manager windows and programs using the source. Pause backup, sync, indexing, "
@@ -339,8 +339,7 @@ void JobWindow::rebuildCards() {
         });
         card->addWidget(retry_);
         if (state.showReviewBestEffort) {
-            card->addWidget(
-                new QLabel(QStringLiteral("<b>Continue if the source cannot be made idle</b>"), card));
+            card->addWidget(heading(QStringLiteral("Continue if the source cannot be made idle"), card));
             card->addWidget(wrapping(
                 QStringLiteral(
                     "Best effort still tries to unmount every source volume, but continues when one "
@@ -373,7 +372,7 @@ void JobWindow::renderStepper(const JobWindowState& state) {
     }
     phaseItems_.clear();
     if (shownPhases_.empty()) {
-        auto* placeholder = new QLabel(qs(shownPlaceholder_), stepper_);
+        auto* placeholder = new TextLabel(qs(shownPlaceholder_), stepper_);
         makeSecondary(placeholder);
         stepperRow_->addWidget(placeholder);
     }
@@ -384,7 +383,6 @@ void JobWindow::renderStepper(const JobWindowState& state) {
         stepperRow_->addWidget(item);
         phaseItems_.push_back(item);
     }
-    stepperRow_->addStretch(1);
 }
 
 void JobWindow::render() {

@@ -11,6 +11,7 @@
 #include "core/job_window_state.h"
 
 class QHBoxLayout;
+class QLayout;
 class QAction;
 class QLabel;
 class QPlainTextEdit;
@@ -21,6 +22,7 @@ class QVBoxLayout;
 namespace tolvane {
 
 class Badge;
+class TextLabel;
 class ModelSignal;
 
 // The sheet that follows one heavy engine job: phases, progress with rate and
@@ -45,7 +47,7 @@ public:
     QPushButton* hideButton() const { return hide_; }
     QPushButton* backButton() const { return back_; }
     QPushButton* closeButton() const { return close_; }
-    QLabel* verdict() const { return verdict_; }
+    TextLabel* verdict() const { return verdict_; }
     QLabel* percent() const { return percent_; }
     QPlainTextEdit* log() const { return log_; }
     QWidget* sourceLockCard() const { return sourceLockCard_; }
@@ -72,7 +74,7 @@ private:
     ModelSignal* signal_;
     Badge* badge_;
     QWidget* stepper_;
-    QHBoxLayout* stepperRow_;
+    QLayout* stepperRow_;
     std::vector<QWidget*> phaseItems_;
     std::vector<PhaseInfo> shownPhases_;
     std::string shownPlaceholder_;
@@ -80,7 +82,7 @@ private:
     QLabel* percent_;
     QProgressBar* bar_;
     QLabel* detail_;
-    QLabel* verdict_;
+    TextLabel* verdict_;
     QVBoxLayout* cards_;
     QWidget* sourceLockCard_ = nullptr;
     QPushButton* retry_ = nullptr;

@@ -581,7 +581,7 @@ void LibraryView::showCheckAllResult() {
         return;
     }
     if (resultBox_) {
-        resultBox_->setInformativeText(qs(*result));
+        setMessageBoxMessage(*resultBox_, qs(*result));
         return;
     }
     auto* box = new QMessageBox(this);

@@ -431,10 +431,10 @@ StartupErrorView::StartupErrorView(const std::string& errorText, QWidget* parent
     heading->addWidget(symbol, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    auto* title = new QLabel(QStringLiteral("Tolvane cannot start"), this);
+    auto* title = new TextLabel(QStringLiteral("Tolvane cannot start"), this);
     title->setFont(scaledFont(font(), 1.55, QFont::DemiBold));
     auto* subtitle =
-        new QLabel(QStringLiteral("The archive engine (tolvane-cli) was not found beside the app."), this);
+        new TextLabel(QStringLiteral("The archive engine (tolvane-cli) was not found beside the app."), this);
     makeSecondary(subtitle);
     texts->addWidget(title);
     texts->addWidget(subtitle);

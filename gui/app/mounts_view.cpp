@@ -90,7 +90,7 @@ CardView* MountsView::makeCard(const MountRow& row, bool busy) {
     auto* column = new QVBoxLayout(texts);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    auto* name = new QLabel(qs(row.archiveName()), texts);
+    auto* name = new TextLabel(qs(row.archiveName()), texts);
     name->setFont(scaledFont(font(), 1.15, QFont::DemiBold));
     column->addWidget(name);
     column->addWidget(line(qs(row.record.archiveDir), 0.92, texts));

@@ -24,16 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 QLabel* headline(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new TextLabel(text, parent);
     label->setFont(scaledFont(parent->font(), 1.0, QFont::DemiBold));
     return label;
 }
 
-QLabel* plain(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    return label;
-}
+QLabel* plain(const QString& text, QWidget* parent) { return new TextLabel(text, parent); }
 
 QLabel* callout(const QString& text, QWidget* parent) {
     auto* label = plain(text, parent);
@@ -208,10 +204,8 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     recoveryNotes_->setAccessibleName(QStringLiteral("Other recovery instructions"));
     notes->addWidget(recoveryNotes_);
 
-    messageLine_ = new QLabel(this);
-    messageLine_->setWordWrap(true);
+    messageLine_ = selectableLabel(QString(), this);
     messageLine_->setFont(scaledFont(font(), 0.92));
-    messageLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(messageLine_);
 
     auto* buttons = new QHBoxLayout;

@@ -24,15 +24,24 @@ namespace tolvane {
 namespace {
 
 QLabel* caption(const QString& text, QWidget* parent, bool secondary = true) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto* label = new TextLabel(text, parent);
     if (secondary) makeSecondary(label);
+    return label;
+}
+
+// A line of text in the body's font, or in its bold.
+QLabel* line(const QString& text, QWidget* parent, bool bold = false) {
+    auto* label = new TextLabel(text, parent);
+    if (bold) label->setFont(scaledFont(parent->font(), 1.0, QFont::DemiBold));
     return label;
 }
 
 void clearLayoutLater(QVBoxLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
 }
@@ -63,20 +72,22 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     // The page fits the sheet's width: nothing is read by scrolling sideways.
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* body = new QWidget(scroll);
-    auto* columns = new QHBoxLayout(body);
+    // The plan beside the page where the sheet is wide enough, else below it.
+    auto* columns = new AsideLayout(body, 280, 18);
     columns->setContentsMargins(22, 22, 22, 22);
-    columns->setSpacing(18);
-    auto* main = new QVBoxLayout;
+    auto* mainColumn = new QWidget(body);
+    auto* main = new QVBoxLayout(mainColumn);
+    main->setContentsMargins(0, 0, 0, 0);
     main->setSpacing(16);
-    columns->addLayout(main, 1);
-    buildPageHeader(main, body);
-    main->addWidget(buildSourceCard(body));
-    main->addWidget(buildLocationCard(body));
-    main->addWidget(buildOptionsCard(body));
-    main->addWidget(buildAdvancedCard(body));
-    main->addWidget(buildSafetyCard(body));
+    buildPageHeader(main, mainColumn);
+    main->addWidget(buildSourceCard(mainColumn));
+    main->addWidget(buildLocationCard(mainColumn));
+    main->addWidget(buildOptionsCard(mainColumn));
+    main->addWidget(buildAdvancedCard(mainColumn));
+    main->addWidget(buildSafetyCard(mainColumn));
     main->addStretch(1);
-    columns->addLayout(buildPlanColumn(body));
+    columns->addWidget(mainColumn);
+    columns->addWidget(buildPlanColumn(body));
     scroll->setWidget(body);
     root->addWidget(scroll, 1);
     root->addWidget(dividerLine(this));
@@ -95,20 +106,19 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
 
 QWidget* WizardWindow::buildStepHeader() {
     auto* stepsRow = new QWidget(this);
-    auto* stepsLayout = new QHBoxLayout(stepsRow);
+    // The steps go on in a row below where the sheet is too narrow for them.
+    auto* stepsLayout = new FlowLayout(stepsRow, 24, 6);
     stepsLayout->setContentsMargins(22, 12, 22, 12);
-    stepsLayout->setSpacing(24);
     for (auto*& step : steps_) {
         step = new QLabel(stepsRow);
         step->setTextFormat(Qt::RichText);
         stepsLayout->addWidget(step);
     }
-    stepsLayout->addStretch(1);
     return stepsRow;
 }
 
 void WizardWindow::buildPageHeader(QVBoxLayout* column, QWidget* body) {
-    headerTitle_ = new QLabel(body);
+    headerTitle_ = new TextLabel(QString(), body);
     QFont titleFont = headerTitle_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
     titleFont.setWeight(QFont::DemiBold);
@@ -124,9 +134,7 @@ QWidget* WizardWindow::buildSourceCard(QWidget* body) {
     auto* sourceRow = new QHBoxLayout;
     auto* sourceText = new QVBoxLayout;
     sourceText->addWidget(caption(QStringLiteral("Drive selected"), source));
-    auto* modelLabel =
-        new QLabel(QStringLiteral("<b>%1</b>").arg(qs(drive.modelText()).toHtmlEscaped()), source);
-    sourceText->addWidget(modelLabel);
+    sourceText->addWidget(line(qs(drive.modelText()), source, true));
     sourceText->addWidget(caption(qs(wizard_->selectedDriveDetail()), source));
     if (!wizard_->sourceLimitations().empty())
         sourceText->addWidget(caption(qs(wizard_->sourceLimitations()), source));
@@ -193,7 +201,7 @@ QWidget* WizardWindow::buildLocationCard(QWidget* body) {
     location->addWidget(label_);
     location->addWidget(
         caption(QStringLiteral("If left blank, Tolvane uses a dated folder name."), location));
-    location->addWidget(new QLabel(QStringLiteral("A note for the future (optional)"), location));
+    location->addWidget(line(QStringLiteral("A note for the future (optional)"), location));
     auto* note = new QPlainTextEdit(location);
     note->setMinimumHeight(60);
     note->setMaximumHeight(100);
@@ -207,7 +215,7 @@ QWidget* WizardWindow::buildLocationCard(QWidget* body) {
     location->addWidget(caption(
         QStringLiteral("Anything else worth knowing. The note is stored in the readable archive record."),
         location));
-    location->addWidget(new QLabel(QStringLiteral("<b>About this drive</b>"), location));
+    location->addWidget(line(QStringLiteral("About this drive"), location, true));
     location->addWidget(
         caption(QStringLiteral("All optional. Whoever opens this archive in twenty years will not "
                                "know what you know now."),
@@ -234,7 +242,7 @@ QWidget* WizardWindow::buildLocationCard(QWidget* body) {
          "What is on it, in a sentence", &ArchiveWizardViewModel::contentsSummary},
     };
     for (const auto& text : texts) {
-        location->addWidget(new QLabel(QString::fromUtf8(text.title), location));
+        location->addWidget(line(QString::fromUtf8(text.title), location));
         auto* field = new QLineEdit(qs((*wizard_).*text.field), location);
         field->setPlaceholderText(QString::fromUtf8(text.placeholder));
         field->setAccessibleName(QString::fromUtf8(text.spoken));
@@ -249,8 +257,8 @@ QWidget* WizardWindow::buildLocationCard(QWidget* body) {
 QWidget* WizardWindow::buildOptionsCard(QWidget* body) {
     const ArchiveWizardDrive& drive = wizard_->drive();
     auto* options = new CardView(QStringLiteral("How the drive is read"), body);
-    options->addWidget(new QLabel(QStringLiteral("Reading strategy"), options));
-    rescue_ = new QComboBox(options);
+    options->addWidget(line(QStringLiteral("Reading strategy"), options));
+    rescue_ = new ElidedComboBox(options);
     for (const auto& choice : ArchiveOptionCatalog::rescueModes())
         rescue_->addItem(qs(choice.displayLabel()), qs(choice.value));
     connect(rescue_, &QComboBox::activated, this,
@@ -259,8 +267,8 @@ QWidget* WizardWindow::buildOptionsCard(QWidget* body) {
     rescueGuidance_ = caption({}, options);
     options->addWidget(rescueGuidance_);
     options->addWidget(dividerLine(options));
-    options->addWidget(new QLabel(QStringLiteral("Source volumes during capture"), options));
-    consistency_ = new QComboBox(options);
+    options->addWidget(line(QStringLiteral("Source volumes during capture"), options));
+    consistency_ = new ElidedComboBox(options);
     for (const auto& choice : ArchiveOptionCatalog::consistencyModes())
         consistency_->addItem(qs(choice.displayLabel()), qs(choice.value));
     consistency_->setEnabled(!drive.isSystemDrive);
@@ -280,13 +288,14 @@ QWidget* WizardWindow::buildOptionsCard(QWidget* body) {
     consistencyNoticeSlot_ = new QVBoxLayout;
     options->contentLayout()->addLayout(consistencyNoticeSlot_);
     options->addWidget(dividerLine(options));
-    health_ = new QCheckBox(QStringLiteral("Record drive health evidence (SMART / NVMe) with the archive"),
-                            options);
+    auto* health = new WrappingCheckBox(
+        QStringLiteral("Record drive health evidence (SMART / NVMe) with the archive"), options);
+    health_ = health->checkBox();
     connect(health_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setCaptureDriveHealth(on); });
-    options->addWidget(health_);
+    options->addWidget(health);
     options->addWidget(caption(ArchivePlanning::driveHealthGuidance, options));
     options->addWidget(dividerLine(options));
-    options->addWidget(new QLabel(QStringLiteral("Signing identity fingerprint (optional)"), options));
+    options->addWidget(line(QStringLiteral("Signing identity fingerprint (optional)"), options));
     signer_ = new QLineEdit(options);
     signer_->setPlaceholderText(QStringLiteral("SHA-1 or SHA-256 fingerprint"));
     signer_->setAccessibleName(QStringLiteral("Signing identity fingerprint (optional)"));
@@ -312,8 +321,7 @@ QWidget* WizardWindow::buildAdvancedCard(QWidget* body) {
                          void (ArchiveWizardViewModel::*set)(std::int64_t),
                          QLabel** guidanceLabel = nullptr) {
         auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(title, advancedBody));
-        row->addStretch(1);
+        row->addWidget(line(title, advancedBody), 1);
         auto* spin = new QSpinBox(advancedBody);
         spin->setRange(low, high);
         spin->setAccessibleName(title);
@@ -354,7 +362,7 @@ QWidget* WizardWindow::buildSafetyCard(QWidget* body) {
     auto* safety = new CardView({}, body);
     auto* safetyRow = new QHBoxLayout;
     auto* safetyTitle = new QVBoxLayout;
-    safetyTitle->addWidget(new QLabel(QStringLiteral("<b>Safety check</b>"), safety));
+    safetyTitle->addWidget(line(QStringLiteral("Safety check"), safety, true));
     pillSlot_ = new QVBoxLayout;
     safetyTitle->addLayout(pillSlot_);
     safetyRow->addLayout(safetyTitle, 1);
@@ -378,19 +386,18 @@ QWidget* WizardWindow::buildSafetyCard(QWidget* body) {
     return safety;
 }
 
-QVBoxLayout* WizardWindow::buildPlanColumn(QWidget* body) {
+QWidget* WizardWindow::buildPlanColumn(QWidget* body) {
     const ArchiveWizardDrive& drive = wizard_->drive();
-    auto* planColumn = new QVBoxLayout;
+    auto* column = new QWidget(body);
+    auto* planColumn = new QVBoxLayout(column);
+    planColumn->setContentsMargins(0, 0, 0, 0);
     planColumn->setSpacing(16);
-    auto* plan = new CardView({}, body);
-    plan->setFixedWidth(280);
-    plan->addWidget(new QLabel(QStringLiteral("<b>Your preservation plan</b>"), plan));
+    auto* plan = new CardView({}, column);
+    plan->addWidget(line(QStringLiteral("Your preservation plan"), plan, true));
     plan->addWidget(caption(QStringLiteral("Review what Tolvane will use and create."), plan));
     auto fact = [&](const QString& title) {
         plan->addWidget(caption(title.toUpper(), plan));
-        auto* value = new QLabel(plan);
-        value->setWordWrap(true);
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        QLabel* value = selectableLabel(QString(), plan);
         plan->addWidget(value);
         return value;
     };
@@ -401,8 +408,7 @@ QVBoxLayout* WizardWindow::buildPlanColumn(QWidget* body) {
     planVolumes_ = fact(QStringLiteral("Source volumes"));
     planEstimate_ = fact(QStringLiteral("Maximum space to plan for"));
     planColumn->addWidget(plan);
-    auto* contents = new CardView(QStringLiteral("What's included"), body);
-    contents->setFixedWidth(280);
+    auto* contents = new CardView(QStringLiteral("What's included"), column);
     for (const char* line :
          {"An image of every readable part of the drive", "A plain-text record of the drive and capture",
           "SHA-256 checksums for verification"})
@@ -414,16 +420,15 @@ QVBoxLayout* WizardWindow::buildPlanColumn(QWidget* body) {
     contents->addWidget(healthLine_);
     planColumn->addWidget(contents);
     planColumn->addStretch(1);
-    return planColumn;
+    return column;
 }
 
 QWidget* WizardWindow::buildFooter() {
     auto* footer = new QWidget(this);
     auto* footerRow = new QHBoxLayout(footer);
     footerRow->setContentsMargins(16, 16, 16, 16);
-    help_ = new QLabel(footer);
+    help_ = new TextLabel(QString(), footer);
     help_->setStyleSheet(QStringLiteral("color: gray"));
-    help_->setWordWrap(true);
     footerRow->addWidget(help_, 1);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), footer);
     cancel->setAutoDefault(false);

@@ -65,7 +65,7 @@ private:
     QWidget* buildOptionsCard(QWidget* body);
     QWidget* buildAdvancedCard(QWidget* body);
     QWidget* buildSafetyCard(QWidget* body);
-    QVBoxLayout* buildPlanColumn(QWidget* body);
+    QWidget* buildPlanColumn(QWidget* body);
     QWidget* buildFooter();
     void refreshSafety();
 

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/byte_format.h"
+#include "core/shell_quoting.h"
 #include "core/unicode_text.h"
 
 namespace tolvane {
@@ -35,6 +36,19 @@ std::string plural(std::uint64_t count, std::string_view singular, std::string_v
     std::string text = std::to_string(count) + " " + std::string(singular);
     if (count != 1) text += suffix;
     return text;
+}
+
+// Weakest first: the card speaks for the copy with the least recovery data.
+int recoveryRank(const std::string& state) {
+    if (state == "pending") return 0;
+    if (state == "partial") return 1;
+    if (state == "unknown") return 2;
+    return 3;
+}
+
+bool lacksRecovery(const ResultEvent& info) {
+    const std::string state = info.raw.string("recovery");
+    return !state.empty() && state != "complete";
 }
 
 bool standsInGroup(const ResultEvent& info) {
@@ -92,9 +106,12 @@ ArchiveCard::ArchiveCard(std::vector<std::string> folders, const ResultEvent& in
       readErrors(info.raw.uint64("read_errors")),
       hasFileIndex(info.raw.boolean("files_index")),
       isResumable(info.raw.boolean("resumable")),
-      toolVersion(info.raw.string("version")) {
+      toolVersion(info.raw.string("version")),
+      recovery(info.raw.string("recovery")),
+      recoveryCoveredChunks(info.raw.uint64("recovery_covered_chunks")) {
     // A card always has an identity; a caller passing no folder gets an empty one.
     if (replicaPaths.empty()) replicaPaths.emplace_back();
+    if (lacksRecovery(info)) foldersLackingRecovery.push_back(replicaPaths.front());
 }
 
 std::vector<ArchiveCard> ArchiveCard::group(const std::vector<std::pair<std::string, ResultEvent>>& results) {
@@ -109,15 +126,31 @@ std::vector<ArchiveCard> ArchiveCard::group(const std::vector<std::pair<std::str
         if (!placed.insert(key).second) continue;
         // Folders are kept as their exact bytes: two that differ only in case
         // are two copies.
-        std::vector<std::string> folders;
+        std::vector<std::pair<std::string, const ResultEvent*>> copies;
         for (const auto& [other, otherInfo] : results) {
             if (standsInGroup(otherInfo) && text::toLower(otherInfo.raw.string("archive_id")) == key)
-                folders.push_back(other);
+                copies.emplace_back(other, &otherInfo);
         }
-        std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-            return LibraryText::localeLess(a, b);
+        std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+            return LibraryText::localeLess(a.first, b.first);
         });
-        cards.emplace_back(std::move(folders), info);
+        std::vector<std::string> folders;
+        for (const auto& copy : copies) folders.push_back(copy.first);
+        ArchiveCard& card = cards.emplace_back(std::move(folders), info);
+        // Each copy holds recovery data of its own: the card names every copy
+        // whose recovery data is not whole and counts for the one with least.
+        card.foldersLackingRecovery.clear();
+        for (const auto& [copyFolder, copyInfo] : copies) {
+            if (!lacksRecovery(*copyInfo)) continue;
+            card.foldersLackingRecovery.push_back(copyFolder);
+            const std::string state = copyInfo->raw.string("recovery");
+            const std::uint64_t covered = copyInfo->raw.uint64("recovery_covered_chunks");
+            if (recoveryRank(state) < recoveryRank(card.recovery) ||
+                (state == card.recovery && covered < card.recoveryCoveredChunks)) {
+                card.recovery = state;
+                card.recoveryCoveredChunks = covered;
+            }
+        }
     }
     std::stable_sort(cards.begin(), cards.end(), [](const ArchiveCard& a, const ArchiveCard& b) {
         return LibraryText::localeLess(a.id(), b.id());
@@ -215,12 +248,50 @@ std::string ArchiveCard::detailText() const {
 }
 
 std::string ArchiveCard::attentionAdvice() const {
-    if (replicaPaths.size() < 2)
+    if (replicaPaths.size() < 2) {
+        if (!recoveryWhole())
+            return "This is the only copy, and its recovery data does not cover every piece, so a damaged "
+                   "piece may not be repairable. A second copy somewhere else would give it more to work "
+                   "with next time.";
         return "This is the only copy, so repairing it uses the archive's own recovery data. That is often "
                "enough. A second copy somewhere else would give it more to work with next time.";
-    return "You have " + std::to_string(replicaPaths.size()) +
-           " copies of this archive. A damaged piece can usually be replaced with a good one from another "
-           "copy, and anything no copy has is rebuilt from this archive's own recovery data.";
+    }
+    const std::string copies = "You have " + std::to_string(replicaPaths.size()) +
+                               " copies of this archive. A damaged piece can usually be replaced with a good "
+                               "one from another copy";
+    if (!recoveryWhole())
+        return copies +
+               "; what no copy has is rebuilt only where recovery data covers it, and not every "
+               "copy has recovery data for every piece.";
+    return copies + ", and anything no copy has is rebuilt from this archive's own recovery data.";
+}
+
+std::string ArchiveCard::protectionText() const {
+    const std::size_t copies = replicaPaths.size();
+    if (recoveryWhole()) return LibraryText::describeCopiesKnown(copies);
+    const std::string held =
+        copies < 2 ? "One copy in the folders you have added"
+                   : "Protected by " + std::to_string(copies) + " copies in the folders you have added";
+    const std::string build = "tolvane-cli build-recovery";
+    if (copies >= 2 && foldersLackingRecovery.size() < copies) {
+        const std::size_t lacking = foldersLackingRecovery.size();
+        return held + "; " + std::to_string(lacking) + " of them " +
+               (lacking == 1 ? "lacks some of its" : "lack some of their") + " recovery data until " + build +
+               " builds it";
+    }
+    if (recovery == "unknown")
+        return held + ", whose recovery data could not be counted: see " + build + " --status";
+    if (recovery == "partial" && recoveryCoveredChunks < chunks)
+        return held + ", with recovery data for " + std::to_string(recoveryCoveredChunks) + " of " +
+               plural(chunks, "piece") + " until " + build + " builds the rest";
+    return held + ", without recovery data until " + build + " builds it";
+}
+
+std::string ArchiveCard::buildRecoveryCommand() const {
+    if (recoveryWhole()) return {};
+    std::vector<std::string> words{"tolvane-cli", "build-recovery"};
+    words.insert(words.end(), foldersLackingRecovery.begin(), foldersLackingRecovery.end());
+    return ShellQuoting::displayCommand(words);
 }
 
 std::pair<std::string, CheckTone> ArchiveCard::statusPill() const {

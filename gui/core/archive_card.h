@@ -50,6 +50,13 @@ struct ArchiveCard {
     // catalogue made at capture answers name searches only.
     bool hasHashIndex = false;
     bool hasImageCatalog = false;
+    // How much of the image recovery data covers, from the engine's `info`:
+    // the state of the copy with the least ("complete", "partial", "pending" or
+    // "unknown"; empty where the engine does not say), that copy's covered
+    // pieces, and the folders whose recovery data is not whole.
+    std::string recovery;
+    std::uint64_t recoveryCoveredChunks = 0;
+    std::vector<std::string> foldersLackingRecovery;
 
     // A card from a non-empty folder list and the `info` result of its first folder.
     ArchiveCard(std::vector<std::string> folders, const ResultEvent& info);
@@ -83,6 +90,14 @@ struct ArchiveCard {
     std::string sizeText() const;
     std::string detailText() const;
     std::string attentionAdvice() const;
+    // Whether every copy has recovery data for every piece, as far as the
+    // engine says (an engine that does not say is taken at the card's word).
+    bool recoveryWhole() const { return foldersLackingRecovery.empty(); }
+    // The protection line: describeCopiesKnown where the recovery data is
+    // whole, else what it lacks and the command that builds it.
+    std::string protectionText() const;
+    // The command that builds the missing recovery data; empty when whole.
+    std::string buildRecoveryCommand() const;
     // The status pill: "Capture incomplete", "Complete", "Status unavailable" or
     // the status with each "-" as a blank, with its tone.
     std::pair<std::string, CheckTone> statusPill() const;

@@ -89,17 +89,24 @@ void LibraryViewModel::startArchiveJob(const ArchiveCard& card, const std::strin
 std::string LibraryViewModel::repairConfirmationText(const ArchiveCard& card) {
     const std::vector<std::string> others(card.replicaPaths.begin() + 1, card.replicaPaths.end());
     std::string source;
+    // Where recovery data is not whole, repair is not said to lean on it.
+    const bool whole = card.recoveryWhole();
     if (others.empty())
-        source =
-            "\n\nNo other copy of this archive is in your library, so repair will use this archive's own "
-            "recovery "
-            "data alone. A second copy somewhere else would give it more to work with.";
+        source = whole
+                     ? "\n\nNo other copy of this archive is in your library, so repair will use this "
+                       "archive's own recovery data alone. A second copy somewhere else would give it more "
+                       "to work with."
+                     : "\n\nNo other copy of this archive is in your library, and its recovery data does not "
+                       "cover every piece, so repair may not mend every piece. A second copy somewhere else "
+                       "would give it more to work with.";
     else
         source = "\n\nIt will draw good pieces from " +
                  (others.size() == 1 ? std::string("this copy:")
                                      : "these " + std::to_string(others.size()) + " copies:") +
                  "\n\n  " + joined(others, "\n  ") +
-                 "\n\nAnything none of them has is rebuilt from this archive's own recovery data.";
+                 (whole ? "\n\nAnything none of them has is rebuilt from this archive's own recovery data."
+                        : "\n\nAnything none of them has is rebuilt only where this archive's own recovery "
+                          "data covers it.");
     return "Repair can replace damaged archive pieces, regenerate recovery files, and rewrite archive "
            "checksums. It "
            "changes files inside:\n\n" +

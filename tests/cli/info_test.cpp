@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "archive/capture_journal.h"
@@ -33,9 +34,12 @@ protected:
         options.provenance.in_use_to = "2020";
         finished_ = runArchive(options, captureServices());
 
-        options.outputDirectory = *dir_ / "stopped";
+        options.outputDirectory = *dir_ / "two-chunks";
         options.chunkSizeBytes = 16u << 20;
         options.frameSpanBytes = 4u << 20;
+        twoChunks_ = runArchive(options, captureServices());
+
+        options.outputDirectory = *dir_ / "stopped";
         CaptureServices services = captureServices();
         services.faultPoint = [](std::string_view at, std::uint64_t value) {
             if (at == "read" && value == (16u << 20))
@@ -54,11 +58,13 @@ protected:
 
     static test::TempDir* dir_;
     static fs::path finished_;
+    static fs::path twoChunks_;
     static fs::path stopped_;
 };
 
 test::TempDir* InfoCommand::dir_ = nullptr;
 fs::path InfoCommand::finished_;
+fs::path InfoCommand::twoChunks_;
 fs::path InfoCommand::stopped_;
 
 TEST_F(InfoCommand, FinishedArchiveFromItsManifest) {
@@ -92,7 +98,59 @@ TEST_F(InfoCommand, FinishedArchiveFromItsManifest) {
     EXPECT_EQ(r["resumable"], false);
     EXPECT_EQ(r["archive_id"].get<std::string>().size(), 64u);
     EXPECT_EQ(r["capture_id"].get<std::string>().size(), 36u);
-    EXPECT_EQ(keys.size(), 47u);
+    EXPECT_EQ(r["recovery"], "complete");
+    EXPECT_EQ(r["recovery_covered_chunks"], 1);
+    EXPECT_EQ(keys.size(), 49u);
+}
+
+// The result says how many chunks their recovery data covers, counted as
+// build-recovery --status counts them; an inventory that cannot be read makes
+// it unknown, never a failure of info.
+TEST_F(InfoCommand, SaysHowManyChunksTheRecoveryDataCovers) {
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        std::string recovery;
+        int covered;
+    } cases[] = {
+        {"whole", [](const fs::path&) {}, "complete", 2},
+        {"second chunk's set removed",
+         [](const fs::path& archive) {
+             for (const auto& entry : fs::directory_iterator(archive))
+                 if (entry.path().filename().string().starts_with("image.img.zst.part0002.") &&
+                     entry.path().extension() == ".par2")
+                     fs::remove(entry.path());
+         },
+         "partial", 1},
+        {"every set removed",
+         [](const fs::path& archive) {
+             for (const auto& entry : fs::directory_iterator(archive))
+                 if (entry.path().extension() == ".par2") fs::remove(entry.path());
+         },
+         "pending", 0},
+        {"inventory unreadable", [](const fs::path& archive) { fs::remove(archive / "MANIFEST.sha256"); },
+         "unknown", 0},
+    };
+    for (const auto& c : cases) {
+        test::TempDir copy;
+        fs::copy(twoChunks_, copy / "archive", fs::copy_options::recursive);
+        c.change(copy / "archive");
+        const auto run = runCommand({test::cliPath(), "--porcelain", "info", (copy / "archive").string()});
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        const auto result = test::eventsNamed(test::porcelainLines(run.out), "result");
+        ASSERT_EQ(result.size(), 1u) << c.name;
+        EXPECT_EQ(result[0]["chunks"], 2) << c.name;
+        EXPECT_EQ(result[0]["recovery"], c.recovery) << c.name;
+        EXPECT_EQ(result[0]["recovery_covered_chunks"], c.covered) << c.name;
+        if (c.recovery != "unknown") {
+            const auto status =
+                runCommand({test::cliPath(), "build-recovery", "--status", (copy / "archive").string()});
+            EXPECT_NE(status.out.find(" recovery=" + c.recovery + " covered=" + std::to_string(c.covered) +
+                                      " total=2"),
+                      std::string::npos)
+                << c.name << ": " << status.out;
+        }
+    }
 }
 
 TEST_F(InfoCommand, InterruptedCaptureFromItsJournal) {

@@ -16,11 +16,13 @@
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QWidget>
 #include <vector>
@@ -123,7 +125,7 @@ inline void saveScreenshot(QWidget& widget, const std::string& name) {
 }
 
 // The texts that do not fit where they are shown, each described for a failure
-// message: a label or button narrower than its text needs (or, wrapped,
+// message: a label, button or picker narrower than its text needs (or, wrapped,
 // shorter), or one reaching past the edge of what holds it. Labels that end in
 // "…" by design are not counted; widgets inside a sideways-scrolling area may
 // be wider than it.
@@ -155,6 +157,13 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
                 note(badge, badge->fullText(), "narrower than its shortest form");
             continue;
         }
+        // A label told a most of lines ends in "…" where it shortens its text, whole in its tooltip.
+        if (auto* fitted = qobject_cast<TextLabel*>(widget); fitted && fitted->shortened()) {
+            if (!fitted->text().contains(QChar(0x2026)))
+                note(fitted, fitted->fullText(), "shortened without \u2026");
+            if (fitted->toolTip() != fitted->fullText())
+                note(fitted, fitted->fullText(), "shortened without its text as tooltip");
+        }
         QString text;
         if (auto* label = qobject_cast<QLabel*>(widget)) {
             text = label->text();
@@ -173,6 +182,16 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
             if (text.isEmpty()) continue;
             if (button->width() + 1 < button->sizeHint().width())
                 note(button, text, "narrower than its text needs");
+        } else if (auto* picker = qobject_cast<QComboBox*>(widget)) {
+            // A picker that shortens its choice says it whole in its tooltip; any other is as wide as it.
+            text = picker->currentText();
+            if (text.isEmpty()) continue;
+            if (auto* elided = qobject_cast<ElidedComboBox*>(picker)) {
+                if (elided->shownText() != text && picker->toolTip() != text)
+                    note(picker, text, "shortened without its text as tooltip");
+            } else if (picker->width() + 1 < picker->sizeHint().width()) {
+                note(picker, text, "narrower than its text needs");
+            }
         } else {
             continue;
         }
@@ -196,6 +215,56 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
     }
     return found;
 }
+
+// The scrolling pages of a window that reach wider than they show, so that
+// some of the page is read only by scrolling sideways or not at all. A page is
+// a scrolling area that sizes its content to itself; lists, text boxes and the
+// help's code blocks and tables, which scroll sideways by design, are not counted.
+inline std::vector<std::string> sidewaysPages(QWidget& root) {
+    settleLayouts();
+    std::vector<std::string> found;
+    for (QScrollArea* area : root.findChildren<QScrollArea*>()) {
+        if (!area->isVisibleTo(&root) || area->widget() == nullptr || !area->widgetResizable()) continue;
+        const int shown = area->viewport()->width();
+        const int content = area->widget()->width();
+        if (area->horizontalScrollBar()->maximum() <= 0 && content <= shown + 1) continue;
+        // What makes it so wide: the innermost widgets wider than the view.
+        std::string widest;
+        for (QWidget* inner : area->widget()->findChildren<QWidget*>()) {
+            if (!inner->isVisibleTo(area->widget()) || inner->width() <= shown + 1) continue;
+            bool innermost = true;
+            for (QWidget* child : inner->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (child->isVisibleTo(area->widget()) && child->width() > shown + 1) innermost = false;
+            if (!innermost) continue;
+            QString text;
+            if (auto* label = qobject_cast<QLabel*>(inner)) text = label->text();
+            if (auto* button = qobject_cast<QAbstractButton*>(inner)) text = button->text();
+            widest += std::string(" ") + inner->metaObject()->className() + " \"" +
+                      text.left(40).toStdString() + "\" (least width " +
+                      std::to_string(inner->minimumSizeHint().width()) + ")";
+        }
+        found.push_back(std::string(area->metaObject()->className()) + ": a page " + std::to_string(content) +
+                        " wide in a view " + std::to_string(shown) + " wide:" + widest);
+    }
+    return found;
+}
+
+// The application's font made larger (or smaller) for the scope, as a
+// desktop's text size setting makes it; windows made meanwhile take it.
+class ScaledAppFont {
+public:
+    explicit ScaledAppFont(double factor) : before_(QApplication::font()) {
+        QFont scaled = before_;
+        scaled.setPointSizeF(before_.pointSizeF() * factor);
+        QApplication::setFont(scaled);
+    }
+    ~ScaledAppFont() { QApplication::setFont(before_); }
+    ScaledAppFont(const ScaledAppFont&) = delete;
+    ScaledAppFont& operator=(const ScaledAppFont&) = delete;
+
+private:
+    QFont before_;
+};
 
 // A click of the pointer at a point of the window: whatever is drawn there
 // gets it, as it would under a user's hand.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -8,6 +9,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 #include "app/app_test_support.h"
@@ -25,6 +27,24 @@ std::vector<std::string> visibleLabelTexts(QWidget& widget) {
         if (!label->isHidden() && !label->text().isEmpty()) texts.push_back(label->text().toStdString());
     return texts;
 }
+
+// Texts with words no line can hold: the engine's own verify failure with
+// both digests, a path, a label without blanks, and words of letters made of
+// several characters (accents, emoji sequences) and of letters of scripts
+// without blanks.
+const QString kDigest = QStringLiteral("e5c77b96e7ada728535276a123cb1d1d229541c4ce472335b0250dd0798f3297");
+const QStringList kLongWords = {
+    QStringLiteral("SHA-256 mismatch for image.img.zst.part0001 (expected ") + kDigest +
+        QStringLiteral(", got e6f19344c48e9d8d706de5eacab9ee455f5953964ad34b17940544fd648a3501)"),
+    QStringLiteral("/srv/archives/Sicherungskopien_der_Familienarchive_vom_externen_Laufwerk_im_Keller/"
+                   "archive-2024-05-01-host-Familienfotos_vom_grauen_Rechner"),
+    QStringLiteral("Familienfotos_vom_grauen_Rechner_im_Arbeitszimmer_2009_bis_2021"),
+    QString(40, QChar(u'e')).replace(QStringLiteral("e"), QStringLiteral("e\u0301")),
+    QString::fromUtf8(QByteArray("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7").repeated(20)),
+    QString::fromUtf8(
+        QByteArray("\xE5\xAE\xB6\xE6\x97\x8F\xE3\x81\xAE\xE5\x86\x99\xE7\x9C\x9F").repeated(12)),
+    QStringLiteral("its_own\u200Bbreak_") + kDigest,
+};
 
 TEST(Components, HeaderAndCardLeaveOutEmptyLines) {
     PageHeader bare(QStringLiteral("Drives"), QString());
@@ -199,6 +219,160 @@ TEST(Components, MessageBoxesWrapALongFirstLine) {
     auto* first = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->wordWrap());
+}
+
+// A message with words no line can hold (the engine's failure with both
+// digests, a path) breaks them within the box, which stays narrower than a
+// small screen; a selectable message copies as given.
+TEST(Components, MessageBoxesBreakWordsTooWideForThemAndCopyThemAsGiven) {
+    for (const QString& message : kLongWords) {
+        QMessageBox box;
+        setUpMessageBox(box, QMessageBox::Warning, kLongWords[1], message);
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box.show();
+        test::settleLayouts();
+        EXPECT_LT(box.width(), 1024) << message.toStdString();
+        for (const std::string& cut : test::cutOffTexts(box)) ADD_FAILURE() << cut;
+        auto* shown = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(shown, nullptr);
+        shown->setSelection(0, static_cast<int>(shown->text().size()));
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+        QApplication::sendEvent(shown, &copy);
+        if (message.contains(QChar(0x200B))) continue;  // a break of its own leaves the copy as shown
+        EXPECT_EQ(QApplication::clipboard()->text(), message);
+    }
+}
+
+// A word wider than its line gets breaks between its letters, never inside
+// a letter; a word that fits gets none; taking the breaks out gives the text.
+TEST(FittingText, OnlyWordsWiderThanTheLineGetBreaksAndNeverInsideALetter) {
+    const QFontMetrics metrics(QApplication::font());
+    for (const QString& text : kLongWords) {
+        for (const int width : {60, 200, 400}) {
+            QList<int> added;
+            const QString shown = breakableAt(text, metrics, width, &added);
+            QString back = shown;
+            for (auto at = added.crbegin(); at != added.crend(); ++at) {
+                ASSERT_EQ(back.at(*at), QChar(0x200B));
+                back.remove(*at, 1);
+            }
+            EXPECT_EQ(back, text) << width;
+            QTextBoundaryFinder letters(QTextBoundaryFinder::Grapheme, text);
+            for (qsizetype i = 0; i < added.size(); ++i) {
+                letters.setPosition(added[i] - i);
+                EXPECT_TRUE(letters.isAtBoundary()) << text.toStdString() << " at " << added[i];
+            }
+        }
+        // Words that fit are left whole.
+        EXPECT_EQ(breakableAt(text, metrics, metrics.horizontalAdvance(text) + 1), text);
+    }
+    const QString words = QStringLiteral("Nothing was changed.");
+    EXPECT_EQ(breakableAt(words, metrics, metrics.horizontalAdvance(QStringLiteral("changed."))), words);
+}
+
+// A label every window shows engine texts in never asks for more width than
+// an ordinary word, whatever words its text holds; at any width it lays its
+// text out whole within it; copying, from the keyboard or the desktop's
+// selection, and a screen reader get the text as given.
+TEST(FittingText, ALabelFitsAnyWidthAndCopiesItsTextAsGiven) {
+    QClipboard* clipboard = QApplication::clipboard();
+    for (const QString& text : kLongWords) {
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        column->setContentsMargins(0, 0, 0, 0);
+        QLabel* label = selectableLabel(text, &host);
+        column->addWidget(label);
+        EXPECT_LT(label->minimumSizeHint().width(), 160) << text.toStdString();
+        for (const int width : {140, 260, 500}) {
+            host.resize(width, host.heightForWidth(width));
+            host.show();
+            test::settleLayouts();
+            EXPECT_EQ(label->width(), width);
+            for (const std::string& cut : test::cutOffTexts(host)) ADD_FAILURE() << width << ": " << cut;
+            EXPECT_EQ(test::accessibleName(label), text.toStdString()) << width;
+            label->setFocus();
+            label->setSelection(0, static_cast<int>(label->text().size()));
+            QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+            QApplication::sendEvent(label, &copy);
+            EXPECT_EQ(clipboard->text(), text) << width;
+            // The desktop's selection, where the label shows breaks of its own.
+            if (clipboard->supportsSelection() && label->text() != text) {
+                QMouseEvent release(QEvent::MouseButtonRelease, QPointF(1, 1),
+                                    label->mapToGlobal(QPointF(1, 1)), Qt::LeftButton, Qt::NoButton,
+                                    Qt::NoModifier);
+                clipboard->clear(QClipboard::Selection);
+                label->setSelection(0, static_cast<int>(label->text().size()));
+                QApplication::sendEvent(label, &release);
+                EXPECT_EQ(clipboard->text(QClipboard::Selection), text) << width;
+            }
+        }
+    }
+    // A text given through QLabel's own setText is taken up as well.
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    QLabel* label = selectableLabel(QString(), &host);
+    column->addWidget(label);
+    label->setText(kLongWords.front());
+    host.resize(200, host.heightForWidth(200));
+    host.show();
+    test::settleLayouts();
+    EXPECT_EQ(qobject_cast<TextLabel*>(label)->fullText(), kLongWords.front());
+    EXPECT_NE(label->text(), kLongWords.front());
+    for (const std::string& cut : test::cutOffTexts(host)) ADD_FAILURE() << cut;
+}
+
+// A label told a most of lines shortens a longer text to them with "…", a
+// path in its middle so that both its ends stay, and says it whole in its
+// tooltip and to a screen reader; where the text fits, it shows it whole.
+TEST(FittingText, ALabelOfAFewLinesShortensALongerTextWithItsTooltip) {
+    const QString path = kLongWords[1];
+    for (const int width : {160, 2000}) {
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        column->setContentsMargins(0, 0, 0, 0);
+        TextLabel* label = selectableLabel(path, &host);
+        label->setMaximumLines(2, Qt::ElideMiddle);
+        column->addWidget(label);
+        host.resize(width, host.heightForWidth(width));
+        host.show();
+        test::settleLayouts();
+        const int twoLines = 2 * label->fontMetrics().lineSpacing() + 2;
+        EXPECT_LE(label->height(), twoLines) << width;
+        for (const std::string& cut : test::cutOffTexts(host)) ADD_FAILURE() << width << ": " << cut;
+        EXPECT_EQ(test::accessibleName(label), path.toStdString()) << width;
+        if (width > 1000) {
+            EXPECT_FALSE(label->shortened());
+            EXPECT_EQ(label->text(), path);
+            EXPECT_EQ(label->toolTip(), QString());
+            continue;
+        }
+        ASSERT_TRUE(label->shortened());
+        QString shown = label->text();
+        shown.remove(QChar(0x200B));
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("/srv/"))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("Rechner"))) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_EQ(label->toolTip(), path);
+    }
+}
+
+// A choice too long for its picker ends in "…" with the whole as its tooltip;
+// the picker can be made as narrow as a few letters.
+TEST(FittingText, AChoiceTooLongForItsPickerEndsInAnEllipsisWithItsTooltip) {
+    ElidedComboBox box;
+    box.addItem(QStringLiteral("Careful: reads the good areas first, then goes back for the difficult ones"));
+    EXPECT_LT(box.minimumSizeHint().width(), 120);
+    for (const int width : {110, 2000}) {
+        box.resize(width, box.sizeHint().height());
+        box.show();
+        test::settleLayouts();
+        const bool fits = width > box.sizeHint().width();
+        EXPECT_EQ(box.shownText() == box.currentText(), fits) << width;
+        EXPECT_EQ(box.toolTip(), fits ? QString() : box.currentText()) << width;
+        if (!fits) {
+            EXPECT_TRUE(box.shownText().endsWith(QChar(0x2026))) << box.shownText().toStdString();
+        }
+    }
 }
 
 // Nothing opens without a word: an opener that fails, or that cannot be

@@ -947,14 +947,7 @@ TEST(ArchiveCardView, BusyDisablesOnlyTheActionRowAndResumableCardsOfferOnlyResu
 TEST(ArchiveCardView, ItsBadgesWrapAndAreShortenedOnlyWithTheirTooltip) {
     test::TempDir dir;
     App app(dir.path(), {});
-    const QFont before = QApplication::font();
-    QFont larger = before;
-    larger.setPointSizeF(before.pointSizeF() * 1.25);
-    QApplication::setFont(larger);
-    struct RestoreFont {
-        QFont font;
-        ~RestoreFont() { QApplication::setFont(font); }
-    } restore{before};
+    const test::ScaledAppFont larger(1.25);
     const QString caption =
         "Keep a second copy somewhere else and the two can repair each other, piece by piece, on top of "
         "the recovery data already here.";
@@ -1010,6 +1003,67 @@ TEST(ArchiveCardView, ItsBadgesWrapAndAreShortenedOnlyWithTheirTooltip) {
     EXPECT_TRUE(errors->text().endsWith(QChar(0x2026))) << errors->text().toStdString();
     EXPECT_EQ(errors->toolTip(), "Read errors recorded");
     EXPECT_TRUE(test::cutOffTexts(narrow).empty());
+}
+
+// A card whose recovery data is not whole says so in its protection line, in
+// the warning colour, names the folders that lack it in the command that
+// builds it, and claims no recovery data anywhere else; a whole one keeps the
+// neutral line and shows no command.
+TEST(ArchiveCardView, SaysWhetherTheArchiveHasItsRecoveryData) {
+    test::TempDir dir;
+    App app(dir.path(), {});
+    const struct {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> copies;  // folder, info
+        std::string command;
+    } cases[] = {
+        {"whole", {{"/shelf/a", R"({"recovery":"complete","recovery_covered_chunks":2})"}}, ""},
+        {"from an engine that does not say", {{"/shelf/a", "{}"}}, ""},
+        {"none",
+         {{"/shelf/a b", R"({"recovery":"pending","recovery_covered_chunks":0})"}},
+         "tolvane-cli build-recovery '/shelf/a b'"},
+        {"part, beside a whole copy",
+         {{"/shelf/a", R"({"recovery":"complete","recovery_covered_chunks":2})"},
+          {"/second/a", R"({"recovery":"partial","recovery_covered_chunks":1})"}},
+         "tolvane-cli build-recovery /second/a"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, ResultEvent>> infos;
+        for (const auto& [folder, json] : c.copies) {
+            const std::string full = R"({"archive_id":"id-7","status":"complete","chunks":2)" +
+                                     std::string(json.size() > 2 ? "," : "") + json.substr(1);
+            infos.emplace_back(folder, ResultEvent{"info", JSONValue::parse(full)});
+        }
+        const auto cards = ArchiveCard::group(infos);
+        ASSERT_EQ(cards.size(), 1u) << c.name;
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        auto* view = new ArchiveCardView(
+            cards[0], false, app.model->library(), [] {}, *app.model, &host);
+        column->addWidget(view);
+        host.resize(700, 1200);
+        host.show();
+        test::settleLayouts();
+        const QList<Badge*> badges = view->findChildren<Badge*>();
+        ASSERT_EQ(badges.size(), 1u) << c.name;
+        EXPECT_EQ(badges[0]->fullText().toStdString(), cards[0].protectionText()) << c.name;
+        const bool whole = c.command.empty();
+        EXPECT_EQ(badges[0]->fullText().toStdString() == LibraryText::describeCopiesKnown(c.copies.size()),
+                  whole)
+            << c.name;
+        auto* command = view->findChild<TextLabel*>(QStringLiteral("buildRecoveryCommand"));
+        if (whole) {
+            EXPECT_EQ(command, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(command, nullptr) << c.name;
+        EXPECT_EQ(command->fullText().toStdString(), c.command) << c.name;
+        // Nothing else on the card says recovery data rebuilds what is damaged.
+        for (TextLabel* label : view->findChildren<TextLabel*>())
+            EXPECT_FALSE(label->fullText().contains(QStringLiteral("recovery data rebuilds")) ||
+                         label->fullText().contains(QStringLiteral("on top of the recovery data")))
+                << c.name << ": " << label->fullText().toStdString();
+    }
 }
 
 TEST(ArchiveCardView, PreservationRecordOpensTheEditorOrSaysWhyNot) {

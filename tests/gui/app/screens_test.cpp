@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QWheelEvent>
 #include <mutex>
 
@@ -49,28 +50,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two archives made once per build: one with a long label, kept in two
-// folders, and one the history says failed twice.
+// Texts with words no line can break: a label, a folder and a file name
+// written without blanks, as people and disc makers write them.
+const std::string kUnbrokenLabel = "Familienfotos_vom_grauen_Rechner_im_Arbeitszimmer_2009_bis_2021";
+const std::string kUnbrokenFolder =
+    "Sicherungskopien_der_Familienarchive_vom_externen_Laufwerk_im_Keller_2009_bis_2024";
+const std::string kUnbrokenFile =
+    "Briefe_an_die_Familie_aus_dem_Sommer_am_Meer_1998_bis_2004_eingescannt.txt";
+
+// Three archives made once per build by the engine: one with a long label,
+// kept in two folders (the second with a long name); one with a damaged piece,
+// which the engine's own verify found twice (its history is kept beside); and
+// one made with --skip-par2, labelled without a blank, holding a file with a
+// long name.
 struct Library {
-    fs::path shelf, second;
+    fs::path shelf, second, history;
 };
 
 const Library& library() {
     static const Library made = [] {
         const fs::path ready = test::builtOnce(
-            tvn::test::treeOutput(TVN_BUILD_DIR) / "engine/cli/screens-fixture",
+            tvn::test::treeOutput(TVN_BUILD_DIR) / "engine/cli/screens-library",
             [](const fs::path& work, const fs::path& into) {
                 const fs::path photos =
                     test::archiveFatImage(work, "photos", "holiday.txt",
                                           "Family photos from the grey computer in the study, 2009 to 2021");
                 const fs::path ledger = test::archiveFatImage(work, "ledger", "ledger.txt", "Ledger disk");
+                const fs::path deferred =
+                    test::archiveFatImage(work, "letters", kUnbrokenFile, kUnbrokenLabel, {"--skip-par2"});
                 fs::create_directories(into / "shelf");
-                fs::create_directories(into / "second");
+                fs::create_directories(into / kUnbrokenFolder);
                 fs::copy(photos, into / "shelf" / "photos", fs::copy_options::recursive);
-                fs::copy(photos, into / "second" / "photos", fs::copy_options::recursive);
+                fs::copy(photos, into / kUnbrokenFolder / "photos", fs::copy_options::recursive);
                 fs::copy(ledger, into / "shelf" / "ledger", fs::copy_options::recursive);
+                fs::copy(deferred, into / "shelf" / "letters", fs::copy_options::recursive);
+                for (const auto& entry : fs::directory_iterator(into / "shelf" / "ledger"))
+                    if (entry.path().filename().string().ends_with(".part0001"))
+                        test::flipBytes(entry.path());
+                for (int i = 0; i < 2; ++i) {
+                    const auto run =
+                        test::runProgram({TVN_CLI_PATH, "verify", (into / "shelf" / "ledger").string(),
+                                          "--history", (into / "history.jsonl").string()},
+                                         work);
+                    if (run.status != 2) throw std::runtime_error("verify of the damaged ledger: " + run.err);
+                }
             });
-        return Library{ready / "shelf", ready / "second"};
+        return Library{ready / "shelf", ready / kUnbrokenFolder, ready / "history.jsonl"};
     }();
     return made;
 }
@@ -107,24 +132,22 @@ protected:
         model_ = std::make_unique<AppModel>(std::move(services), QtMainQueue::shared());
     }
 
-    // The library's cards, with a history that has the ledger fail twice.
+    // The library's cards, with the history the engine wrote of the ledger failing twice.
     void scanLibrary() {
         LibraryViewModel& lib = model_->library();
+        fs::copy_file(library().history, dir_ / "history.jsonl", fs::copy_options::overwrite_existing);
         bool done = false;
         lib.scan([&] { done = true; });
         ASSERT_TRUE(test::waitUntil([&] { return done; }));
-        std::string history;
-        for (const ArchiveCard& card : lib.archives())
-            if (card.displayName() == "Ledger disk")
-                for (const char* when : {"2024-05-01T03:00:00Z", "2024-06-01T03:00:00Z"})
-                    history += std::string(R"({"schema":1,"checked_utc":")") + when + R"(","archive_id":")" +
-                               card.archiveId + R"(","outcome":"failed","archive_dir":")" + card.id() +
-                               R"(","detail":"SHA-256 mismatch for image.img.zst.part0001"})" + "\n";
-        test::writeText(dir_ / "history.jsonl", history);
-        done = false;
-        lib.scan([&] { done = true; });
-        ASSERT_TRUE(test::waitUntil([&] { return done; }));
-        ASSERT_EQ(lib.archives().size(), 2u) << lib.scanMessage();
+        ASSERT_EQ(lib.archives().size(), 3u) << lib.scanMessage();
+    }
+
+    // The card of the archive whose display name is name.
+    ArchiveCard card(const std::string& name) {
+        for (const ArchiveCard& each : model_->library().archives())
+            if (each.displayName() == name) return each;
+        ADD_FAILURE() << "no card named " << name;
+        return model_->library().archives().front();
     }
 
     // Waits until the shown page has what it asked the engine for.
@@ -147,6 +170,26 @@ protected:
                 break;
         }
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
+
+    // The wizard over window for a drive with a long model name and every
+    // notice, the startup disk or not, once its check has run.
+    WizardWindow* openWizard(MainWindow& window, bool startupDisk) {
+        model_->openWizard(
+            ArchiveWizardDrive{9,
+                               "Samsung SSD 870 EVO 2TB with a model name longer than most",
+                               "SATA",
+                               2000398934016ull,
+                               startupDisk,
+                               false,
+                               {"Removable media: the medium may change while it is read."},
+                               "Drives of this age are best copied soon: read errors tend to grow.",
+                               "This drive sits behind a USB adapter that may hide its health data."});
+        auto* wizard = window.findChild<WizardWindow*>();
+        if (!wizard) return nullptr;
+        auto& wizardModel = dynamic_cast<ArchiveWizardViewModel&>(*model_->wizard());
+        EXPECT_TRUE(test::waitUntil([&] { return wizardModel.preflightRan(); }));
+        return wizard;
     }
 
     // Saves what the widget shows and expects every text on it to fit.
@@ -199,14 +242,7 @@ TEST_F(Screens, EveryPageFitsItsTextAtEachSize) {
 // nothing is cut, but for texts shortened with "…" and their whole text as
 // tooltip, and no page scrolls sideways.
 TEST_F(Screens, EveryPageFitsItsTextAtTheSmallestSizeWithALargerFont) {
-    const QFont before = QApplication::font();
-    QFont larger = before;
-    larger.setPointSizeF(before.pointSizeF() * 1.25);
-    QApplication::setFont(larger);
-    struct RestoreFont {
-        QFont font;
-        ~RestoreFont() { QApplication::setFont(font); }
-    } restore{before};
+    const test::ScaledAppFont larger(1.25);
     scanLibrary();
     MainWindow window(*model_);
     window.resize(1, 1);
@@ -223,6 +259,146 @@ TEST_F(Screens, EveryPageFitsItsTextAtTheSmallestSizeWithALargerFont) {
             if (!scroll->isVisible()) continue;
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << name << ": scrolls sideways";
         }
+    }
+}
+
+// Shows a window at the smallest size it can be made.
+void showSmallest(QWidget& window) {
+    window.resize(1, 1);
+    ASSERT_TRUE(test::activate(window));
+    test::settleLayouts();
+}
+
+// Every window and sheet at the smallest size it can be made, with the
+// default font and with text a quarter larger, over the texts the engine
+// writes: its own verify failure, with both SHA-256 digests, on the card and
+// in the job window; a folder, a label and a file name no line can break; an
+// archive without recovery data. Nothing is cut but for a text ending in "…"
+// with the whole as its tooltip, and no page scrolls sideways.
+TEST_F(Screens, EveryWindowFitsItsTextAtItsSmallestSizeInBothFonts) {
+    scanLibrary();
+    ASSERT_NE(card("Ledger disk").lastOutcomeText.find("(expected "), std::string::npos)
+        << "the engine's own failure, with both digests: " << card("Ledger disk").lastOutcomeText;
+    for (const double scale : {1.0, 1.25}) {
+        const test::ScaledAppFont font(scale);
+        const std::string named = scale == 1.0 ? "smallest-" : "smallest-larger-font-";
+        const auto expectWhole = [&](QWidget& window, const std::string& name) {
+            expectFits(window, named + name);
+            for (const std::string& wide : test::sidewaysPages(window))
+                ADD_FAILURE() << named + name << ": " << wide;
+        };
+        MainWindow::Sheets sheets;
+        sheets.wizard = &WizardWindow::make;
+        sheets.job = &JobWindow::make;
+        MainWindow window(*model_, sheets);
+        showSmallest(window);
+        for (AppSection section : AppSections::all()) {
+            model_->setSelection(section);
+            settle(section);
+            expectWhole(window, AppSections::rawValue(section));
+            // The whole page too, for a person to read what scrolling shows.
+            if (auto* page = window.currentPage()->findChild<PageContainer*>())
+                test::saveScreenshot(*page->widget(), named + AppSections::rawValue(section) + "-whole-page");
+        }
+
+        // The wizard, saving into a long folder under a label without blanks.
+        WizardWindow* wizard = openWizard(window, false);
+        ASSERT_NE(wizard, nullptr);
+        auto& wizardModel = dynamic_cast<ArchiveWizardViewModel&>(*model_->wizard());
+        wizardModel.setOutputDirectory((library().second / kUnbrokenFolder).string());
+        wizardModel.setText(&ArchiveWizardViewModel::label, kUnbrokenLabel);
+        wizardModel.runPreflight();
+        ASSERT_TRUE(test::waitUntil([&] { return !wizardModel.preflightRunning(); }));
+        wizardModel.setAdvancedOptionsExpanded(true);
+        showSmallest(*wizard);
+        EXPECT_EQ(wizard->size(), wizard->minimumSize());
+        expectWhole(*wizard, "wizard");
+        model_->setWizard(nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return window.findChild<WizardWindow*>() == nullptr; }));
+
+        // The job window over the engine's verify of the damaged ledger.
+        model_->setSelection(AppSection::archives);
+        settle(AppSection::archives);
+        model_->library().startArchiveJob(card("Ledger disk"), "verify", "Verify archive");
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return model_->activeJob() && model_->activeJob()->aggregator().exitCode().has_value(); }));
+        auto* job = window.findChild<JobWindow*>();
+        ASSERT_NE(job, nullptr);
+        showSmallest(*job);
+        expectWhole(*job, "job-verify-failed");
+        const std::string failure = model_->activeJob()->outcomeText();
+        model_->closeJob();
+        ASSERT_TRUE(test::waitUntil([&] { return window.findChild<JobWindow*>() == nullptr; }));
+        ASSERT_TRUE(test::waitUntil([&] { return !model_->library().isScanning(); }));
+
+        // An alert with the engine's failure in it.
+        model_->raiseAlert("Could not start the job", failure + " " + card("Ledger disk").lastOutcomeText);
+        ASSERT_TRUE(test::waitUntil([&] { return window.alertBox() && window.alertBox()->isVisible(); }));
+        expectWhole(*window.alertBox(), "message-alert");
+        model_->dismissAlert();
+
+        // The confirmations the Archives page asks: repair of the archive kept
+        // in the long folder, and check all copies.
+        auto* page = dynamic_cast<LibraryView*>(window.currentPage());
+        ASSERT_NE(page, nullptr);
+        for (const std::string& confirm : {std::string("Repair"), std::string("Check all copies")}) {
+            QPushButton* button = nullptr;
+            for (QPushButton* each : page->findChildren<QPushButton*>())
+                if (each->text().toStdString() == confirm && each->isVisible()) {
+                    button = each;
+                    break;
+                }
+            ASSERT_NE(button, nullptr) << confirm;
+            button->click();
+            QMessageBox* box = nullptr;
+            ASSERT_TRUE(test::waitUntil([&] {
+                for (QMessageBox* each : window.findChildren<QMessageBox*>())
+                    if (each->isVisible()) box = each;
+                return box != nullptr;
+            }));
+            expectWhole(*box, "message-" + confirm);
+            box->reject();
+            ASSERT_TRUE(test::waitUntil([&] { return !box || !box->isVisible(); }));
+            QApplication::processEvents();
+        }
+
+        // The file browser over the archive without recovery data, at its long-named file.
+        {
+            const test::ActAsInvokingUser invoking(tvn::test::runsAsRoot() ? ::getpwnam("tolvane-test")
+                                                                           : nullptr);
+            const ArchiveCard letters = card(kUnbrokenLabel);
+            FileBrowserSheet* browser = FileBrowserSheet::present(
+                *model_, letters.id(), QString::fromStdString(letters.displayName()), &window);
+            ASSERT_TRUE(test::waitUntil([&] { return browser->model() && browser->model()->loaded(); }))
+                << (browser->model() ? browser->model()->status() : std::string("no model"));
+            showSmallest(*browser);
+            expectWhole(*browser, "file-browser");
+            browser->close();
+        }
+
+        // The preservation record of the archive kept in two folders, each of its tabs.
+        const ArchiveCard photos = card("Family photos from the grey computer in the study, 2009 to 2021");
+        PreservationRecord record(photos.archiveId, photos.displayName());
+        record.rememberCopies(photos.replicaPaths, "study-pc");
+        PreservationView* editor = PreservationView::present(
+            record, "Capture completed. No unreadable regions were reported.", photos.id(), &window);
+        showSmallest(*editor);
+        auto* tabs = editor->findChild<QTabWidget*>();
+        ASSERT_NE(tabs, nullptr);
+        for (int tab = 0; tab < tabs->count(); ++tab) {
+            tabs->setCurrentIndex(tab);
+            expectWhole(*editor, "preservation-" + tabs->tabText(tab).toStdString());
+        }
+        editor->close();
+
+        // The window shown when the engine cannot be found.
+        StartupErrorView error(
+            "The engine tolvane-cli was not found beside the app, in the development tree "
+            "or on the PATH. Searched:\n  " +
+            (library().second / kUnbrokenFolder / "tolvane-cli").string() +
+            "\n  /home/anna/src/tolvane/build/engine/cli/tolvane-cli");
+        showSmallest(error);
+        expectWhole(error, "startup-error");
     }
 }
 
@@ -260,20 +436,9 @@ TEST_F(Screens, EverySheetAndMessageFitsItsTextAtBothSizes) {
         };
 
         // The capture wizard for the startup disk, with its notices and advanced options.
-        model_->openWizard(
-            ArchiveWizardDrive{9,
-                               "Samsung SSD 870 EVO 2TB with a model name longer than most",
-                               "SATA",
-                               2000398934016ull,
-                               true,
-                               false,
-                               {"Removable media: the medium may change while it is read."},
-                               "Drives of this age are best copied soon: read errors tend to grow.",
-                               "This drive sits behind a USB adapter that may hide its health data."});
-        auto* wizard = window.findChild<WizardWindow*>();
+        WizardWindow* wizard = openWizard(window, true);
         ASSERT_NE(wizard, nullptr);
         auto& wizardModel = dynamic_cast<ArchiveWizardViewModel&>(*model_->wizard());
-        ASSERT_TRUE(test::waitUntil([&] { return wizardModel.preflightRan(); }));
         // Examples that name no real product.
         for (QLineEdit* field : wizard->findChildren<QLineEdit*>())
             for (const char* brand : {"Dell", "MacBook", "Lenovo", "iMac", "ThinkPad"})

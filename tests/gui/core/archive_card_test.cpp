@@ -52,6 +52,57 @@ TEST(ArchiveCard, CompleteCopiesOfOneIdentifierShareACardWhateverTheirCase) {
     EXPECT_EQ(cards[3].id(), "/c/unfinished");
 }
 
+// The card counts for the copy with the least recovery data, names every copy
+// lacking some, and keeps the whole archive's line where the engine says
+// nothing of recovery data (an older engine) or "complete".
+TEST(ArchiveCard, RecoveryDataIsCountedForTheWeakestCopy) {
+    const auto with = [](const std::string& state, int covered) {
+        return info(R"({"archive_id":"id","status":"complete","chunks":3,"recovery":")" + state +
+                    R"(","recovery_covered_chunks":)" + std::to_string(covered) + "}");
+    };
+    const struct {
+        std::string name;
+        std::vector<std::pair<std::string, ResultEvent>> copies;
+        std::string recovery;
+        std::uint64_t covered;
+        std::vector<std::string> lacking;
+    } cases[] = {
+        {"an engine that does not say", {{"/a", complete("id")}, {"/b", complete("id")}}, "", 0, {}},
+        {"whole", {{"/a", with("complete", 3)}}, "complete", 3, {}},
+        {"first whole, second partial",
+         {{"/a", with("complete", 3)}, {"/b", with("partial", 2)}},
+         "partial",
+         2,
+         {"/b"}},
+        {"the least of two partial",
+         {{"/b", with("partial", 2)}, {"/a", with("partial", 1)}},
+         "partial",
+         1,
+         {"/a", "/b"}},
+        {"pending before partial",
+         {{"/a", with("partial", 1)}, {"/b", with("pending", 0)}},
+         "pending",
+         0,
+         {"/a", "/b"}},
+        {"unknown", {{"/a", with("unknown", 0)}, {"/b", complete("id")}}, "unknown", 0, {"/a"}},
+    };
+    for (const auto& c : cases) {
+        const auto cards = ArchiveCard::group(c.copies);
+        ASSERT_EQ(cards.size(), 1u) << c.name;
+        EXPECT_EQ(cards[0].recovery, c.recovery) << c.name;
+        EXPECT_EQ(cards[0].recoveryCoveredChunks, c.covered) << c.name;
+        EXPECT_EQ(cards[0].foldersLackingRecovery, c.lacking) << c.name;
+        EXPECT_EQ(cards[0].recoveryWhole(), c.lacking.empty()) << c.name;
+    }
+    const ArchiveCard unknown({"/a"}, with("unknown", 0));
+    EXPECT_EQ(unknown.protectionText(),
+              "One copy in the folders you have added, whose recovery data could not be counted: see "
+              "tolvane-cli build-recovery --status");
+    EXPECT_EQ(unknown.buildRecoveryCommand(), "tolvane-cli build-recovery /a");
+    const ArchiveCard quoted({"/srv/my archives/it's"}, with("pending", 0));
+    EXPECT_EQ(quoted.buildRecoveryCommand(), "tolvane-cli build-recovery '/srv/my archives/it'\"'\"'s'");
+}
+
 // Folders that differ only in case are two copies, kept in the order found.
 TEST(ArchiveCard, FoldersDifferingOnlyInCaseAreTwoCopies) {
     const auto cards = ArchiveCard::group({{"/m/Disk", complete("id")}, {"/m/disk", complete("id")}});

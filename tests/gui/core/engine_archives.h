@@ -31,15 +31,18 @@ inline void runOrThrow(const std::vector<std::string>& argv, const std::filesyst
 
 inline std::string payloadOf(const std::string& name) { return "kept for " + name + "\n"; }
 
-// A 2 MiB FAT image holding one file (payloadOf(name)), archived by the engine
-// into work/<name>-out; returns the archive folder. As root the engine runs as
-// the test user: the file catalogue is only built from an ordinary user's session.
+// A FAT image (2 MiB unless told) holding one file (payloadOf(name)), archived
+// by the engine into work/<name>-out with the archive options given; returns the
+// archive folder. As root the engine runs as the test user: the file catalogue
+// is only built from an ordinary user's session.
 inline std::filesystem::path archiveFatImage(const std::filesystem::path& work, const std::string& name,
                                              const std::string& file,
-                                             const std::optional<std::string>& label = std::nullopt) {
+                                             const std::optional<std::string>& label = std::nullopt,
+                                             const std::vector<std::string>& options = {},
+                                             unsigned kib = 2048) {
     namespace fs = std::filesystem;
     const fs::path img = work / (name + ".img");
-    runOrThrow({"/usr/sbin/mkfs.vfat", "-C", img.string(), "2048"}, work);
+    runOrThrow({"/usr/sbin/mkfs.vfat", "-C", img.string(), std::to_string(kib)}, work);
     writeText(work / file, payloadOf(name));
     runOrThrow({"/usr/bin/mcopy", "-i", img.string(), (work / file).string(), "::/" + file}, work);
     const fs::path out = work / (name + "-out");
@@ -47,6 +50,7 @@ inline std::filesystem::path archiveFatImage(const std::filesystem::path& work, 
     std::vector<std::string> argv{TVN_CLI_PATH, "archive",    "--from-image", img.string(),
                                   "--out",      out.string(), "--zstd-level", "1"};
     if (label) argv.insert(argv.end(), {"--label", *label});
+    argv.insert(argv.end(), options.begin(), options.end());
     if (tvn::test::runsAsRoot()) {
         (void)::chown(out.c_str(), ::getpwnam("tolvane-test")->pw_uid, static_cast<gid_t>(-1));
         const std::vector<std::string> asUser = tvn::test::asUserWords("tolvane-test");

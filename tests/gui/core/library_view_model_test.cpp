@@ -182,6 +182,43 @@ const ArchiveFixture& archives() {
 
 using test::flipBytes;
 
+// Archives whose recovery data is not whole, made once per build by the real
+// engine: one made with --skip-par2, and one of two pieces (a FAT image a
+// little over the 1 GiB piece size) with its recovery data built.
+struct RecoveryFixture {
+    fs::path deferred;
+    fs::path twoPieces;
+};
+
+const RecoveryFixture& recoveryArchives() {
+    static const RecoveryFixture fixture = [] {
+        const fs::path ready = test::builtOnce(
+            tvn::test::treeOutput(fs::path(TVN_CLI_PATH).parent_path().parent_path().parent_path()) /
+                "engine/cli/recovery-fixture",
+            [](const fs::path& work, const fs::path& into) {
+                fs::copy(test::archiveFatImage(work, "deferred", "notes.txt", std::nullopt, {"--skip-par2"}),
+                         into / "deferred", fs::copy_options::recursive);
+                fs::copy(test::archiveFatImage(work, "two-pieces", "notes.txt", std::nullopt,
+                                               {"--chunk-size-gib", "1"}, (1u << 20) + 1024),
+                         into / "two-pieces", fs::copy_options::recursive);
+            });
+        return RecoveryFixture{ready / "deferred", ready / "two-pieces"};
+    }();
+    return fixture;
+}
+
+// Removes the recovery files of the pieces whose names end in one of suffixes.
+void removeRecoveryOf(const fs::path& archive, const std::vector<std::string>& pieces) {
+    std::vector<fs::path> doomed;
+    for (const auto& entry : fs::directory_iterator(archive))
+        for (const std::string& piece : pieces)
+            if (entry.path().extension() == ".par2" &&
+                entry.path().filename().string().starts_with("image.img.zst." + piece + "."))
+                doomed.push_back(entry.path());
+    ASSERT_FALSE(doomed.empty()) << archive;
+    for (const fs::path& file : doomed) fs::remove(file);
+}
+
 // ---------------------------------------------------------------- texts
 
 TEST(LibraryTexts, ScanProblemParagraph) {
@@ -1301,6 +1338,115 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     ASSERT_FALSE(model->searchResults().empty()) << model->searchMessage();
     EXPECT_EQ(model->searchResults()[0].result.archiveId, alpha.archiveId);
     EXPECT_TRUE(model->searchResults()[0].result.path.ends_with("field-notes.txt"));
+}
+
+// A card says whether its archive has its recovery data, as the engine counts
+// it: copies of archives the engine made, whole, made with --skip-par2, and
+// with the recovery files of one piece removed, alone and beside a whole copy.
+// Building the missing recovery data brings the whole archive's line back.
+TEST(LibraryRealEngine, ACardSaysWhetherItsArchiveHasItsRecoveryData) {
+    const auto& whole = archives();
+    const auto& lacking = recoveryArchives();
+    const std::string build = "tolvane-cli build-recovery ";
+    const struct {
+        std::string name;
+        std::vector<std::pair<fs::path, std::string>> copies;  // source, where in the root
+        std::vector<std::string> removedPieces;                // from the first copy
+        std::string protection;
+        bool namesTheCommand;
+    } cases[] = {
+        {"whole", {{whole.alpha, "alpha"}}, {}, LibraryText::describeCopiesKnown(1), false},
+        {"two whole copies",
+         {{whole.alpha, "alpha"}, {whole.alpha, "alpha copy"}},
+         {},
+         LibraryText::describeCopiesKnown(2),
+         false},
+        {"made with --skip-par2",
+         {{lacking.deferred, "deferred"}},
+         {},
+         "One copy in the folders you have added, without recovery data until tolvane-cli build-recovery "
+         "builds it",
+         true},
+        {"one of two pieces without its set",
+         {{lacking.twoPieces, "two-pieces"}},
+         {"part0002"},
+         "One copy in the folders you have added, with recovery data for 1 of 2 pieces until tolvane-cli "
+         "build-recovery builds the rest",
+         true},
+        {"the only piece's set removed",
+         {{whole.alpha, "alpha"}},
+         {"part0001"},
+         "One copy in the folders you have added, without recovery data until tolvane-cli build-recovery "
+         "builds it",
+         true},
+        {"a whole copy beside one without",
+         {{whole.alpha, "alpha"}, {whole.alpha, "alpha copy"}},
+         {"part0001"},
+         "Protected by 2 copies in the folders you have added; 1 of them lacks some of its recovery data "
+         "until tolvane-cli build-recovery builds it",
+         true},
+        {"two copies made with --skip-par2",
+         {{lacking.deferred, "deferred"}, {lacking.deferred, "deferred copy"}},
+         {},
+         "Protected by 2 copies in the folders you have added, without recovery data until tolvane-cli "
+         "build-recovery builds it",
+         true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path shelf = dir / "shelf";
+        fs::create_directories(shelf);
+        for (const auto& [source, name] : c.copies)
+            fs::copy(source, shelf / name, fs::copy_options::recursive);
+        if (!c.removedPieces.empty()) removeRecoveryOf(shelf / c.copies.front().second, c.removedPieces);
+        auto store = std::make_shared<SettingsStore>(AppSettings{}, dir / "settings.json");
+        store->update([&](AppSettings& s) {
+            s.verificationHistoryPath = (dir / "history.tsv").string();
+            s.archiveRoots = {shelf.string()};
+            s.copyMemoryExplained = true;
+        });
+        ManualQueue queue;
+        JobStarterLog jobs;
+        auto engine = std::make_shared<RealEngine>();
+        auto model = LibraryViewModel::create(engine, store, nullptr, jobs.starter(), queue);
+        const auto scan = [&] {
+            bool done = false;
+            model->scan([&] { done = true; });
+            queue.runUntil([&] { return done; });
+        };
+        scan();
+        ASSERT_EQ(model->archives().size(), 1u) << c.name << ": " << model->scanMessage();
+        const ArchiveCard card = model->archives().front();
+        ASSERT_EQ(card.replicaPaths.size(), c.copies.size()) << c.name;
+        EXPECT_EQ(card.protectionText(), c.protection) << c.name;
+        EXPECT_EQ(card.recoveryWhole(), !c.namesTheCommand) << c.name;
+        const std::string repair = LibraryViewModel::repairConfirmationText(card);
+        if (!c.namesTheCommand) {
+            EXPECT_EQ(card.buildRecoveryCommand(), "") << c.name;
+            EXPECT_NE(card.attentionAdvice().find("own recovery data"), std::string::npos) << c.name;
+            continue;
+        }
+        // The command names the folders that lack recovery data, and nothing
+        // else on the card claims what they lack.
+        const fs::path first = shelf / c.copies.front().second;
+        EXPECT_TRUE(card.buildRecoveryCommand().starts_with(build)) << c.name;
+        EXPECT_NE(card.buildRecoveryCommand().find(first.filename().string()), std::string::npos) << c.name;
+        EXPECT_EQ(card.attentionAdvice().find("own recovery data"), std::string::npos) << c.name;
+        EXPECT_EQ(repair.find("rebuilt from this archive's own recovery data"), std::string::npos) << c.name;
+        EXPECT_EQ(repair.find("use this archive's own recovery data alone"), std::string::npos) << c.name;
+
+        // Once the engine has built what was missing, the card says the archive is protected.
+        std::vector<std::string> argv{TVN_CLI_PATH, "build-recovery"};
+        argv.insert(argv.end(), card.foldersLackingRecovery.begin(), card.foldersLackingRecovery.end());
+        const auto built = test::runProgram(argv, dir.path());
+        ASSERT_EQ(built.status, 0) << c.name << ": " << built.err;
+        scan();
+        ASSERT_EQ(model->archives().size(), 1u) << c.name;
+        EXPECT_EQ(model->archives().front().protectionText(),
+                  LibraryText::describeCopiesKnown(c.copies.size()))
+            << c.name;
+    }
 }
 
 }  // namespace
