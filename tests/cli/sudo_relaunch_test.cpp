@@ -14,6 +14,7 @@
 
 #include "support/as_user_words.h"
 #include "support/runs_as_root.h"
+#include "support/sudo_rules.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -22,12 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test user's sudo rules for one case, each in a file of this run's own
-// under /etc/sudoers.d, in the order given; removed again at the end.
+// under /etc/sudoers.d (test::sudoRulePath), in the order given; removed again
+// at the end.
 class SudoRules {
 public:
     SudoRules(const std::string& tag, const std::vector<std::string>& lines) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            const fs::path file = "/etc/sudoers.d/" + tag + "-" + std::to_string(i + 1);
+            const fs::path file = test::sudoRulePath(tag + "-" + std::to_string(i + 1));
             files_.push_back(file);
             std::ofstream(file) << lines[i] << "\n";
             ::chmod(file.c_str(), 0440);
@@ -90,7 +92,7 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
          false},
         {"no rule", {}, false},
     };
-    const std::string tag = "tolvane-sudo-relaunch-" + std::to_string(::getpid());
+    const std::string tag = "relaunch";
     for (const auto& c : cases) {
         const SudoRules rules(tag, c.rules);
         std::vector<std::string> argv = test::asUserWords("tolvane-test");
