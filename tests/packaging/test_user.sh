@@ -3,10 +3,10 @@
 #
 # as_test_user: the words that run a command as tolvane-test, the one way root's
 # tests enter that account (tvn-as-user, tests/support/as_user.cpp, which ctest
-# names in TVN_AS_USER): that user's groups and ids, HOME, SHELL, USER and
-# LOGNAME, a session of its own without a terminal, /dev/null for input and no
-# other descriptor of root's; what it writes comes back through the program as
-# it comes, without control characters, never through a pipe a process of that
+# names in TVN_AS_USER): that user's groups and ids, HOME, USER and LOGNAME, a
+# session of its own without a terminal, /dev/null for input and no other
+# descriptor of root's; what it writes comes back through the program as it
+# comes, without control characters, never through a pipe a process of that
 # user's holds; root's signals and a deadline end every process it started, and
 # so does its end. The words end with env, so a check's own NAME=VALUE words may
 # follow.

@@ -3,15 +3,16 @@
 //   tvn-as-user [--deadline SECONDS] USER [--] COMMAND [ARGUMENT]...
 //   tvn-as-user --filter
 // Run as root, it runs COMMAND as USER (its groups, its group and user ids,
-// all three of each, checked), with HOME, SHELL, USER and LOGNAME that user's,
-// without the variables that name a caller of root's (SUDO_*, PKEXEC_UID), in a
-// session of its own without a terminal, with /dev/null for input and no other
-// descriptor of its caller's: its output and errors go into files of root's that
-// no name leads to, which only it holds for writing. What COMMAND writes there is
-// passed on to this program's own output and errors as it comes, through a
-// whitelist (tests/support/text_whitelist.h), at most 64 MiB of each. No process
-// of USER's holds a descriptor, pipe or terminal of the caller's, so none can
-// hold the caller's reading or write to it.
+// all three of each, checked), with HOME, USER and LOGNAME that user's (SHELL
+// stays the caller's: a system account's is nologin, which `script -c` would
+// run), without the variables that name a caller of root's (SUDO_*,
+// PKEXEC_UID), in a session of its own without a terminal, with /dev/null for
+// input and no other descriptor of its caller's: its output and errors go into
+// files of root's that no name leads to, which only it holds for writing. What
+// COMMAND writes there is passed on to this program's own output and errors as
+// it comes, through a whitelist (tests/support/text_whitelist.h), at most 64 MiB
+// of each. No process of USER's holds a descriptor, pipe or terminal of the
+// caller's, so none can hold the caller's reading or write to it.
 // This program waits for COMMAND in a way the caller's signals interrupt, and
 // every process COMMAND started (however it left its group or session: they are
 // this program's descendants, which it adopts when their parents end) ends
@@ -153,7 +154,6 @@ void closeFrom(int lowest) {
 struct Account {
     std::string name;
     std::string home;
-    std::string shell;
     uid_t uid = 0;
     gid_t gid = 0;
 };
@@ -192,7 +192,6 @@ struct Account {
     // with the change of ids).
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper) ::_exit(kCannotRun);
     ::setenv("HOME", account.home.c_str(), 1);
-    ::setenv("SHELL", account.shell.c_str(), 1);
     ::setenv("USER", account.name.c_str(), 1);
     ::setenv("LOGNAME", account.name.c_str(), 1);
     for (const char* caller : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND", "PKEXEC_UID"})
@@ -370,7 +369,7 @@ int runAs(const std::string& user, long deadline, char** command) {
         say("no user " + user + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
         return kCannotRun;
     }
-    const Account account{entry->pw_name, entry->pw_dir, entry->pw_shell, entry->pw_uid, entry->pw_gid};
+    const Account account{entry->pw_name, entry->pw_dir, entry->pw_uid, entry->pw_gid};
 
     sigset_t handled;
     sigemptyset(&handled);
