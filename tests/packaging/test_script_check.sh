@@ -789,6 +789,9 @@ case "$mode" in
       [[ -z "$(holding blocked)" ]] || fail "the killed run's test (process $(holding blocked)) still runs after the next run"
       left=$(find "$runs_tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
       [[ -z "$left" ]] || fail "the killed run's folder is still there after the next run: $left"
+      # Its own folder for what it made before its run's folder, too.
+      left=$(find /dev/shm /tmp /var/tmp /run -maxdepth 1 -name "tolvane-test-root.$killed-*" -printf '%p ' 2>/dev/null || true)
+      [[ -z "$left" ]] || fail "the killed run's own folder is still there after the next run: $left"
     fi
     # Trees another user may change: one an older scripts/test left lent to the
     # test user (beside its run's folder), one with a file others may write.
