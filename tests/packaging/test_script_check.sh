@@ -120,7 +120,7 @@ planted=()
 tidy() {
   touch "$scratch/signals/release" 2>/dev/null || true
   [[ -z "$outsider" ]] || kill -KILL -- -"$outsider" 2>/dev/null || true
-  [[ -z "$live" ]] || kill -KILL "$live" 2>/dev/null || true
+  [[ -z "$live" ]] || { kill -KILL "$live" && wait "$live"; } 2>/dev/null || true
   ((${#planted[@]} == 0)) || rm -f -- "${planted[@]}"
   local point
   awk -v top="$scratch/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
@@ -971,10 +971,9 @@ case "$mode" in
       status=0
       wait "$script" || status=$?
       out=$(cat "$scratch/sudoers.log")
+      # This run removes it, or another beside it that ended first (each removes any rule whose test ended).
       [[ "$rule" == /etc/sudoers.d/tolvane-sudo-rights-* && ! -e "$rule" ]] ||
         fail "the sudo rule of the killed test ($rule) is still there after the run (exit $status): $out"
-      [[ "$out" == *"test: removed $rule, a sudo rule of a test that ended without removing it"* ]] ||
-        fail "the run did not name the killed test's rule it removed: $out"
     fi
     [[ ! -e "$stale" ]] || fail "the sudo rule an earlier run left ($stale) is still there"
     [[ -e "$live_rule" ]] || fail "the run removed the sudo rule of a process that still runs ($live_rule)"
