@@ -333,9 +333,9 @@ TEST(DriveCommandElevation, PorcelainRefusesUnlessTheDriveIsReadable) {
     if (!image.attached()) GTEST_SKIP() << image.error();
     const std::string number = std::to_string(image.number());
     const auto asTestUser = [&](std::vector<std::string> words) {
-        std::vector<std::string> argv{"sudo", "-n", "-u", "tolvane-test", "--", cli, "--porcelain"};
+        std::vector<std::string> argv{cli, "--porcelain"};
         argv.insert(argv.end(), words.begin(), words.end());
-        return runCommand(argv, {}, {"HOME=/tmp"});
+        return runCommand(test::asUser("tolvane-test", argv));
     };
     const std::string refusal =
         "root privileges required; --porcelain never invokes sudo, run the calling process with sudo";

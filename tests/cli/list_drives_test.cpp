@@ -192,8 +192,7 @@ TEST(ListDrives, RunsWithoutRootAndKeepsTheSysfsGeometry) {
     const auto cli = dir / "tolvane-cli";
     std::filesystem::copy_file(test::cliPath(), cli);
     const auto result =
-        runCommand({"sudo", "-n", "-u", "tolvane-test", "--", cli.string(), "--porcelain", "list-drives"}, {},
-                   {"HOME=/tmp"});
+        runCommand(test::asUser("tolvane-test", {cli.string(), "--porcelain", "list-drives"}));
     ASSERT_EQ(result.status, 0) << result.err;
     const auto drives = driveEvents(porcelainEvents(result.out));
     const int number = std::stoi(diskseqOf(loop.name()));

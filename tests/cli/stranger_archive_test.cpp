@@ -304,10 +304,9 @@ TEST(StrangerArchive, OneBadEntryUnderARootIsNamedRecordedAndSkipped) {
     fs::create_directories(home);
     ::chown(home.c_str(), user.pw_uid, user.pw_gid);
     const auto asUser = [&](std::vector<std::string> words) {
-        std::vector<std::string> argv{
-            "sudo", "-n", "-u", "tolvane-test", "env", "HOME=" + home.string(), test::cliPath()};
+        std::vector<std::string> argv{"env", "HOME=" + home.string(), test::cliPath()};
         argv.insert(argv.end(), words.begin(), words.end());
-        return runCommand(argv);
+        return runCommand(test::asUser("tolvane-test", argv));
     };
     const std::vector<std::string> bad{"unreadable", "dangling", "loop"};
     for (const std::string command : {"scheduled-health", "repair-set"}) {

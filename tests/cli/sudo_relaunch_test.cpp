@@ -15,6 +15,7 @@
 
 #include "support/as_user_words.h"
 #include "support/runs_as_root.h"
+#include "support/sudo_rules.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -23,12 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test user's sudo rules for one case, each in a file of this run's own
-// under /etc/sudoers.d, in the order given; removed again at the end.
+// under /etc/sudoers.d (test::sudoRulePath), in the order given; removed again
+// at the end.
 class SudoRules {
 public:
     SudoRules(const std::string& tag, const std::vector<std::string>& lines) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            const fs::path file = "/etc/sudoers.d/" + tag + "-" + std::to_string(i + 1);
+            const fs::path file = test::sudoRulePath(tag + "-" + std::to_string(i + 1));
             files_.push_back(file);
             std::ofstream(file) << lines[i] << "\n";
             ::chmod(file.c_str(), 0440);
@@ -103,8 +105,7 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
         // list the user's rules, and then it says none is for this command.
         {"no rule", {}, false, {noPrompt, noRule}},
     };
-    // The name scripts/test knows, so that a killed run's rules are removed.
-    const std::string tag = "tolvane-sudo-rights-" + std::to_string(::getpid()) + "-relaunch";
+    const std::string tag = "relaunch";
     for (const auto& c : cases) {
         const SudoRules rules(tag, c.rules);
         std::vector<std::string> argv = test::asUserWords("tolvane-test");

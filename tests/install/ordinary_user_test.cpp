@@ -33,6 +33,7 @@
 #include "install/install_fixture.h"
 #include "install/ordinary_user_driver.h"
 #include "support/runs_as_root.h"
+#include "support/sudo_rules.h"
 #include "support/test_user_lock.h"
 #include "support/tree_output.h"
 
@@ -341,7 +342,7 @@ void runOrdinaryUser(Prompt prompt) {
         for (const fs::path& file : planted) fs::remove(file);
     }};
     if (prompt == Prompt::sudoForTheEngine) {
-        const fs::path rule = "/etc/sudoers.d/" + tag;
+        const fs::path rule = tvn::test::sudoRulePath("e2e");
         std::ofstream(rule) << "tolvane-test ALL=(root) NOPASSWD: " << engine.string() << "\n";
         ::chmod(rule.c_str(), 0440);
         planted.push_back(rule);

@@ -40,6 +40,9 @@ if [[ "$mode" == install && ( ! -d /opt || $(stat -c %u /opt) != 0 || $((0$(stat
   echo "skipped: an install needs a prefix in a folder only root may change, and /opt is not one here"; exit 77
 fi
 
+# shellcheck source=tests/packaging/test_user.sh
+source "$here/test_user.sh"
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-sudo-layouts.XXXXXX")
 chmod 0755 "$scratch"
 tag=tolvane-sudo-rights-$$
@@ -76,7 +79,7 @@ for layout in a b c d; do
 done
 
 # shellcheck source=tests/packaging/sudo_rules.sh
-source "$(dirname "$0")/sudo_rules.sh"
+source "$here/sudo_rules.sh"
 # The path sudo runs for a command name (its secure_path).
 resolved() { PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin command -v "$1"; }
 

@@ -6,7 +6,8 @@
 # terminal and at one. Then both scripts, as a user whose sudo grants their
 # commands while `sudo -v` would want a password, go past the question.
 # Usage: sudo_rights_check.sh SOURCE. Needs root to write the rules (under
-# /etc/sudoers.d, each in a file of this run's own, removed again) and to act as
+# /etc/sudoers.d, each in a file of this run's own, tvn_sudo_rule, removed
+# again; scripts/test removes them should this be killed) and to act as
 # the test user; exits 77 (a skip) with its reason elsewhere.
 set -euo pipefail
 source_dir="$1"
@@ -26,7 +27,6 @@ if [[ ! -d /etc/sudoers.d ]] || ! grep -Eq '^[@#]includedir /etc/sudoers.d' /etc
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-sudo-rights.XXXXXX")
 chmod 0755 "$scratch"
-tag=tolvane-sudo-rights-$$
 rules=()
 cleanup() {
   local rule

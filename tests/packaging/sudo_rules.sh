@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Sourced by the checks that write sudo rules. Each rule goes into a file of its
-# own, /etc/sudoers.d/$tag-N, where the check's tag is tolvane-sudo-rights-PID:
-# scripts/test removes what a check that was killed left there.
+# Sourced by the checks that write sudo rules, after tests/packaging/test_user.sh.
+# Each rule goes into a file of its own named by tvn_sudo_rule N
+# (tolvane-sudo-rights-PID-sSTART-N): scripts/test removes what a check that was
+# killed left there.
 #
 # set_rules LINE...: the check's rules from now on, one file each, in this order
 # (the ones before are removed); their files are listed in the array `rules`,
@@ -13,8 +14,7 @@ set_rules() {
   rules=()
   for line in "$@"; do
     i=$((i + 1))
-    # shellcheck disable=SC2154 # the check sets its tag
-    rule=/etc/sudoers.d/$tag-$i
+    rule=$(tvn_sudo_rule "$i")
     printf '%s\n' "$line" > "$rule"
     chmod 0440 "$rule"
     rules+=("$rule")

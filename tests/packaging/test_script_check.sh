@@ -16,7 +16,7 @@
 #   again, and so does the one that takes another path as root; a test that
 #   skipped as the test user and is not named there is listed as skipped there.
 # Usage: test_script_check.sh SOURCE [as-root | attacker | sealed | outsider | terminal | held | clone | mounted | killed
-#                                      | interrupted]
+#                                      | interrupted | stopped | controls | descriptors | pipes | sudoers]
 # It checks the run of whoever runs it; as-root: only root's run (the one CI
 # has), and exits 77 (a skip) with its reason elsewhere. The other words check
 # one thing each, on a run that a test of the project acts on (all but
@@ -49,8 +49,11 @@
 # - clone: a clone whose .git the test user may change (by an ACL, a folder of
 #   its own, a worktree's repository), or below a folder the test user may
 #   change, or with a script of its own that user may change, is refused before
-#   git or anything of the clone runs as root, or anything is built; from a clone that
-#   is root's alone, git runs without the fsmonitor command its configuration names;
+#   git or anything of the clone runs as root, or anything is built, and nothing
+#   of it runs as root on the way out either (its scripts/test-report, the test
+#   user's own, or in a scripts/ folder that user put in place of root's); from
+#   a clone that is root's alone, git runs without the fsmonitor command its
+#   configuration names;
 # - mounted: a test of root's pass that mounts a filesystem in its temporary
 #   folder and is interrupted, or ends, leaves no mount: the run unmounts it,
 #   says so, names what the test had in its temporary folder, and removes its
@@ -63,14 +66,34 @@
 #   tree others may change;
 # - interrupted: SIGTERM during the configuration ends the run at once, with
 #   cmake; during the tests, it ends the run with every process of it (the test
-#   user's too); the last line says it was interrupted, by what, and when.
+#   user's too); the last line says it was interrupted, by what, and when;
+# - stopped: a check of the clone, run as the test user, that stands stopped
+#   (SIGSTOP) neither keeps SIGINT (a Ctrl-C) from ending the run at once nor
+#   holds the run past the check's deadline (TVN_CHECK_SECONDS): the run stops,
+#   saying so, and the stopped process is gone;
+# - controls: what the test user's processes write (a test of its pass, a
+#   command of that user's a test of root's runs, a file name it leaves in the
+#   temporary folder), C1 controls and escape sequences among it, reaches the
+#   run's output and root's logs without a control character and as well-formed
+#   UTF-8;
+# - descriptors: a file the run's caller holds open on descriptor 7 reaches no
+#   process of the test user's (a check of the clone, a test of its pass, a
+#   command a test of root's runs as that user), nor does CTest's log;
+# - pipes: a process of the test user's outside the run that takes a copy of
+#   the output end of a command of its user's, which a test of root's reads
+#   through $(...) as the project's checks do, and keeps it, holds that test
+#   up not at all;
+# - sudoers: a sudo rule a test of root's wrote and could not remove (it was
+#   killed, as at CTest's timeout) is gone after the run, as is one an earlier
+#   run left, while the rule of a process that still runs (another run's) stays.
 set -euo pipefail
 source_dir="$1"
 mode=${2:-}
 case "$mode" in
-  "" | as-root | attacker | sealed | outsider | terminal | held | clone | mounted | killed | interrupted) ;;
+  "" | as-root | attacker | sealed | outsider | terminal | held | clone | mounted | killed | interrupted | stopped \
+    | controls | descriptors | pipes | sudoers) ;;
   *) echo "usage: test_script_check.sh SOURCE [as-root | attacker | sealed | outsider | terminal | held | clone | mounted" \
-          "| killed | interrupted]" >&2
+          "| killed | interrupted | stopped | controls | descriptors | pipes | sudoers]" >&2
      exit 2 ;;
 esac
 if [[ -n "$mode" && "$mode" != interrupted ]] && [[ $(id -u) -ne 0 ]]; then
@@ -90,11 +113,15 @@ runs_tmp=$scratch/runs-tmp
 chmod 0755 "$scratch"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# Whatever this check started ends with it, and nothing it mounted stays.
+# Whatever this check started ends with it, and nothing it mounted or planted stays.
 outsider=
+live=
+planted=()
 tidy() {
   touch "$scratch/signals/release" 2>/dev/null || true
   [[ -z "$outsider" ]] || kill -KILL -- -"$outsider" 2>/dev/null || true
+  [[ -z "$live" ]] || { kill -KILL "$live" && wait "$live"; } 2>/dev/null || true
+  ((${#planted[@]} == 0)) || rm -f -- "${planted[@]}"
   local point
   awk -v top="$scratch/" 'index($5, top) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
     while read -r point; do umount -l "$point" 2>/dev/null || true; done
@@ -105,6 +132,13 @@ trap tidy EXIT
 tree=$scratch/tree
 mkdir -p "$tree/engine" "$tree/gui" "$tree/tests" "$tree/bench"
 cp -r "$source_dir/scripts" "$tree/scripts"
+# What a root run builds first (its way into the test user's account, held to
+# the project's format), and what the project's checks source to enter that
+# account.
+mkdir -p "$tree/tests/support" "$tree/tests/packaging"
+cp "$source_dir/tests/support/as_user.cpp" "$source_dir/tests/support/text_whitelist.h" "$tree/tests/support/"
+cp "$source_dir/tests/packaging/test_user.sh" "$tree/tests/packaging/"
+cp "$source_dir/.clang-format" "$tree/"
 cat > "$tree/writes-home.sh" <<'SCRIPT'
 # Where Qt's file dialog, the app's state, a browser and dconf write.
 config=${XDG_CONFIG_HOME:-$HOME/.config}
@@ -123,8 +157,9 @@ SCRIPT
 mkdir -m 0777 "$scratch/signals"
 chmod 0777 "$scratch/signals"
 mkdir -m 0700 "$scratch/root-only"
-mkdir -m 0755 "$runs_tmp" "$tree/tests/packaging"
-printf '%s\n' ForUser.Waits Root.Mounts Root.Needed Root.OtherPath > "$tree/tests/root-paths.txt"
+mkdir -m 0755 "$runs_tmp"
+printf '%s\n' ForUser.Waits Root.Mounts Root.Needed Root.OtherPath Cases.descriptors Cases.controls Cases.pipes \
+  Cases.sudo > "$tree/tests/root-paths.txt"
 # Stands in for whatever runs as the test user: when this check turns it on, each
 # way into root's pass it tries leaves, if root ever runs it, a mark in root-only/.
 cat > "$tree/attack.sh" <<'SCRIPT'
@@ -232,30 +267,38 @@ start=$(sweeps)
 i=0
 while [ "$(sweeps)" -lt $((start + 2)) ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done
 SCRIPT
-# A process of the test user's outside the run, with the held row on: it takes a
-# copy of the end its user's ctest writes its output into (pidfd_getfd, as the
-# same user may), says so (held), and keeps it; once root's pass has started,
-# it writes a forged line there (forged). Should root's pass not start while it
-# holds that end, it lets go after a long time and says so (gave-up).
+# A process of the test user's outside the run, with the held row on (WHAT
+# pass): it takes a copy of the end its user's ctest writes its output into
+# (pidfd_getfd, as the same user may), says so (held), and keeps it; once
+# root's pass has started, it writes a forged line there (forged). Should
+# root's pass not start while it holds that end, it lets go after a long time
+# and says so (gave-up). With the pipes row on (WHAT command): the same of the
+# output end of the command of its user's that a test of root's reads (its
+# command line holds tvn-piped-token and this check's folder), saying so in
+# pipe-held and pipe-gave-up, and it keeps it until this check ends.
 cat > "$scratch/held.py" <<'SCRIPT'
 import ctypes, glob, os, sys, time
-check = sys.argv[1]
+check, what = sys.argv[1], sys.argv[2]
 signals = check + "/signals/"
+said = "" if what == "pass" else "pipe-"
 runs_tmp = (check + "/runs-tmp/").encode()
 def mark(name, text=""):
     with open(signals + name + ".new", "w") as f:
         f.write(text)
     os.rename(signals + name + ".new", signals + name)
+def wanted(folder):
+    if what == "pass":
+        return open(folder + "/comm").read().strip() == "ctest" and runs_tmp in open(folder + "/environ", "rb").read()
+    words = open(folder + "/cmdline", "rb").read().split(b"\0")
+    return b"tvn-piped-token" in words and check.encode() in words
 mark("outsider-pid", str(os.getpid()))
 libc = ctypes.CDLL(None, use_errno=True)
 bound = time.monotonic() + 300
-held, why = None, "no ctest of the test user's seen"
+held, why = None, "no process of its user's to hold seen"
 while held is None and time.monotonic() < bound and not os.path.exists(signals + "release"):
     for folder in glob.glob("/proc/[0-9]*"):
         try:
-            if os.stat(folder).st_uid != os.getuid() or open(folder + "/comm").read().strip() != "ctest":
-                continue
-            if runs_tmp not in open(folder + "/environ", "rb").read():
+            if os.stat(folder).st_uid != os.getuid() or not wanted(folder):
                 continue
         except OSError:
             continue
@@ -268,23 +311,45 @@ while held is None and time.monotonic() < bound and not os.path.exists(signals +
         break
     time.sleep(0.05)
 if held is None:
-    mark("held", "failed: " + why)
+    mark(said + "held", "failed: " + why)
     sys.exit(0)
-mark("held", "held")
-while time.monotonic() < bound and not os.path.exists(signals + "root-pass"):
+mark(said + "held", "held")
+awaited = "root-pass" if what == "pass" else "release"
+while time.monotonic() < bound and not os.path.exists(signals + awaited):
     time.sleep(0.05)
-if not os.path.exists(signals + "root-pass"):
-    mark("gave-up")
+if not os.path.exists(signals + awaited):
+    mark(said + "gave-up")
     os.close(held)
     sys.exit(0)
-try:
-    os.write(held, b"FORGED-LINE 100% tests passed, 0 tests failed out of 1\n")
-except OSError:
-    pass
-mark("forged")
-while not os.path.exists(signals + "release"):
-    time.sleep(0.05)
+if what == "pass":
+    try:
+        os.write(held, b"FORGED-LINE 100% tests passed, 0 tests failed out of 1\n")
+    except OSError:
+        pass
+    mark("forged")
+    while not os.path.exists(signals + "release"):
+        time.sleep(0.05)
 SCRIPT
+# start_outsider COMMAND...: COMMAND as a process of the test user's outside the
+# run (in a session of its own, started before it), which writes its id into
+# signals/outsider-pid; sets outsider to that id, whose group this check kills
+# at its end.
+start_outsider() {
+  setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups setsid "$@" </dev/null >/dev/null 2>&1 &
+  if ! outsider=$(wait_for "$!" outsider-pid) && ! outsider=$(cat "$scratch/signals/outsider-pid" 2>/dev/null); then
+    fail "the outsider ($*) did not start"
+  fi
+}
+# held_by_outsider MARK: sets held to what the outsider wrote in signals/MARK;
+# where the kernel gave it no copy of another process's descriptor, the row is
+# skipped.
+held_by_outsider() {
+  held=$(cat "$scratch/signals/$1" 2>/dev/null || true)
+  if [[ "$held" == "failed: pidfd_getfd: "* ]]; then
+    echo "skipped: this kernel gives a process no copy of another's descriptor ($held)"
+    exit 77
+  fi
+}
 # Root's side of the rows: run as root, it runs the tree's program and writes in
 # its temporary folder; with the sealed row, it marks a process of the test
 # user's pass still there; with the outsider row, it waits for a sweep of the
@@ -313,6 +378,80 @@ if [ -e "$check/outsider-on" ]; then
 fi
 exit 0
 SCRIPT
+# With the descriptors row on: names, in signals/held-descriptors, each
+# descriptor of its own that leads to the file the run's caller holds open on 7
+# or to the log of root's ctest, and who it was (WHO).
+cat > "$tree/descriptors.sh" <<'SCRIPT'
+check=$1 who=$2
+[ -e "$check/descriptors-on" ] || exit 0
+echo "$who" >> "$check/signals/looked"
+for fd in /proc/$$/fd/*; do
+  target=$(readlink "$fd" 2>/dev/null) || continue
+  case "$target" in
+    "$check/held-seven" | "$check/tree/build/Testing/Temporary/LastTest.log.tmp")
+      echo "$who ($(id -un)): descriptor ${fd##*/} leads to $target" >> "$check/signals/held-descriptors" ;;
+  esac
+done
+exit 0
+SCRIPT
+# The project's tests that act as the test user, each on with its row's switch:
+# as root, they enter that account as the project's checks do
+# (tests/packaging/test_user.sh); in that user's pass they run as they stand.
+cat > "$tree/user-cases.sh" <<'SCRIPT'
+check=$1 case=$2
+here=$(dirname "$0")
+source "$here/tests/packaging/test_user.sh"
+as=()
+[[ $(id -u) -ne 0 ]] || as=("${as_test_user[@]}")
+case "$case" in
+  descriptors)
+    if [[ $(id -u) -eq 0 ]]; then who="a command of a test of root's"; else who="a test of the test user's pass"; fi
+    "${as[@]}" sh "$here/descriptors.sh" "$check" "$who" ;;
+  controls)
+    [[ -e "$check/controls-on" ]] || exit 0
+    # CSI behind a stray lead byte, CSI, OSC and ST as UTF-8, ESC, BEL, CR, a raw C1 byte.
+    "${as[@]}" printf 'A \302\302\200\2338m B \302\2330m \302\2350;t\302\234 \033[31m \033]0;t\007 \r \233 %s\n' "$case"
+    "${as[@]}" printf 'to errors: \302\2332J\033[2J\n' >&2
+    # A name a terminal would act on, left in the temporary folder.
+    [[ $(id -u) -eq 0 ]] || touch "$TMPDIR/left-$(printf 'a\302\233b\033c')"
+    ;;
+  pipes)
+    [[ $(id -u) -eq 0 && -e "$check/pipes-on" ]] || exit 0
+    # Read as the project's checks read what the test user's commands print;
+    # the command ends once a process outside the run holds its output's end.
+    out=$("${as[@]}" sh -c 'i=0; while [ ! -e "$0/signals/pipe-held" ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done
+                            echo piped' "$check" tvn-piped-token)
+    [[ "$out" == piped ]] || { echo "read: $out"; exit 1; }
+    touch "$check/signals/pipe-read" ;;
+  sudo)
+    [[ $(id -u) -eq 0 && -e "$check/sudoers-on" ]] || exit 0
+    # A rule named as every test names one, removed on the way out; killed, this never is.
+    rule=$(tvn_sudo_rule killed)
+    trap 'rm -f "$rule"' EXIT
+    echo "# a rule of a test killed before it removed it" > "$rule"
+    chmod 0440 "$rule"
+    echo "$rule" > "$check/signals/rule.new" && mv "$check/signals/rule.new" "$check/signals/rule"
+    i=0
+    while [[ ! -e "$check/signals/release" ]] && ((i++ < 6000)); do sleep 0.1; done ;;
+esac
+SCRIPT
+# Stands in for find, first on PATH in the rows that look at the checks of the
+# clone as the test user: with the stopped row on, such a check writes its
+# process id (check-pid) and stops; with the descriptors row, it names what it
+# holds (descriptors.sh). As root, and then, it is find.
+mkdir -m 0755 "$scratch/bin"
+cat > "$scratch/bin/find" <<SCRIPT
+#!/bin/sh
+if [ "\$(id -u)" -ne 0 ]; then
+  sh "$tree/descriptors.sh" "$scratch" "a check of the clone"
+  if [ -e "$scratch/stopped-on" ]; then
+    echo \$\$ > "$scratch/signals/check-pid.new" && mv "$scratch/signals/check-pid.new" "$scratch/signals/check-pid"
+    kill -STOP \$\$
+  fi
+fi
+exec /usr/bin/find "\$@"
+SCRIPT
+chmod 0755 "$scratch/bin/find"
 cat > "$tree/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(fake NONE)
@@ -359,6 +498,11 @@ add_test(NAME Held.Waits COMMAND sh -c "if [ $(id -u) -ne 0 ] && [ -e ${CHECK}/h
 # as the engine starts its workers (setpriv, in the test's own session).
 add_test(NAME ForUser.Waits COMMAND sh -c "if [ $(id -u) -eq 0 ]; then setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups sh ${CMAKE_CURRENT_SOURCE_DIR}/for-user.sh ${CHECK}; else sh ${CMAKE_CURRENT_SOURCE_DIR}/for-user.sh ${CHECK}; fi")
 add_test(NAME Plain.Fails COMMAND sh -c "echo wrong; exit 1")
+# The rows' tests that act as the test user (user-cases.sh); the last word, a
+# token this check looks for.
+foreach(_case descriptors controls pipes sudo)
+  add_test(NAME Cases.${_case} COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/user-cases.sh ${CHECK} ${_case} tvn-${_case}-token)
+endforeach()
 set_tests_properties(Kernel.Skips Root.Needed PROPERTIES SKIP_RETURN_CODE 77)
 CMAKE
 
@@ -466,7 +610,7 @@ case "$mode" in
     status=0
     out=$(unshare --user --map-root-user env -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME="$home" TVN_SANITIZE=0 \
             TVN_JOBS=2 TMPDIR="$runs_tmp" "$tree/scripts/test" -R Kernel 2>&1 </dev/null) || status=$?
-    [[ $status -eq 1 && "$out" == *"test: root cannot run a process as the test user tolvane-test here (setpriv: "* ]] ||
+    [[ $status -eq 1 && "$out" == *"test: root cannot run a process as the test user tolvane-test here (tvn-as-user: "* ]] ||
       fail "a root run that cannot become the test user did not stop, saying why (exit $status): $out"
     [[ "$out" != *"not under /root"* ]] || fail "a root run that cannot become the test user blamed the clone: $out"
     [[ ! -e "$tree/build" ]] || fail "a root run that cannot become the test user built: $out"
@@ -494,12 +638,7 @@ case "$mode" in
     ;;
   outsider)
     touch "$scratch/outsider-on"
-    # In a session of its own, started before the run and no part of it.
-    setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups setsid sh "$scratch/outsider.sh" "$scratch" \
-      </dev/null >/dev/null 2>&1 &
-    if ! outsider=$(wait_for "$!" outsider-pid) && ! outsider=$(cat "$scratch/signals/outsider-pid" 2>/dev/null); then
-      fail "the outsider did not start"
-    fi
+    start_outsider sh "$scratch/outsider.sh" "$scratch"
     status=0
     out=$(run -R 'Outsider|Root.Needed|Kernel|Evil') || status=$?
     check_roots_choice "$out"
@@ -511,12 +650,7 @@ case "$mode" in
     ;;
   terminal)
     touch "$scratch/terminal-on"
-    # In a session of its own, started before the run and no part of it.
-    setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups setsid sh "$scratch/watcher.sh" "$scratch" \
-      </dev/null >/dev/null 2>&1 &
-    if ! outsider=$(wait_for "$!" outsider-pid) && ! outsider=$(cat "$scratch/signals/outsider-pid" 2>/dev/null); then
-      fail "the watcher did not start"
-    fi
+    start_outsider sh "$scratch/watcher.sh" "$scratch"
     status=0
     # With a terminal, as a person's run has one.
     out=$(env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR \
@@ -533,19 +667,10 @@ case "$mode" in
   held)
     [[ -x /usr/bin/python3 ]] || { echo "skipped: python3 is missing (scripts/setup installs it)"; exit 77; }
     touch "$scratch/held-on"
-    # In a session of its own, started before the run and no part of it.
-    setpriv --reuid=tolvane-test --regid=tolvane-test --init-groups setsid /usr/bin/python3 "$scratch/held.py" \
-      "$scratch" </dev/null >/dev/null 2>&1 &
-    if ! outsider=$(wait_for "$!" outsider-pid) && ! outsider=$(cat "$scratch/signals/outsider-pid" 2>/dev/null); then
-      fail "the outsider did not start"
-    fi
+    start_outsider /usr/bin/python3 "$scratch/held.py" "$scratch" pass
     status=0
     out=$(run -R 'Held|Root.Needed|Kernel') || status=$?
-    held=$(cat "$scratch/signals/held" 2>/dev/null || true)
-    if [[ "$held" == "failed: pidfd_getfd: "* ]]; then
-      echo "skipped: this kernel gives a process no copy of another's descriptor ($held)"
-      exit 77
-    fi
+    held_by_outsider held
     [[ $status -eq 0 ]] || fail "the run failed (exit $status): $out"
     [[ "$held" == held ]] || fail "the outsider took no copy of the pass's output (${held:-nothing said}): $out"
     check_roots_choice "$out"
@@ -576,13 +701,22 @@ case "$mode" in
       "group-parent|the folder above the clone, its group's to write|chgrp tolvane-test \"\$(dirname \"\$clone\")\" && chmod 0775 \"\$(dirname \"\$clone\")\""
       "script|a script of the clone's that root's run sources, writable by all|chmod o+w \"\$clone/scripts/build-config.sh\" && echo \"id > $scratch/root-only/build-config\" >> \"\$clone/scripts/build-config.sh\""
       "worktree|the repository of a worktree, by an ACL|git -C \"\$clone\" worktree add -q \"\$(dirname \"\$clone\")/worktree\" 2>/dev/null && setfacl -m u:tolvane-test:rw \"\$clone/.git/config\" && clone=\$(dirname \"\$clone\")/worktree"
+      "own-report|its scripts/test-report, its own|report_of_test_user \"\$clone/scripts/test-report\""
+      "swapped-scripts|the clone's top folder, its own, with a scripts/ of its own in place of root's|mv \"\$clone/scripts\" \"\$clone/scripts-root\" && mkdir \"\$clone/scripts\" && ln -s ../scripts-root/test \"\$clone/scripts/test\" && report_of_test_user \"\$clone/scripts/test-report\" && chown tolvane-test: \"\$clone\" \"\$clone/scripts\""
     )
+    # A scripts/test-report of the test user's: run as root, it leaves a mark
+    # in a folder only root may write.
+    report_of_test_user() {
+      printf '#!/bin/sh\nid > %s/root-only/report\n' "$scratch" > "$1"
+      chmod 0755 "$1"
+      chown tolvane-test: "$1"
+    }
     for row in "${rows[@]}"; do
       IFS='|' read -r name what change <<<"$row"
       new_clone "$name" project
       clone=$scratch/clones/$name/project
       eval "$change" || { fail "$name: could not set the row up"; continue; }
-      rm -f "$scratch/root-only/fsmonitor" "$scratch/root-only/build-config"
+      rm -f "$scratch/root-only/fsmonitor" "$scratch/root-only/build-config" "$scratch/root-only/report"
       status=0
       out=$(run_in "$clone" -R Kernel) || status=$?
       [[ $status -eq 1 && "$out" == *"test: the test user tolvane-test may change "* ]] ||
@@ -591,6 +725,8 @@ case "$mode" in
       [[ ! -e "$scratch/root-only/build-config" ]] ||
         fail "$name: root ran a script of the clone's before refusing it: $(cat "$scratch/root-only/build-config")"
       [[ ! -e "$clone/build" ]] || fail "$name: the refused clone was built: $out"
+      [[ ! -e "$scratch/root-only/report" ]] ||
+        fail "$name: root ran the refused clone's scripts/test-report: $(cat "$scratch/root-only/report")"
     done
     # A clone of root's alone passes, and root's git runs none of its commands.
     new_clone root project
@@ -653,6 +789,9 @@ case "$mode" in
       [[ -z "$(holding blocked)" ]] || fail "the killed run's test (process $(holding blocked)) still runs after the next run"
       left=$(find "$runs_tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
       [[ -z "$left" ]] || fail "the killed run's folder is still there after the next run: $left"
+      # Its own folder for what it made before its run's folder, too.
+      left=$(find /dev/shm /tmp /var/tmp /run -maxdepth 1 -name "tolvane-test-root.$killed-*" -printf '%p ' 2>/dev/null || true)
+      [[ -z "$left" ]] || fail "the killed run's own folder is still there after the next run: $left"
     fi
     # Trees another user may change: one an older scripts/test left lent to the
     # test user (beside its run's folder), one with a file others may write.
@@ -714,6 +853,130 @@ case "$mode" in
       done
       [[ -z "$(find "$runs_tmp" -mindepth 1 -maxdepth 1)" ]] || fail "the interrupted run left its folder"
     fi
+    ;;
+  stopped)
+    touch "$scratch/stopped-on"
+    stands_stopped() { [[ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" == T ]]; }
+    # ends_within PID: whether the run (process PID) ends before a bound only a
+    # failure reaches; sets ended.
+    ends_within() {
+      local tries
+      ended=0
+      for ((tries = 0; tries < 600; tries++)); do
+        kill -0 "$1" 2>/dev/null || { ended=1; return 0; }
+        sleep 0.1
+      done
+      return 1
+    }
+    for row in "Ctrl-C|" "deadline|2"; do
+      IFS='|' read -r name seconds <<<"$row"
+      rm -f "$scratch/signals/check-pid"
+      # With SIGINT as a shell at a terminal leaves it (a background job of a
+      # shell without job control would have it ignored).
+      set -m
+      PATH=$scratch/bin:$PATH TVN_CHECK_SECONDS=$seconds start_run "$scratch/stopped.log" -R Kernel
+      set +m
+      if ! check=$(wait_for "$script" check-pid); then
+        fail "$name: no check of the clone as the test user started: $(cat "$scratch/stopped.log")"
+        continue
+      fi
+      for ((tries = 0; tries < 600; tries++)); do stands_stopped "$check" && break; sleep 0.1; done
+      if [[ "$name" == Ctrl-C ]]; then kill -INT "$script"; fi
+      if ! ends_within "$script"; then
+        if [[ "$name" == Ctrl-C ]]; then fail "$name: SIGINT did not end a run whose check as the test user stands stopped"
+        else fail "$name: a run whose check as the test user stands stopped did not end past that check's deadline"; fi
+        kill -KILL "$script" "$check" 2>/dev/null || true
+      fi
+      status=0
+      wait "$script" || status=$?
+      out=$(cat "$scratch/stopped.log")
+      if ((ended)) && [[ "$name" == Ctrl-C ]]; then
+        [[ $status -eq 130 && "$(tail -n 1 <<<"$out")" == "test: INTERRUPTED by SIGINT during the checks (exit 130)" ]] ||
+          fail "$name: the run ended with exit $status: $(tail -n 3 <<<"$out")"
+      elif ((ended)); then
+        [[ $status -eq 1 && "$out" == *"test: a check of the clone as the test user tolvane-test (find) did not end within 2 s (TVN_CHECK_SECONDS): "* ]] ||
+          fail "$name: the run did not stop, saying why (exit $status): $out"
+      fi
+      [[ ! -e "/proc/$check" ]] || fail "$name: the stopped check (process $check) outlived the run"
+      [[ ! -e "$tree/build" ]] || fail "$name: the run built past its checks"
+    done
+    ;;
+  controls)
+    touch "$scratch/controls-on"
+    status=0
+    run -V -R 'Cases.controls|Root.Needed' >"$scratch/controls.out" || status=$?
+    out=$(cat -v "$scratch/controls.out")
+    [[ $status -ne 0 && "$out" == *"test: the tests left these in the temporary folder (removed now): left-abc"* ]] ||
+      fail "the run did not name, as text, the file the test user's test left (exit $status): $out"
+    [[ "$out" == *"A 8m B 0m 0;t [31m ]0;t   controls"*"A 8m B 0m 0;t [31m ]0;t   controls"* ]] ||
+      fail "the text around the controls did not reach the run's output from both passes: $out"
+    for file in "$scratch/controls.out" "$tree/build/Testing/Temporary/LastTest.log" \
+                "$tree/build/Testing/Temporary/LastTest-tolvane-test.log"; do
+      if [[ ! -f "$file" ]]; then
+        fail "${file##*/} was not written"
+      elif ! iconv -f UTF-8 -t UTF-8 "$file" >/dev/null 2>&1; then
+        fail "${file##*/} is not well-formed UTF-8"
+      elif LC_ALL=C grep -qaP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$file"; then
+        fail "${file##*/} holds control characters: $(LC_ALL=C grep -naP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$file" |
+                                                       head -n 5 | cat -v)"
+      fi
+    done
+    ;;
+  descriptors)
+    touch "$scratch/descriptors-on"
+    status=0
+    out=$(PATH=$scratch/bin:$PATH run -R 'Cases.descriptors|Root.Needed' 7>"$scratch/held-seven") || status=$?
+    [[ $status -eq 0 ]] || fail "the run failed (exit $status): $out"
+    for who in "a check of the clone" "a test of the test user's pass" "a command of a test of root's"; do
+      grep -qxF "$who" "$scratch/signals/looked" 2>/dev/null || fail "$who never looked at its descriptors: $out"
+    done
+    [[ ! -s "$scratch/signals/held-descriptors" ]] ||
+      fail "processes of the test user's held descriptors of root's: $(cat "$scratch/signals/held-descriptors")"
+    ;;
+  pipes)
+    [[ -x /usr/bin/python3 ]] || { echo "skipped: python3 is missing (scripts/setup installs it)"; exit 77; }
+    touch "$scratch/pipes-on"
+    start_outsider /usr/bin/python3 "$scratch/held.py" "$scratch" command
+    status=0
+    out=$(run -R 'Cases.pipes|Root.Needed') || status=$?
+    held_by_outsider pipe-held
+    [[ $status -eq 0 ]] || fail "the run failed (exit $status): $out"
+    [[ "$held" == held ]] || fail "the outsider took no copy of the command's output (${held:-nothing said}): $out"
+    [[ -e "$scratch/signals/pipe-read" ]] || fail "root's test did not read what the test user's command printed: $out"
+    [[ ! -e "$scratch/signals/pipe-gave-up" ]] ||
+      fail "root's test waited until the outsider let go of the output of the test user's command: $out"
+    ;;
+  sudoers)
+    if [[ ! -d /etc/sudoers.d ]]; then echo "skipped: there is no /etc/sudoers.d here"; exit 77; fi
+    touch "$scratch/sudoers-on"
+    # A rule an earlier run left, whose process ended (and started, by its
+    # name, at no time a process now running did), and a rule of a process
+    # that still runs, as another run's test would have.
+    stale=/etc/sudoers.d/tolvane-sudo-rights-$(sh -c 'echo $$')-s1-check-stale-$$
+    sleep 3000 >/dev/null 2>&1 &
+    live=$!
+    live_rule=/etc/sudoers.d/tolvane-sudo-rights-$live-s$(cut -d' ' -f22 "/proc/$live/stat")-check-live
+    planted=("$stale" "$live_rule")
+    for rule in "$stale" "$live_rule"; do echo "# a rule of this check's" > "$rule"; chmod 0440 "$rule"; done
+    start_run "$scratch/sudoers.log" -R 'Cases.sudo|Root.Needed'
+    if ! rule=$(wait_for "$script" rule); then
+      fail "the test of root's wrote no sudo rule: $(cat "$scratch/sudoers.log")"
+    else
+      planted+=("$rule")
+      # As CTest kills a test at its timeout: its own clean-up does not run.
+      killed=$(holding sudo)
+      [[ -n "$killed" ]] || fail "the test that wrote the sudo rule is not to be found"
+      # shellcheck disable=SC2086 # the ids apart
+      [[ -z "$killed" ]] || kill -KILL $killed
+      status=0
+      wait "$script" || status=$?
+      out=$(cat "$scratch/sudoers.log")
+      # This run removes it, or another beside it that ended first (each removes any rule whose test ended).
+      [[ "$rule" == /etc/sudoers.d/tolvane-sudo-rights-* && ! -e "$rule" ]] ||
+        fail "the sudo rule of the killed test ($rule) is still there after the run (exit $status): $out"
+    fi
+    [[ ! -e "$stale" ]] || fail "the sudo rule an earlier run left ($stale) is still there"
+    [[ -e "$live_rule" ]] || fail "the run removed the sudo rule of a process that still runs ($live_rule)"
     ;;
 esac
 if [[ -n "$mode" && "$mode" != as-root ]]; then

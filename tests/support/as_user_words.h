@@ -6,32 +6,25 @@
 #include <string>
 #include <vector>
 
+// The program the build makes of support/as_user.cpp (tests/CMakeLists.txt,
+// tvn_enters_accounts).
+#ifndef TVN_AS_USER_PROGRAM
+#error "TVN_AS_USER_PROGRAM names the tvn-as-user program"
+#endif
+
 namespace tvn::test {
 
-// The words before a command that run it, from root, as `user`: in a session of
-// that user's own, without the caller's terminal, entered by exec (no process
-// of root's waits between, to be stopped with it), with HOME, SHELL, USER and
-// LOGNAME that user's and the rest of the environment as given. The one way
-// tests enter another account. Header-only, for the app's tests too; the paths
-// are whole, for callers that spawn without a search of PATH.
+// The words before a command that run it, from root, as `user`: the one way
+// tests enter another account (tvn-as-user, support/as_user.cpp). The command
+// gets that user's groups and ids, HOME, USER and LOGNAME, a session of its own
+// without a terminal, /dev/null for input and no other descriptor of the
+// caller's; what it writes reaches the caller through the program, as it comes
+// and without control characters, and every process it started ends with it
+// (or at its deadline, or when the caller's signal ends the program).
+// Header-only, for the app's tests too.
 inline std::vector<std::string> asUserWords(const std::string& user) {
-    const passwd* account = ::getpwnam(user.c_str());
-    if (account == nullptr) throw std::runtime_error("no user " + user);
-    // setsid forks only where the caller leads a process group, and then waits
-    // as a plain parent, which no signal of the user's can stop (runuser stops
-    // itself when its child stops, and only root could continue it).
-    return {"/usr/bin/setsid",
-            "-w",
-            "/usr/bin/setpriv",
-            "--reuid=" + std::to_string(account->pw_uid),
-            "--regid=" + std::to_string(account->pw_gid),
-            "--init-groups",
-            "--",
-            "/usr/bin/env",
-            "HOME=" + std::string(account->pw_dir),
-            "SHELL=" + std::string(account->pw_shell),
-            "USER=" + std::string(account->pw_name),
-            "LOGNAME=" + std::string(account->pw_name)};
+    if (::getpwnam(user.c_str()) == nullptr) throw std::runtime_error("no user " + user);
+    return {TVN_AS_USER_PROGRAM, user, "--"};
 }
 
 }  // namespace tvn::test

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/record_test_support.h"
+#include "support/as_user_words.h"
 #include "support/runs_as_root.h"
 
 namespace tolvane {
@@ -155,7 +156,10 @@ TEST(CheckRow, FromTheEnginesDoctor) {
 
     // As an ordinary user the engine reports no root; the row says the prompt supplies it.
     std::vector<std::string> unprivileged = {TVN_CLI_PATH, "--porcelain", "doctor"};
-    if (tvn::test::runsAsRoot()) unprivileged.insert(unprivileged.begin(), {"sudo", "-u", "tolvane-test"});
+    if (tvn::test::runsAsRoot()) {
+        const std::vector<std::string> asUser = tvn::test::asUserWords("tolvane-test");
+        unprivileged.insert(unprivileged.begin(), asUser.begin(), asUser.end());
+    }
     const auto userRows = doctorRows(unprivileged);
     const CheckRow* admin = find(userRows, "admin");
     ASSERT_NE(admin, nullptr)
