@@ -42,6 +42,14 @@ fi
 
 # shellcheck source=tests/packaging/test_user.sh
 source "$here/test_user.sh"
+# Users a check that was killed left (its rules go with scripts/test): a user
+# whose check no longer runs is removed, with anything still running as it.
+while IFS=: read -r stale _; do
+  if [[ "$stale" =~ ^tolvane-sudo-rights-([0-9]+)-[abcd]$ && ! -d /proc/${BASH_REMATCH[1]} ]]; then
+    pkill -KILL -U "$stale" 2>/dev/null || true
+    userdel "$stale" 2>/dev/null || true
+  fi
+done < <(getent passwd)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-sudo-layouts.XXXXXX")
 chmod 0755 "$scratch"
