@@ -9,10 +9,12 @@
 
 #include "app/components.h"
 #include "core/test_process.h"
+#include "support/suite_setup_failures.h"
 #include "support/tree_output.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    tvn::test::reportSuiteSetUpFailuresAsFailures();
     // Listing the tests (CTest's discovery) needs no display.
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     // Under CTest the display is the shared Xvfb the fixture started.
