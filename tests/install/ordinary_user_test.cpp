@@ -32,6 +32,7 @@
 #include "core/mounts_view_model.h"
 #include "install/install_fixture.h"
 #include "install/ordinary_user_driver.h"
+#include "support/as_user_words.h"
 #include "support/runs_as_root.h"
 #include "support/sudo_rules.h"
 #include "support/test_user_lock.h"
@@ -336,7 +337,6 @@ void runOrdinaryUser(Prompt prompt) {
     // The administrator prompt of this test: sudo, allowed without a password
     // for the installed engine alone, standing in for pkexec and its agent; or
     // pkexec itself, with a polkit rule for the test user and Tolvane's action.
-    const std::string tag = "tolvane-e2e-" + std::to_string(::getpid());
     std::vector<fs::path> planted;
     Cleanup removeRules{[&] {
         for (const fs::path& file : planted) fs::remove(file);
@@ -353,7 +353,7 @@ void runOrdinaryUser(Prompt prompt) {
         ASSERT_FALSE(fs::exists(action)) << "an installed Tolvane's polkit action is in the way";
         fs::copy_file(prefix.path() / "share/polkit-1/actions/com.brakmoor.tolvane.policy", action);
         planted.push_back(action);
-        const fs::path rule = "/etc/polkit-1/rules.d/49-" + tag + ".rules";
+        const fs::path rule = tvn::test::polkitRulePath("e2e");
         ASSERT_TRUE(fs::is_directory(rule.parent_path())) << "polkit has no rules folder here";
         std::ofstream(rule)
             << "polkit.addRule(function(action, subject) {\n"
@@ -377,20 +377,12 @@ void runOrdinaryUser(Prompt prompt) {
     const fs::path home = userFolder(work / "home", user, 0700);
     const fs::path archives = userFolder(work / "archives", user, 0755);
     const fs::path shots = userFolder(work / "shots", user, 0755);
-    const std::vector<std::string> asTheUser{"sudo",
-                                             "-u",
-                                             "tolvane-test",
-                                             "--",
-                                             "/usr/bin/env",
-                                             "-i",
-                                             "HOME=" + home.string(),
-                                             "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                             "XDG_RUNTIME_DIR=" + runtime.string(),
-                                             "DISPLAY=" + display,
-                                             "QT_QPA_PLATFORM=xcb",
-                                             "LANG=C.UTF-8",
-                                             "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
-    std::vector<std::string> asUser = asTheUser;
+    std::vector<std::string> asUser = tvn::test::asUserWords("tolvane-test");
+    asUser.insert(
+        asUser.end(),
+        {"/usr/bin/env", "-i", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+         "XDG_RUNTIME_DIR=" + runtime.string(), "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "LANG=C.UTF-8",
+         "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"});
     if (prompt == Prompt::sudoForTheEngine) asUser.push_back("TOLVANE_ADMIN_PROMPT=/usr/bin/sudo");
 
     // The installed program itself starts for this user and finds its engine:

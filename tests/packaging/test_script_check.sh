@@ -957,7 +957,14 @@ case "$mode" in
     live=$!
     live_rule=/etc/sudoers.d/tolvane-sudo-rights-$live-s$(cut -d' ' -f22 "/proc/$live/stat")-check-live
     planted=("$stale" "$live_rule")
+    # A polkit rule alike, where polkit reads rules.
+    stale_polkit=
+    if [[ -d /etc/polkit-1/rules.d ]]; then
+      stale_polkit=/etc/polkit-1/rules.d/49-tolvane-test-rights-$(sh -c 'echo $$')-s1-check-stale-$$.rules
+      planted+=("$stale_polkit")
+    fi
     for rule in "$stale" "$live_rule"; do echo "# a rule of this check's" > "$rule"; chmod 0440 "$rule"; done
+    [[ -z "$stale_polkit" ]] || echo "// a rule of this check's" > "$stale_polkit"
     start_run "$scratch/sudoers.log" -R 'Cases.sudo|Root.Needed'
     if ! rule=$(wait_for "$script" rule); then
       fail "the test of root's wrote no sudo rule: $(cat "$scratch/sudoers.log")"
@@ -976,6 +983,8 @@ case "$mode" in
         fail "the sudo rule of the killed test ($rule) is still there after the run (exit $status): $out"
     fi
     [[ ! -e "$stale" ]] || fail "the sudo rule an earlier run left ($stale) is still there"
+    [[ -z "$stale_polkit" || ! -e "$stale_polkit" ]] ||
+      fail "the polkit rule an earlier run left ($stale_polkit) is still there"
     [[ -e "$live_rule" ]] || fail "the run removed the sudo rule of a process that still runs ($live_rule)"
     ;;
 esac
