@@ -113,6 +113,7 @@ TEST(RawDeviceAccess, FollowsTheDeviceModeOfALoopDisk) {
         EXPECT_FALSE(rawDeviceReadableWithoutElevation(number));
     }
     test::runCommand({"losetup", "-d", device});
+    ASSERT_TRUE(test::loopDetachedWithin(name, number)) << device << " is still attached";
     EXPECT_FALSE(rawDeviceReadableWithoutElevation(number));  // numbers are never reused
 }
 

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <fstream>
 
 #include "loop_device_fixture.h"
@@ -95,15 +92,11 @@ TEST(RawDiskReaderOnLoopDevice, DetachedDeviceIsNoLongerPresent) {
     EXPECT_TRUE(identity->diskSequence.has_value());
     EXPECT_TRUE(io->isPresent(*identity));
     io->closeDevice(fd);
+    const std::string name = loop->name();
     loop.reset();
-    // Another process probing loop devices at that moment (a parallel test listing
-    // drives) defers the kernel's detach until it closes the device.
-    bool present = true;
-    for (int i = 0; i < 200 && present; ++i) {
-        present = io->isPresent(*identity);
-        if (present) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(present) << "detaching gives the loop device a new diskseq";
+    ASSERT_TRUE(test::loopDetachedWithin(name, static_cast<std::int64_t>(*identity->diskSequence)))
+        << name << " is still attached";
+    EXPECT_FALSE(io->isPresent(*identity)) << "detaching gives the loop device a new diskseq";
 }
 
 }  // namespace

@@ -486,6 +486,20 @@ std::string readFile(const std::filesystem::path& path) {
     return readFileBounded(path, std::uint64_t{1} << 32).bytes;
 }
 
+bool loopDetachedWithin(const std::string& name, std::int64_t attachedSeq, int seconds) {
+    const std::filesystem::path seqFile = std::filesystem::path("/sys/block") / name / "diskseq";
+    const auto detached = [&] {
+        std::ifstream in(seqFile);
+        std::int64_t seq = -1;
+        return !(in >> seq) || seq != attachedSeq;
+    };
+    for (int look = 0; look < seconds * 50; ++look) {
+        if (detached()) return true;
+        ::usleep(20'000);
+    }
+    return detached();
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;

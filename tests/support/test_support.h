@@ -179,6 +179,13 @@ std::filesystem::path sharedFixture(const std::string& name,
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Whether the loop device `name` (loop0), attached with disk sequence
+// `attachedSeq`, is detached (the kernel gives it a new diskseq, or it is gone)
+// before a bound only a failure reaches. `losetup -d` returns at once while
+// another process has the device open (a parallel test probing drives), and
+// the kernel detaches it when that process closes it.
+bool loopDetachedWithin(const std::string& name, std::int64_t attachedSeq, int seconds = 30);
+
 // Flips the bits of `mask` in one byte of a file (all of them by default).
 inline void flipByte(const std::filesystem::path& file, std::uint64_t offset, unsigned char mask = 0xFF) {
     std::string bytes = readFile(file);
