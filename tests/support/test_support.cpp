@@ -493,6 +493,9 @@ bool loopDetachedWithin(const std::string& name, std::int64_t attachedSeq, int s
         std::int64_t seq = -1;
         return !(in >> seq) || seq != attachedSeq;
     };
+    // Looked at again and again: the kernel sends its uevents for the detach
+    // before it gives the device its new diskseq, and nothing announces the
+    // last close that lets the detach happen.
     for (int look = 0; look < seconds * 50; ++look) {
         if (detached()) return true;
         ::usleep(20'000);

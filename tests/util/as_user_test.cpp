@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -46,14 +48,35 @@ std::vector<pid_t> holdingToken(const std::string& token) {
     return found;
 }
 
-// Whether the processes holding `token` are all gone before a bound that only
-// a failure reaches; looked at again as each goes.
-bool goneWithin(const std::string& token, int seconds) {
-    for (int look = 0; look < seconds * 20; ++look) {
-        if (holdingToken(token).empty()) return true;
-        ::usleep(50'000);
+// Waits until the process behind pidfd `handle` ends or `ms` pass; whether it ended.
+bool endedWithin(int handle, long long ms) {
+    pollfd ended{handle, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&ended, 1, static_cast<int>(std::max(0LL, ms)))) < 0 && errno == EINTR) {
     }
-    return holdingToken(token).empty();
+    return ready == 1;
+}
+
+// Whether the processes holding `token` are all gone before a bound that only
+// a failure reaches: waits on the end of each in turn.
+bool goneWithin(const std::string& token, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point bound = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const std::vector<pid_t> holding = holdingToken(token);
+        if (holding.empty()) return true;
+        const int handle = static_cast<int>(::syscall(SYS_pidfd_open, holding.front(), 0));
+        if (handle < 0) continue;  // it ended meanwhile
+        // The number may have gone to another process between the look and the open.
+        const bool same =
+            test::readFile("/proc/" + std::to_string(holding.front()) + "/cmdline").find(token) !=
+            std::string::npos;
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(bound - Clock::now()).count();
+        const bool ended = !same || endedWithin(handle, left);
+        ::close(handle);
+        if (!ended) return holdingToken(token).empty();
+    }
 }
 
 // Whether child ends before a bound that only a failure reaches (then it is
@@ -61,12 +84,9 @@ bool goneWithin(const std::string& token, int seconds) {
 bool endsWithin(test::ChildProcess& child, int seconds) {
     const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
     if (handle < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
-    pollfd ended{handle, POLLIN, 0};
-    int ready = 0;
-    while ((ready = ::poll(&ended, 1, seconds * 1000)) < 0 && errno == EINTR) {
-    }
+    const bool ended = endedWithin(handle, seconds * 1000LL);
     ::close(handle);
-    if (ready == 1) return true;
+    if (ended) return true;
     child.signal(SIGKILL);
     child.wait();
     return false;
