@@ -486,27 +486,36 @@ bool Filesystem::namesAgree(const Entry& mine, const Entry& copy) const {
 void Filesystem::compareNames(const std::string& path, std::vector<Entry>& mine,
                               const std::vector<Entry>& theirs) {
     // A file's copy lies where it does; a folder's is the one matched with it.
+    // Sorted lists, not maps: this runs for every folder of every disc.
     using Place = std::pair<std::uint64_t, std::uint64_t>;
-    std::multimap<Place, const Entry*> files;
-    std::multimap<std::uint64_t, const Entry*> folders;
+    std::vector<std::pair<Place, const Entry*>> files;
+    std::vector<std::pair<std::uint64_t, const Entry*>> folders;
     for (const Entry& c : theirs)
         if (c.directory)
-            folders.emplace(c.location, &c);
+            folders.emplace_back(c.location, &c);
         else
-            files.emplace(Place{c.location, c.size}, &c);
+            files.emplace_back(Place{c.location, c.size}, &c);
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Files listed twice at one place are never compared, so their order is free;
+    // a folder's first copy names it in the line.
+    std::sort(files.begin(), files.end(), byKey);
+    std::stable_sort(folders.begin(), folders.end(), byKey);
+    const auto listedAt = [&](const auto& list, const auto& key) {
+        return std::equal_range(list.begin(), list.end(), std::pair{key, static_cast<const Entry*>(nullptr)},
+                                byKey);
+    };
     // Data that either tree names more than once (hard links, one of them
     // maybe hidden from a tree; files that share their bytes) cannot tell
     // which name is which; nor can a hard link's, whose other names one tree
     // may hide while the other tree hides this one.
-    std::map<Place, std::size_t> mineNamed;
+    std::vector<Place> mineFiles;
     for (const Entry& e : mine)
-        if (!e.directory) ++mineNamed[Place{e.location, e.size}];
-    const auto sharedPlace = [&](const Entry& e) {
-        const Place place{e.location, e.size};
-        if (e.linked || mineNamed[place] > 1) return true;
-        const auto [first, end] = files.equal_range(place);
-        return std::distance(first, end) > 1 ||
-               std::any_of(first, end, [](const auto& c) { return c.second->linked; });
+        if (!e.directory) mineFiles.emplace_back(e.location, e.size);
+    std::sort(mineFiles.begin(), mineFiles.end());
+    const auto placeOnce = [&](const Entry& e) {
+        const auto [first, end] =
+            std::equal_range(mineFiles.begin(), mineFiles.end(), Place{e.location, e.size});
+        return !e.linked && end - first == 1;
     };
     for (Entry& e : mine) {
         // An entry whose record failed a check has its line already, and its
@@ -514,24 +523,23 @@ void Filesystem::compareNames(const std::string& path, std::vector<Entry>& mine,
         if (e.otherTree || e.nameFrom == Entry::NameFrom::otherTree || !e.settled.empty() ||
             !e.unverified.empty())
             continue;
-        std::vector<const Entry*> copies;
         if (e.directory) {
             const auto known = counterparts_.find(path.empty() ? e.name : path + "/" + e.name);
             if (known == counterparts_.end()) continue;
-            for (auto [it, end] = folders.equal_range(known->second.first); it != end; ++it)
-                copies.push_back(it->second);
-        } else {
-            // A file with no bytes has no place of its own: an empty file, a
-            // link (which Joliet cannot hold) or a device lies wherever its
-            // maker put every such file, beside unrelated ones of the other tree.
-            if (e.size == 0 || sharedPlace(e)) continue;
-            for (auto [it, end] = files.equal_range({e.location, e.size}); it != end; ++it)
-                copies.push_back(it->second);
+            // A folder's copies (folders the other tree lists at one extent) agree when any of them does.
+            const auto [first, end] = listedAt(folders, known->second.first);
+            if (first != end &&
+                std::none_of(first, end, [&](const auto& c) { return namesAgree(e, *c.second); }))
+                e.otherName = first->second->name;
+            continue;
         }
-        // A folder's copies (folders the other tree lists at one extent) agree when any of them does.
-        const auto agrees = [&](const Entry* c) { return namesAgree(e, *c); };
-        if (!copies.empty() && std::none_of(copies.begin(), copies.end(), agrees))
-            e.otherName = copies.front()->name;
+        // A file with no bytes has no place of its own: an empty file, a
+        // link (which Joliet cannot hold) or a device lies wherever its
+        // maker put every such file, beside unrelated ones of the other tree.
+        if (e.size == 0 || !placeOnce(e)) continue;
+        const auto [first, end] = listedAt(files, Place{e.location, e.size});
+        if (end - first != 1 || first->second->linked) continue;
+        if (!namesAgree(e, *first->second)) e.otherName = first->second->name;
     }
 }
 
