@@ -41,6 +41,12 @@ std::string normalizeCertificateFingerprint(std::string_view fingerprint);
 // signature was made. Throws ToolError.
 void signManifestDetached(const std::filesystem::path& archiveDirectory, std::string_view fingerprint);
 
+// Whether signManifestDetached could sign with this fingerprint now: the same
+// lookup, so the same refusals in the same words (a malformed fingerprint, no
+// or several certificates with it, a key that is missing, refused, unreadable
+// or not the certificate's). Reads no archive; throws ToolError.
+void checkManifestSigner(std::string_view fingerprint);
+
 // Checks manifest.toml.p7s against the current manifest.toml. Every finding
 // about the signature is a verdict with its detail; throws ToolError only when
 // a file cannot be inspected or read, or OpenSSL cannot allocate. A bad entry of
@@ -52,6 +58,8 @@ namespace detail {
 // signManifestDetached with an explicit identities folder.
 void signManifestDetachedFrom(const std::filesystem::path& archiveDirectory, std::string_view fingerprint,
                               const std::filesystem::path& identitiesDirectory);
+// checkManifestSigner with an explicit identities folder.
+void checkManifestSignerIn(std::string_view fingerprint, const std::filesystem::path& identitiesDirectory);
 // True when one entry of the list, normalised, equals either fingerprint.
 bool explicitlyTrusted(const std::string& signerSha1, const std::string& signerSha256,
                        const std::vector<std::string>& trustedFingerprints);
