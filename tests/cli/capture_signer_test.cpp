@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -7,6 +10,7 @@
 #include "archive/capture_journal.h"
 #include "capture_cli_fixture.h"
 #include "cli/signing_archive_fixture.h"
+#include "support/runs_as_root.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -16,9 +20,11 @@ namespace fs = std::filesystem;
 using test::CommandResult;
 using test::SigningFixture;
 
-std::vector<std::string> archiveWords(const fs::path& image, const fs::path& out, std::vector<std::string> extra) {
-    std::vector<std::string> words{"--porcelain", "archive", "--from-image", image.string(), "--out",
-                                   out.string(),  "--zstd-level", "1", "--skip-verify"};
+std::vector<std::string> archiveWords(const fs::path& image, const fs::path& out,
+                                      std::vector<std::string> extra) {
+    std::vector<std::string> words{"--porcelain",  "archive", "--from-image",
+                                   image.string(), "--out",   out.string(),
+                                   "--zstd-level", "1",       "--skip-verify"};
     words.insert(words.end(), extra.begin(), extra.end());
     return words;
 }
@@ -79,10 +85,10 @@ TEST(CaptureSigner, ResumeRefusesAnUnusableSignerBeforeTheJournalChanges) {
     test::writeFile(dir / "disk.raw", test::diskLikeBytes(1 << 20));
     fs::create_directories(dir / "empty-evidence/sub");
     // Fails before it reads: no files to copy from --provenance-dir.
-    const CommandResult failed = test::runEngine(
-        fixture, archiveWords(dir / "disk.raw", dir / "out",
-                              {"--signer", fixture.signerSha256, "--provenance-dir",
-                               (dir / "empty-evidence").string()}));
+    const CommandResult failed =
+        test::runEngine(fixture, archiveWords(dir / "disk.raw", dir / "out",
+                                              {"--signer", fixture.signerSha256, "--provenance-dir",
+                                               (dir / "empty-evidence").string()}));
     ASSERT_EQ(failed.status, 2) << failed.err;
     const fs::path archive = test::onlyArchiveIn(dir / "out");
     const std::string id = readCaptureJournal(archive).archive_id;
@@ -117,6 +123,73 @@ TEST(CaptureSigner, ResumeRefusesAnUnusableSignerBeforeTheJournalChanges) {
     test::expectCompleteArchive(archive, test::sha256Of(dir / "disk.raw"));
     EXPECT_EQ(fixture.opensslVerify(archive), 0);
     EXPECT_EQ(test::manifestValue(archive, "signer_fingerprint"), fixture.signerSha256);
+}
+
+// An identity in the test user's own identities folder for the life of the
+// object; folders made for it go again when empty.
+class UsersIdentity {
+public:
+    UsersIdentity(const passwd& user, const SigningFixture& fixture) {
+        const fs::path identities = fs::path(user.pw_dir) / ".config" / "tolvane" / "identities";
+        for (fs::path folder = identities; !fs::exists(folder); folder = folder.parent_path())
+            made_.insert(made_.begin(), folder);
+        fs::create_directories(identities);
+        for (const fs::path& folder : made_) EXPECT_EQ(::chown(folder.c_str(), user.pw_uid, user.pw_gid), 0);
+        const std::string name = "capture-signer-" + std::to_string(::getpid());
+        certificate_ = identities / (name + ".crt");
+        key_ = identities / (name + ".key");
+        fs::copy_file(fixture.signerCertificate, certificate_);
+        fs::copy_file(fixture.signerKey, key_);
+        ::chmod(key_.c_str(), 0600);
+        EXPECT_EQ(::chown(certificate_.c_str(), user.pw_uid, user.pw_gid), 0);
+    }
+    ~UsersIdentity() {
+        std::error_code ec;
+        fs::remove(certificate_, ec);
+        fs::remove(key_, ec);
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
+    }
+    UsersIdentity(const UsersIdentity&) = delete;
+    UsersIdentity& operator=(const UsersIdentity&) = delete;
+    const fs::path& key() const { return key_; }
+
+private:
+    std::vector<fs::path> made_;
+    fs::path certificate_;
+    fs::path key_;
+};
+
+// Under sudo the check looks where the signing looks, in the caller's own
+// identities folder, and with the caller's rights: a key there that only root
+// can read is refused before anything is made, and once it is the caller's it signs.
+TEST(CaptureSigner, UnderSudoTheCheckReadsTheCallersIdentitiesWithTheCallersRights) {
+    if (!tvn::test::runsAsRoot()) GTEST_SKIP() << "needs root to act as sudo would";
+    const passwd* user = ::getpwnam("tolvane-test");
+    ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+    const std::vector<std::string> sudo{"SUDO_UID=" + std::to_string(user->pw_uid),
+                                        "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"};
+    SigningFixture fixture;
+    const UsersIdentity identity(*user, fixture);
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    test::writeFile(dir / "disk.raw", test::diskLikeBytes(1 << 20));
+    ::chmod((dir / "disk.raw").c_str(), 0644);
+    const fs::path mine = dir / "mine";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), user->pw_uid, user->pw_gid), 0);
+    std::vector<std::string> argv{test::cliPath()};
+    const auto words = archiveWords(dir / "disk.raw", mine / "out", {"--signer", fixture.signerSha256});
+    argv.insert(argv.end(), words.begin(), words.end());
+
+    const CommandResult refused = test::runCommand(argv, {}, sudo);
+    expectPorcelainRefusal(
+        refused, "opening private key file " + identity.key().string() + " (errno 13: Permission denied)");
+    EXPECT_FALSE(fs::exists(mine / "out")) << refused.err;
+
+    ASSERT_EQ(::chown(identity.key().c_str(), user->pw_uid, user->pw_gid), 0);
+    const CommandResult signedRun = test::runCommand(argv, {}, sudo);
+    ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+    EXPECT_EQ(fixture.opensslVerify(test::onlyArchiveIn(mine / "out")), 0);
 }
 
 }  // namespace
