@@ -151,10 +151,6 @@ void signManifestDetached(const std::filesystem::path& archiveDirectory, std::st
     detail::signManifestDetachedFrom(archiveDirectory, fingerprint, signingIdentitiesDirectory());
 }
 
-void checkManifestSigner(std::string_view fingerprint) {
-    detail::checkManifestSignerIn(fingerprint, signingIdentitiesDirectory());
-}
-
 ManifestSignatureResult verifyManifestDetached(const std::filesystem::path& archiveDirectory,
                                                const std::vector<std::string>& trustedFingerprints) {
     const std::filesystem::path signaturePath = archiveDirectory / kManifestSignatureFilename;
@@ -295,11 +291,11 @@ CmsHolder signerReadyToSign(std::string_view fingerprint, const std::filesystem:
 
 }  // namespace
 
-namespace detail {
-
-void checkManifestSignerIn(std::string_view fingerprint, const std::filesystem::path& identitiesDirectory) {
-    (void)signerReadyToSign(fingerprint, identitiesDirectory);
+void checkManifestSigner(std::string_view fingerprint) {
+    (void)signerReadyToSign(fingerprint, signingIdentitiesDirectory());
 }
+
+namespace detail {
 
 void signManifestDetachedFrom(const std::filesystem::path& archiveDirectory, std::string_view fingerprint,
                               const std::filesystem::path& identitiesDirectory) {

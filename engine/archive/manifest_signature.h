@@ -58,8 +58,6 @@ namespace detail {
 // signManifestDetached with an explicit identities folder.
 void signManifestDetachedFrom(const std::filesystem::path& archiveDirectory, std::string_view fingerprint,
                               const std::filesystem::path& identitiesDirectory);
-// checkManifestSigner with an explicit identities folder.
-void checkManifestSignerIn(std::string_view fingerprint, const std::filesystem::path& identitiesDirectory);
 // True when one entry of the list, normalised, equals either fingerprint.
 bool explicitlyTrusted(const std::string& signerSha1, const std::string& signerSha256,
                        const std::vector<std::string>& trustedFingerprints);
