@@ -255,11 +255,12 @@ ManifestSignatureResult verifyManifestDetached(const std::filesystem::path& arch
     return result;
 }
 
-namespace detail {
+namespace {
 
-void signManifestDetachedFrom(const std::filesystem::path& archiveDirectory, std::string_view fingerprint,
-                              const std::filesystem::path& identitiesDirectory) {
-    const std::string manifest = readBinaryFile(archiveDirectory / kManifestFilename);
+// The one lookup of a signing identity, shared by the early check and the
+// signing itself: the fingerprint read, the one certificate with it found, its
+// key loaded and matched to it, in a CMS encoder that waits for the content.
+CmsHolder signerReadyToSign(std::string_view fingerprint, const std::filesystem::path& identitiesDirectory) {
     const std::string wanted = normalizeCertificateFingerprint(fingerprint);
     const std::string where = identitiesDirectory.empty()
                                   ? std::string("the signing identities folder (no home directory is known)")
@@ -281,9 +282,25 @@ void signManifestDetachedFrom(const std::filesystem::path& archiveDirectory, std
     ERR_clear_error();
     CmsHolder cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_DETACHED | CMS_BINARY));
     if (!cms) throw ToolError(securityError("creating the CMS encoder"));
-    // The signer's certificate is the only one the message carries: no chain is added.
+    // The signer's certificate is the only one the message carries: no chain is
+    // added. The message holds its own references to the certificate and key.
     if (CMS_add1_signer(cms.get(), chosen->certificate.get(), key.get(), EVP_sha256(), CMS_BINARY) == nullptr)
         throw ToolError(securityError("adding the signing identity to the CMS encoder"));
+    return cms;
+}
+
+}  // namespace
+
+void checkManifestSigner(std::string_view fingerprint) {
+    (void)signerReadyToSign(fingerprint, signingIdentitiesDirectory());
+}
+
+namespace detail {
+
+void signManifestDetachedFrom(const std::filesystem::path& archiveDirectory, std::string_view fingerprint,
+                              const std::filesystem::path& identitiesDirectory) {
+    const std::string manifest = readBinaryFile(archiveDirectory / kManifestFilename);
+    CmsHolder cms = signerReadyToSign(fingerprint, identitiesDirectory);
     BioHolder content = memoryBio(manifest, "digesting manifest.toml for the CMS signature");
     requireSuccess(CMS_final(cms.get(), content.get(), nullptr, CMS_DETACHED | CMS_BINARY),
                    "creating detached CMS signature (certificate may lack an accessible private key)");

@@ -41,6 +41,12 @@ std::string normalizeCertificateFingerprint(std::string_view fingerprint);
 // signature was made. Throws ToolError.
 void signManifestDetached(const std::filesystem::path& archiveDirectory, std::string_view fingerprint);
 
+// Whether signManifestDetached could sign with this fingerprint now: the same
+// lookup, so the same refusals in the same words (a malformed fingerprint, no
+// or several certificates with it, a key that is missing, refused, unreadable
+// or not the certificate's). Reads no archive; throws ToolError.
+void checkManifestSigner(std::string_view fingerprint);
+
 // Checks manifest.toml.p7s against the current manifest.toml. Every finding
 // about the signature is a verdict with its detail; throws ToolError only when
 // a file cannot be inspected or read, or OpenSSL cannot allocate. A bad entry of

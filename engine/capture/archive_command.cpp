@@ -13,6 +13,7 @@
 
 #include "archive/archive_status.h"
 #include "archive/digest.h"
+#include "archive/manifest_signature.h"
 #include "capture/capture_source_drive.h"
 #include "capture/checkpointed_capture.h"
 #include "capture/destination_checks.h"
@@ -237,6 +238,10 @@ fs::path runArchive(const ArchiveOptions& options, const CaptureServices& servic
     // refuses here, before the archive folder it would leave behind is made.
     if (options.allocationPriority) requireInvokingUserForChildren();
     if (!options.sourceImage.empty()) leaveRootForContainerImport(options.sourceImage);
+    // A signer that cannot sign is refused before the source is read, which on a
+    // failing drive may be the only read there is; checked with the rights and in
+    // the folder that the signing at the end uses.
+    if (!options.signer.empty()) checkManifestSigner(options.signer);
     const DriveInfo source = chooseSource(options);
     if (isImageFileSource(source)) {
         logInfo("Target: image file " + pathToUtf8(source.devicePath) + " (" + humanSize(source.sizeBytes) +

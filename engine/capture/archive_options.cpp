@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/manifest_signature.h"
 #include "sources/image_file_source.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -44,6 +45,8 @@ void validateArchiveOptions(const ArchiveOptions& o) {
     // Refused here, before the archive folder exists.
     if (!o.sourceImage.empty() && o.consistencyMode == SourceConsistencyMode::snapshot)
         throw ToolError("snapshot consistency does not apply to an image file");
+    // Only its form: the identity it names is looked up where the capture runs.
+    if (!o.signer.empty()) (void)normalizeCertificateFingerprint(o.signer);
 }
 
 void recordArchiveOptions(const ArchiveOptions& o, const DriveInfo& source, CaptureJournal& journal) {

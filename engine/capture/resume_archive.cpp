@@ -14,6 +14,7 @@
 
 #include "archive/archive_status.h"
 #include "archive/capture_reconcile.h"
+#include "archive/manifest_signature.h"
 #include "capture/archive_command.h"
 #include "capture/capture_source_drive.h"
 #include "capture/checkpointed_capture.h"
@@ -347,6 +348,10 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
     if (retry) validateRetryDirectory(dir, journal);
 
     ArchiveOptions options = archiveOptionsFromJournal(journal);
+    if (!resume.signer.empty()) options.signer = resume.signer;
+    // As a new capture does: the signer, given now or kept in the journal, is
+    // checked before the source is read and before the journal changes.
+    if (!options.signer.empty()) checkManifestSigner(options.signer);
     // Its owner may have edited it: root then images the drive it identifies only as a new
     // capture without --allow-system-drive would, never the system drive.
     if (journal.source.bus_type != "ImageFile" && isRunningElevated() && !journalIsRootsOwn(folder, dir))
@@ -363,7 +368,6 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
     removeEarlierRecoveryFiles(dir, journal);
 
     if (!resume.signer.empty()) {
-        options.signer = resume.signer;
         journal.options.signer_fingerprint = resume.signer;
         journal.updated_utc = isoTimestampUtc();
         writeCaptureJournalAtomic(dir, journal);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <variant>
 
 #include <QString>
@@ -22,6 +23,13 @@ public:
     // Draws the window into a PNG file once it is on screen; used by tests and
     // the start-up benchmark (`Tolvane --screenshot-and-quit FILE`).
     static bool saveScreenshot(QWidget& window, const QString& file);
+
+    // Why the window could not be shown, before Qt is asked to: empty when the
+    // platform the app starts on (its -platform word, else QT_QPA_PLATFORM, else
+    // X11 or Wayland) needs no display or has one that answers; otherwise one
+    // message naming DISPLAY / WAYLAND_DISPLAY as unset or not reachable. Qt
+    // itself would end such a start with an abort that blames the install.
+    static std::string displayProblem(int argc, char** argv);
 
 private:
     std::unique_ptr<AppModel> model_;

@@ -94,6 +94,13 @@ TEST(ArchiveOptions, ValidationRangesInOrder) {
              o.sourceImage = "disk.img";
          },
          ""},
+        // Only the form of a signer: the identity is looked up where the capture runs.
+        {"signer too short", [](ArchiveOptions& o) { o.signer = "ABCDEF"; },
+         "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
+        {"signer not hexadecimal", [](ArchiveOptions& o) { o.signer = std::string(39, 'a') + "x"; },
+         "certificate fingerprint contains a non-hexadecimal character"},
+        {"signer typed with a prefix, of no identity here",
+         [](ArchiveOptions& o) { o.signer = "SHA1:" + std::string(40, 'A'); }, ""},
         {"first failure wins",
          [](ArchiveOptions& o) {
              o.par2RedundancyPercent = 0;

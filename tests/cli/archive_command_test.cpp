@@ -42,6 +42,8 @@ TEST(ArchiveCommand, OrdinaryUserIsNotSentToSudo) {
         {{"archive", "--drive", "2", "--bogus"}, "unknown argument: --bogus"},
         {{"archive", "--drive", "2", "--out", "/tmp", "--zstd-level", "23"},
          "--zstd-level must be between 1 and 22"},
+        {{"archive", "--drive", "2", "--out", "/tmp", "--signer", "ABCDEF"},
+         "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
         {{"resume", (dir / "nothing-here").string()}, "capture-state.toml"},
     };
     for (const auto& c : cases) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@ namespace tvn {
 namespace {
 
 using test::CommandResult;
+using test::directoryState;
 using test::makeFinishedArchive;
 using test::readFile;
 using test::relistArchive;
@@ -33,14 +33,6 @@ std::string upperWithColons(const std::string& digits) {
         out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i]))));
     }
     return out;
-}
-
-// Every entry of the archive directory with its bytes ("<dir>" for folders).
-std::map<std::string, std::string> directoryState(const std::filesystem::path& archive) {
-    std::map<std::string, std::string> state;
-    for (const auto& entry : std::filesystem::directory_iterator(archive))
-        state[entry.path().filename().string()] = entry.is_regular_file() ? readFile(entry.path()) : "<dir>";
-    return state;
 }
 
 std::string signatureTable(const std::string& fingerprint) {
@@ -116,57 +108,24 @@ TEST(SignCommand, FailureBeforeSigningLeavesTheArchiveByteIdentical) {
     SigningFixture fixture;
     TempDir dir;
     const std::filesystem::path archive = dir / "archive";
-    const std::filesystem::path key = fixture.identities / "signer.key";
-    const std::string unknown = std::string(64, 'e');
-
-    const struct {
-        std::string name;
-        bool olderSignature;
-        std::function<void()> setup;
-        std::string fingerprint;
-        std::string message;
-    } cases[] = {
-        {"unknown fingerprint", false, [] {}, unknown,
-         "no certificate with fingerprint " + unknown + " exists in the signing identities folder " +
-             fixture.identities.string()},
-        {"unknown fingerprint over an older signature", true, [] {}, unknown,
-         "no certificate with fingerprint "},
-        {"key readable by group", true, [&] { ::chmod(key.c_str(), 0640); }, fixture.signerSha256,
-         "group or others can read it (mode 0640). Make it readable by its owner only with: chmod 600 " +
-             key.string()},
-        {"key readable by others", false, [&] { ::chmod(key.c_str(), 0604); }, fixture.signerSha256,
-         "chmod 600 " + key.string()},
-        {"missing key", true, [&] { std::filesystem::remove(key); }, fixture.signerSha256,
-         "the private key file " + key.string() + " does not exist"},
-        {"encrypted key", false,
-         [&] {
-             runOrThrow({"openssl", "pkey", "-in", fixture.signerKey.string(), "-aes256", "-passout",
-                         "pass:x", "-out", key.string()});
-             ::chmod(key.c_str(), 0600);
-         },
-         fixture.signerSha256, key.string() + " is not an unencrypted PEM private key"},
-        {"key of another certificate", true,
-         [&] {
-             std::filesystem::copy_file(fixture.caKey, key,
-                                        std::filesystem::copy_options::overwrite_existing);
-             ::chmod(key.c_str(), 0600);
-         },
-         fixture.signerSha256, "adding the signing identity to the CMS encoder failed"},
-    };
-    for (const auto& c : cases) {
-        std::filesystem::remove_all(archive);
-        makeFinishedArchive(archive);
-        if (c.olderSignature) {
-            fixture.opensslSign(archive);
-            relistArchive(archive);
+    for (const auto& c : test::unusableSigners(fixture)) {
+        for (const bool olderSignature : {false, true}) {
+            SCOPED_TRACE(c.name + (olderSignature ? " over an older signature" : ""));
+            std::filesystem::remove_all(archive);
+            makeFinishedArchive(archive);
+            if (olderSignature) {
+                fixture.opensslSign(archive);
+                relistArchive(archive);
+            }
+            fixture.installSigner();
+            c.setup();
+            const auto before = directoryState(archive);
+            const CommandResult result =
+                runEngine(fixture, {"sign", archive.string(), "--cert", c.fingerprint});
+            EXPECT_EQ(result.status, 2);
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_EQ(directoryState(archive), before);
         }
-        fixture.installSigner();
-        c.setup();
-        const auto before = directoryState(archive);
-        const CommandResult result = runEngine(fixture, {"sign", archive.string(), "--cert", c.fingerprint});
-        EXPECT_EQ(result.status, 2) << c.name;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
-        EXPECT_EQ(directoryState(archive), before) << c.name;
     }
 }
 

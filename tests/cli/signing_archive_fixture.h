@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,14 @@ inline void relistArchive(const std::filesystem::path& archive) {
     writeFile(archive / "MANIFEST.sha256", runOrThrow(argv));
 }
 
+// Every entry of the archive directory with its bytes ("<dir>" for folders).
+inline std::map<std::string, std::string> directoryState(const std::filesystem::path& archive) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : std::filesystem::directory_iterator(archive))
+        state[entry.path().filename().string()] = entry.is_regular_file() ? readFile(entry.path()) : "<dir>";
+    return state;
+}
+
 // A finished archive in miniature: a manifest from the engine's writer, the
 // survival documents, a status file, one chunk and a MANIFEST.sha256 written by
 // sha256sum in the archive directory.
@@ -45,6 +57,52 @@ inline void makeFinishedArchive(const std::filesystem::path& archive, const Arch
     writeFile(archive / "ARCHIVE_STATUS.txt", "state=complete\n");
     writeFile(archive / "image.000.zst", "chunk bytes!");
     relistArchive(archive);
+}
+
+// A signer the engine cannot sign with, and the words it is refused with.
+struct UnusableSigner {
+    std::string name;
+    std::function<void()> setup;  // run once the fixture's "signer" identity is installed
+    std::string fingerprint;
+    std::string message;
+};
+
+// Every way the signing identity's lookup refuses a signer: a malformed or
+// unknown fingerprint, and an identity whose key is missing, refused for its
+// mode, encrypted or not its certificate's.
+inline std::vector<UnusableSigner> unusableSigners(const SigningFixture& fixture) {
+    const std::filesystem::path key = fixture.identities / "signer.key";
+    const std::string unknown = std::string(64, 'e');
+    return {
+        {"too few digits", [] {}, "ABCDEF",
+         "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
+        {"not hexadecimal", [] {}, "sha256:" + std::string(63, 'a') + "g",
+         "certificate fingerprint contains a non-hexadecimal character"},
+        {"unknown fingerprint", [] {}, unknown,
+         "no certificate with fingerprint " + unknown + " exists in the signing identities folder " +
+             fixture.identities.string()},
+        {"key readable by group", [key] { ::chmod(key.c_str(), 0640); }, fixture.signerSha256,
+         "group or others can read it (mode 0640). Make it readable by its owner only with: chmod 600 " +
+             key.string()},
+        {"key readable by others", [key] { ::chmod(key.c_str(), 0604); }, fixture.signerSha256,
+         "chmod 600 " + key.string()},
+        {"missing key", [key] { std::filesystem::remove(key); }, fixture.signerSha256,
+         "the private key file " + key.string() + " does not exist"},
+        {"encrypted key",
+         [key, &fixture] {
+             runOrThrow({"openssl", "pkey", "-in", fixture.signerKey.string(), "-aes256", "-passout",
+                         "pass:x", "-out", key.string()});
+             ::chmod(key.c_str(), 0600);
+         },
+         fixture.signerSha256, key.string() + " is not an unencrypted PEM private key"},
+        {"key of another certificate",
+         [key, &fixture] {
+             std::filesystem::copy_file(fixture.caKey, key,
+                                        std::filesystem::copy_options::overwrite_existing);
+             ::chmod(key.c_str(), 0600);
+         },
+         fixture.signerSha256, "adding the signing identity to the CMS encoder failed"},
+    };
 }
 
 // Runs the engine with HOME pointing at the fixture's home, so that its
