@@ -392,8 +392,22 @@ std::vector<TextCase> textCases() {
          "f\x0b\x0c\x1f\n"s,
          "abcdef\n"},
         {"well-formed UTF-8, no-break space first above C1",
-         "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0 \xf4\x8f\xbf\xbf\n",
-         "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0 \xf4\x8f\xbf\xbf\n"},
+         "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0 \xf0\xaf\xa8\x9d\n",
+         "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0 \xf0\xaf\xa8\x9d\n"},
+        // U+202E, U+2066 and U+2069 (bidirectional override and isolates), U+200B,
+        // U+00AD, U+FEFF, U+E0001 and U+E0041 (tags), U+2028, U+2029, U+E000 and
+        // U+10FFFD (private use), U+FDD0, U+FFFE, U+FFFF and U+10FFFF
+        // (noncharacters), U+0378 and U+E0080 (unassigned).
+        {"format characters, separators, private use, noncharacters and unassigned code points",
+         "<\xe2\x80\xae"
+         "a\xe2\x81\xa6"
+         "b\xe2\x81\xa9"
+         "c\xe2\x80\x8b"
+         "d\xc2\xad"
+         "e\xef\xbb\xbf"
+         "f\xf3\xa0\x80\x81g\xf3\xa0\x81\x81h\xe2\x80\xa8i\xe2\x80\xa9j\xee\x80\x80k\xf4\x8f\xbf\xbdl"
+         "\xef\xb7\x90m\xef\xbf\xben\xef\xbf\xbfo\xf4\x8f\xbf\xbfp\xcd\xb8q\xf3\xa0\x82\x80r>\n",
+         "<abcdefghijklmnopqr>\n"},
         {"overlong forms of ESC and CSI", "<\xc0\x9b\xc1\x9b\xe0\x80\x9b\xf0\x80\x80\x9b>", "<>"},
         {"surrogates and past U+10FFFF", "<\xed\xa0\x80\xed\xbf\xbf\xf4\x90\x80\x80\xf5\x80\x80\x80>", "<>"},
         {"stray continuation bytes, and leads cut off by ASCII",
