@@ -47,6 +47,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/mount.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -78,6 +79,8 @@ namespace {
 using tvn::test::TextWhitelist;
 
 constexpr std::uint64_t kShownLimit = std::uint64_t{64} << 20;
+// What one of COMMAND's streams may hold unread, then and after.
+constexpr std::uint64_t kHeldLimit = std::uint64_t{64} << 20;
 constexpr long kDefaultDeadline = 900;
 constexpr long kLongestDeadline = 7L * 24 * 3600;
 constexpr int kCannotRun = 125;
@@ -200,10 +203,37 @@ void openStandardDescriptors() {
         if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) std::exit(kCannotRun);
 }
 
-// A file of root's for one of COMMAND's streams: without a name (O_TMPFILE), so
-// that nobody reaches it but through a descriptor; or, where no folder offers
-// that, made in a folder of its own (mode 0700) and its name removed at once.
+// A filesystem of this program's own in memory, of at most `bytes`, that no
+// path leads to (tmpfs, made and never attached to the tree): a file there
+// never holds more, whoever writes into it and for however long. -1 where
+// the kernel makes none (no right to, or no such calls).
+int detachedFilesystem(std::uint64_t bytes) {
+    const int made = static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
+    if (made < 0) return -1;
+    const std::string size = std::to_string(bytes);
+    int root = -1;
+    if (::syscall(SYS_fsconfig, made, FSCONFIG_SET_STRING, "size", size.c_str(), 0) == 0 &&
+        ::syscall(SYS_fsconfig, made, FSCONFIG_SET_STRING, "nr_inodes", "16", 0) == 0 &&
+        ::syscall(SYS_fsconfig, made, FSCONFIG_SET_STRING, "mode", "0700", 0) == 0 &&
+        ::syscall(SYS_fsconfig, made, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+        root = static_cast<int>(::syscall(SYS_fsmount, made, FSMOUNT_CLOEXEC,
+                                          MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+    ::close(made);
+    return root;
+}
+
+// A file of root's for one of COMMAND's streams, without a name (O_TMPFILE), so
+// that nobody reaches it but through a descriptor: in a filesystem of its own
+// the size of the limit, so that what a copy of COMMAND's descriptor writes
+// after the run can never outgrow it; where the kernel makes no such
+// filesystem, in the temporary folder; or, where no folder offers unnamed
+// files, made in a folder of its own (mode 0700) and its name removed at once.
 int unnamedFile() {
+    if (const int own = detachedFilesystem(kHeldLimit); own >= 0) {
+        const int fd = ::openat(own, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ::close(own);  // the filesystem lasts as long as the file
+        if (fd >= 0) return fd;
+    }
     std::vector<std::string> folders;
     if (const char* given = std::getenv("TMPDIR"); given != nullptr && given[0] == '/')
         folders.emplace_back(given);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -316,6 +318,76 @@ TEST(AsUser, AProcessThatKeepsTheUsersOutputOpenHoldsNoProcessOfRoots) {
     EXPECT_EQ(run.out, "done\n");
     EXPECT_FALSE(fs::exists(gaveUp)) << "root's test waited until the user's process let go of the output";
     EXPECT_TRUE(goneWithin(token, 120)) << "the process holding the output outlived the command";
+}
+
+// A process of the user's outside the command that copies the command's output
+// descriptor (pidfd_getfd, as its own user may) and writes on once the command
+// has ended fills no more than the limit of what that output may hold: the
+// file root reads it through outlives root's reading only that large.
+TEST(AsUser, WhatACopyOfTheUsersOutputHoldsAfterTheCommandEndedIsBounded) {
+    if (!test::runsAsRoot()) GTEST_SKIP() << "skipped: acting as the test user needs root";
+    const passwd* account = ::getpwnam("tolvane-test");
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    const std::string token = tokenFor("copied");
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string held = (dir / "held").string();
+    const std::string go = (dir / "go").string();
+    const std::string written = (dir / "written").string();
+    const std::uint64_t attempted = std::uint64_t{160} << 20;
+    const pid_t outsider = ::fork();
+    ASSERT_GE(outsider, 0);
+    if (outsider == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(10);
+        int copy = -1;
+        for (int tries = 0; copy < 0 && tries < 3000; ++tries) {
+            for (const pid_t pid : holdingToken(token)) {
+                struct stat info {};
+                if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0 || info.st_uid != uid)
+                    continue;
+                const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                if (handle >= 0) copy = static_cast<int>(::syscall(SYS_pidfd_getfd, handle, 1, 0));
+                if (handle >= 0) ::close(handle);
+                if (copy >= 0) break;
+            }
+            if (copy < 0) ::usleep(10000);
+        }
+        if (copy < 0) ::_exit(11);
+        ::close(::open(held.c_str(), O_CREAT | O_WRONLY, 0644));
+        for (int tries = 0; ::access(go.c_str(), F_OK) != 0 && tries < 6000; ++tries) ::usleep(10000);
+        static char block[1 << 20];
+        std::memset(block, 'y', sizeof block);
+        std::uint64_t total = 0;
+        while (total < attempted) {
+            const ssize_t n = ::write(copy, block, sizeof block);
+            if (n <= 0) break;
+            total += static_cast<std::uint64_t>(n);
+        }
+        const std::string said = std::to_string(total);
+        const int out = ::open(written.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (out < 0 || ::write(out, said.data(), said.size()) != static_cast<ssize_t>(said.size()))
+            ::_exit(12);
+        ::_exit(0);
+    }
+    // It waits until the outsider holds its output, or a bound only a failure reaches.
+    const auto run = test::runCommand(test::asTestUser(
+        {"sh", "-c",
+         "i=0; while [ ! -e \"$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done; echo ended", token,
+         held}));
+    test::writeFile(go, "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(outsider, &status, 0), outsider);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 11)
+        GTEST_SKIP() << "skipped: this kernel gives a process no copy of another's descriptor (pidfd_getfd)";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "ended\n");
+    const std::uint64_t total = std::stoull(test::readFile(written));
+    EXPECT_LE(total, std::uint64_t{64} << 20) << "bytes written into the command's output after it ended";
 }
 
 // The user's groups and ids, all three of each and no capability; that user's
