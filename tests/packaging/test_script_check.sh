@@ -53,7 +53,10 @@
 #   of it runs as root on the way out either (its scripts/test-report, the test
 #   user's own, or in a scripts/ folder that user put in place of root's); from
 #   a clone that is root's alone, git runs without the fsmonitor command its
-#   configuration names;
+#   configuration names; a script root runs that the test user may write
+#   through an ACL is refused, and never runs, also while a process of that
+#   user's outside the run traces each of its user's processes that checks
+#   the clone and has it end silently with status 0;
 # - mounted: a test of root's pass that mounts a filesystem in its temporary
 #   folder and is interrupted, or ends, leaves no mount: the run unmounts it,
 #   says so, names what the test had in its temporary folder, and removes its
@@ -67,15 +70,20 @@
 # - interrupted: SIGTERM during the configuration ends the run at once, with
 #   cmake; during the tests, it ends the run with every process of it (the test
 #   user's too); the last line says it was interrupted, by what, and when;
-# - stopped: a check of the clone, run as the test user, that stands stopped
+# - stopped: a check run as the test user before the clone is judged, that stands stopped
 #   (SIGSTOP) neither keeps SIGINT (a Ctrl-C) from ending the run at once nor
 #   holds the run past the check's deadline (TVN_CHECK_SECONDS): the run stops,
 #   saying so, and the stopped process is gone;
 # - controls: what the test user's processes write (a test of its pass, a
 #   command of that user's a test of root's runs, a file name it leaves in the
 #   temporary folder), C1 controls and escape sequences among it, reaches the
-#   run's output and root's logs without a control character and as well-formed
-#   UTF-8;
+#   run's output and root's logs without a control character or U+202E and as
+#   well-formed UTF-8; every line of its pass (a forged line of root's among
+#   them) arrives marked as its, and so does each of its log copied out; a
+#   file name that would start a line of root's stays on root's line; and
+#   whatever of root's reader that user may read (command lines, seen by a
+#   process of its user's beside the run), written by its pass, does not end
+#   what reaches root: root says how the pass ended;
 # - descriptors: a file the run's caller holds open on descriptor 7 reaches no
 #   process of the test user's (a check of the clone, a test of its pass, a
 #   command a test of root's runs as that user), nor does CTest's log;

@@ -10,20 +10,19 @@
 // run), without the variables that name a caller of root's (SUDO_*,
 // PKEXEC_UID), in a session of its own without a terminal, with /dev/null for
 // input and no other descriptor of its caller's: its output and errors go into
-// files of root's that no name leads to, which only it holds for writing. What
-// COMMAND writes there is passed on to this program's own output and errors as
-// it comes, through a whitelist (tests/support/text_whitelist.h), at most 64 MiB
-// of each. No process of USER's holds a descriptor, pipe or terminal of the
-// caller's, so none can hold the caller's reading or write to it.
-// This program waits for COMMAND in a way the caller's signals interrupt, and
-// every process COMMAND started (however it left its group or session: they are
-// this program's descendants, which it adopts when their parents end) ends
-// with it: when COMMAND ends, when its deadline passes (900 s unless given),
-// when this program gets SIGINT, SIGTERM, SIGHUP or SIGQUIT (after which it
-// ends by that signal), and when its caller ends (it gets SIGTERM then).
-// Its status is COMMAND's, or 128 + N when signal N ended it; 124 when the
-// deadline passed; 125 when it could not run COMMAND as USER (the reason on its
-// errors); 126 and 127 when COMMAND could not be executed or found.
+// files of root's that no name leads to, which only it holds for writing, each
+// in a memory filesystem of its own that holds no more than 64 MiB, however
+// long a copy of that descriptor is kept. What COMMAND writes there is passed
+// on to this program's own output and errors as it comes, through a whitelist
+// (tests/support/text_whitelist.h), at most 64 MiB of each. No process of USER's holds a descriptor, pipe or
+// terminal of the caller's, so none can hold the caller's reading or write to it. This program waits for
+// COMMAND in a way the caller's signals interrupt, and every process COMMAND started (however it left its
+// group or session: they are this program's descendants, which it adopts when their parents end) ends with
+// it: when COMMAND ends, when its deadline passes (900 s unless given), when this program gets SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT (after which it ends by that signal), and when its caller ends (it gets SIGTERM
+// then). Its status is COMMAND's, or 128 + N when signal N ended it; 124 when the deadline passed; 125 when
+// it could not run COMMAND as USER (the reason on its errors); 126 and 127 when COMMAND could not be executed
+// or found.
 // --mark: every line of what COMMAND wrote begins with "USER| ", so that none
 // passes for a line of the caller's own.
 // --filter passes its input to its output through the whitelist alone (with
