@@ -91,7 +91,11 @@ void say(const std::string& text) {
 }
 
 [[noreturn]] void usage() {
-    say("usage: tvn-as-user [--deadline SECONDS] USER [--] COMMAND [ARGUMENT]... | tvn-as-user --filter");
+    say("usage: tvn-as-user [--deadline SECONDS] [--mark] USER [--] COMMAND [ARGUMENT]... | tvn-as-user "
+        "--filter "
+        "[--mark USER] | tvn-as-user --relay FIFO | tvn-as-user --may-change USER [--folders] [--prune "
+        "PATH]... "
+        "[--] PATH...");
     std::exit(kCannotRun);
 }
 
@@ -487,17 +491,22 @@ int statusOf(int waited) {
     return kCannotRun;
 }
 
-int runAs(const std::string& user, long deadline, bool mark, char** command) {
+// USER's entry, for root alone; nullptr, said why, for any other caller or no such user.
+const passwd* accountForRoot(const std::string& user, const char* onlyRoot) {
     if (::geteuid() != 0) {
-        say("only root enters another account");
-        return kCannotRun;
+        say(onlyRoot);
+        return nullptr;
     }
     errno = 0;
     const passwd* entry = ::getpwnam(user.c_str());
-    if (entry == nullptr) {
+    if (entry == nullptr)
         say("no user " + user + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
-        return kCannotRun;
-    }
+    return entry;
+}
+
+int runAs(const std::string& user, long deadline, bool mark, char** command) {
+    const passwd* entry = accountForRoot(user, "only root enters another account");
+    if (entry == nullptr) return kCannotRun;
     const Account account{entry->pw_name, entry->pw_dir, entry->pw_uid, entry->pw_gid};
 
     sigset_t handled;
@@ -620,16 +629,8 @@ struct MayChange {
     std::string failed;
 
     int run() {
-        if (::geteuid() != 0) {
-            say("only root judges for another account");
-            return kCannotRun;
-        }
-        errno = 0;
-        const passwd* entry = ::getpwnam(user.c_str());
-        if (entry == nullptr) {
-            say("no user " + user + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
-            return kCannotRun;
-        }
+        const passwd* entry = accountForRoot(user, "only root judges for another account");
+        if (entry == nullptr) return kCannotRun;
         uid = entry->pw_uid;
         gid = entry->pw_gid;
         // The account's groups for the whole process: root's own access goes by

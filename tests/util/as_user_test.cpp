@@ -390,6 +390,77 @@ TEST(AsUser, WhatACopyOfTheUsersOutputHoldsAfterTheCommandEndedIsBounded) {
     EXPECT_LE(total, std::uint64_t{64} << 20) << "bytes written into the command's output after it ended";
 }
 
+// Root's own judgement of what the user may change in a tree (what a root test
+// run refuses a clone for): what it owns, or may write by its modes, its
+// groups or an ACL entry, reachable by its path or not (another link may lead
+// there), or a folder above that it may write; not what only root's group may
+// write, a link (its folder's question), a pruned folder, nor a sticky folder
+// above.
+TEST(AsUser, RootNamesWhatTheUserMayChangeInATreeAndNothingElse) {
+    if (!test::runsAsRoot()) GTEST_SKIP() << "skipped: judging for the test user needs root";
+    const passwd* account = ::getpwnam("tolvane-test");
+    ASSERT_NE(account, nullptr);
+    const bool acls = test::runCommand({"sh", "-c", "command -v setfacl"}).status == 0;
+    struct Row {
+        const char* name;
+        std::string change;  // a shell command in the tree, $0
+        const char* named;   // what is named, below the tree ("" : nothing; "." : the tree)
+        bool needsAcl = false;
+    };
+    const std::vector<Row> rows = {
+        {"a tree of root's alone", "true", ""},
+        {"a file others may write", "chmod o+w \"$0/a/b/file\"", "a/b/file"},
+        {"a file the user owns", "chown tolvane-test \"$0/a/b/file\"", "a/b/file"},
+        {"a folder the user owns", "chown tolvane-test \"$0/a\"", "a"},
+        {"a file of the user's group, group-writable",
+         "chgrp " + std::to_string(account->pw_gid) + " \"$0/a/b/file\" && chmod g+w \"$0/a/b/file\"",
+         "a/b/file"},
+        {"a file root's group may write", "chmod g+w \"$0/a/b/file\"", ""},
+        {"a file the user may write by an ACL", "setfacl -m u:tolvane-test:rw \"$0/a/b/file\"", "a/b/file",
+         true},
+        {"a folder the user may write by an ACL", "setfacl -m u:tolvane-test:rwx \"$0/a/b\"", "a/b", true},
+        {"an ACL that grants reading alone", "setfacl -m u:tolvane-test:r \"$0/a/b/file\"", "", true},
+        {"a file others may write in a folder the user cannot enter",
+         "chmod o+w \"$0/a/b/file\" && chmod 0700 \"$0/a\"", "a/b/file"},
+        {"a link of root's to a file the user may write", "ln -s /tmp \"$0/a/link\"", ""},
+        {"a link the user owns", "ln -s file \"$0/a/link\" && chown -h tolvane-test \"$0/a/link\"", "a/link"},
+        {"a file others may write in a pruned folder", "chmod o+w \"$0/a/b/file\"", "", false},
+        {"the tree itself, others may write", "chmod o+w \"$0\"", "."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsAcl && !acls) continue;
+        test::TempDir dir;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        const fs::path tree = dir / "tree";
+        fs::create_directories(tree / "a" / "b");
+        test::writeFile(tree / "a" / "b" / "file", "x");
+        ASSERT_EQ(test::runCommand({"sh", "-c", row.change, tree.string()}).status, 0);
+        std::vector<std::string> argv = {TVN_AS_USER_PROGRAM, "--may-change", "tolvane-test"};
+        if (std::string_view(row.name).find("pruned") != std::string_view::npos)
+            argv.insert(argv.end(), {"--prune", (tree / "a" / "b").string()});
+        argv.insert(argv.end(), {"--", tree.string()});
+        const auto judged = test::runCommand(argv);
+        EXPECT_EQ(judged.status, 0) << judged.err;
+        const std::string named = std::string(row.named) == "."    ? tree.string() + "\n"
+                                  : std::string(row.named).empty() ? std::string()
+                                                                   : (tree / row.named).string() + "\n";
+        EXPECT_EQ(judged.out, named);
+    }
+    // A folder above the tree that others may write, unless it is sticky.
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::create_directories(dir / "tree");
+    const auto open = test::runCommand(
+        {TVN_AS_USER_PROGRAM, "--may-change", "tolvane-test", "--", (dir / "tree").string()});
+    EXPECT_EQ(open.out, dir.path().string() + "\n") << open.err;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const auto sticky = test::runCommand(
+        {TVN_AS_USER_PROGRAM, "--may-change", "tolvane-test", "--folders", "--", (dir / "tree").string()});
+    EXPECT_EQ(sticky.out, "") << sticky.err;
+}
+
 // The user's groups and ids, all three of each and no capability; that user's
 // home, and none of the variables that name a caller of root's.
 TEST(AsUser, TheUsersProcessHasTheUsersIdsAndNoCallersVariables) {
