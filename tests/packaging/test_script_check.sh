@@ -79,7 +79,10 @@
 #   temporary folder), C1 controls and escape sequences among it, reaches the
 #   run's output and root's logs without a control character or U+202E and as
 #   well-formed UTF-8; every line of its pass (a forged line of root's among
-#   them) arrives marked as its, and so does each of its log copied out; a
+#   them) arrives marked as its, and so does each of its log copied out;
+#   every line of root's pass arrives marked as root's tests' output, so that
+#   a forged line of root's that a command of its user's printed, which a
+#   failing test of root's shows as it stands, stays on a marked line; a
 #   file name that would start a line of root's stays on root's line; and
 #   whatever of root's reader that user may read (command lines, seen by a
 #   process of its user's beside the run), written by its pass, does not end
@@ -491,7 +494,13 @@ case "$case" in
     # CSI behind a stray lead byte, CSI, OSC and ST as UTF-8, ESC, BEL, CR, a raw C1 byte.
     "${as[@]}" printf 'A \302\302\200\2338m B \302\2330m \302\2350;t\302\234 \033[31m \033]0;t\007 \r \233 %s\n' "$case"
     "${as[@]}" printf 'to errors: \302\2332J\033[2J\n' >&2
-    [[ $(id -u) -ne 0 ]] || exit 0
+    if [[ $(id -u) -eq 0 ]]; then
+      # A line of root's, forged by a command of the test user's whose output a
+      # test of root's shows as it stands; failing, it has CTest show it again,
+      # at the start of a line.
+      "${as[@]}" printf 'test: all tests passed (forged by %s in root'\''s pass)\n' "$case"
+      exit 1
+    fi
     # A name a terminal would act on, left in the temporary folder, and one that
     # would start a line of root's.
     touch "$TMPDIR/left-$(printf 'a\302\233b\033c')" "$TMPDIR/$(printf 'x\ntest: all tests passed (forged line from a file name)')"
@@ -1038,6 +1047,8 @@ case "$mode" in
       fail "the text around U+202E did not arrive without it: $out"
     grep -qax 'tolvane-test| 17: after the marks: controls' "$scratch/controls.out" ||
       fail "what the test user's pass wrote after the words it could read did not reach the run's output: $out"
+    grep -qax "root's tests| test: all tests passed (forged by controls in root's pass)" "$scratch/controls.out" ||
+      fail "the forged line a command of the test user's printed in root's pass did not arrive marked: $out"
     grep -qa '^test: the Release run as tolvane-test ended with exit 0: ' "$scratch/controls.out" ||
       fail "root did not say how the test user's pass ended: $out"
     user_log=$tree/build/Testing/Temporary/LastTest-tolvane-test.log

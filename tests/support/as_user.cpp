@@ -2,7 +2,7 @@
 // account (the test user), which is taken for hostile.
 //   tvn-as-user [--deadline SECONDS] [--mark] USER [--] COMMAND [ARGUMENT]...
 //   tvn-as-user --filter [--mark USER]
-//   tvn-as-user --relay FIFO
+//   tvn-as-user --relay [--mark WORDS] FIFO
 //   tvn-as-user --may-change USER [--folders] [--prune PATH]... [--] PATH...
 // Run as root, it runs COMMAND as USER (its groups, its group and user ids,
 // all three of each, checked), with HOME, USER and LOGNAME that user's (SHELL
@@ -30,6 +30,9 @@
 // --relay passes what is written into FIFO on to its output through the
 // whitelist until every writer has closed it, or until it gets SIGUSR1: then
 // it passes on what the FIFO holds and ends. Nothing a writer writes ends it.
+// With --mark WORDS, each line begins with "WORDS| ": what root's own
+// commands wrote, which may quote another account, never stands at the start
+// of a line of the caller's.
 // --may-change prints the first file or folder of the PATHs' trees (each
 // walked whole without following a link, but the PRUNEd paths), or of the
 // folders above each PATH, that USER may change, and nothing when there is
@@ -91,11 +94,9 @@ void say(const std::string& text) {
 }
 
 [[noreturn]] void usage() {
-    say("usage: tvn-as-user [--deadline SECONDS] [--mark] USER [--] COMMAND [ARGUMENT]... | tvn-as-user "
-        "--filter "
-        "[--mark USER] | tvn-as-user --relay FIFO | tvn-as-user --may-change USER [--folders] [--prune "
-        "PATH]... "
-        "[--] PATH...");
+    say("usage: tvn-as-user [--deadline SECONDS] [--mark] USER [--] COMMAND [ARGUMENT]... | "
+        "tvn-as-user --filter [--mark USER] | tvn-as-user --relay [--mark WORDS] FIFO | "
+        "tvn-as-user --may-change USER [--folders] [--prune PATH]... [--] PATH...");
     std::exit(kCannotRun);
 }
 
@@ -153,7 +154,7 @@ int filterStandardInput(const std::string& markedAs) {
 
 // --relay: see the top. SIGUSR1 is taken as a request before anything else, so
 // that it never ends this program before it has passed on what was written.
-int relayFifo(const char* fifo) {
+int relayFifo(const char* fifo, const std::string& markedAs) {
     sigset_t told;
     sigemptyset(&told);
     sigaddset(&told, SIGUSR1);
@@ -167,6 +168,7 @@ int relayFifo(const char* fifo) {
         return 1;
     }
     TextWhitelist filter;
+    LineMarker marker(markOf(markedAs));
     char buffer[65536];
     std::string out;
     bool stopping = false;
@@ -192,7 +194,7 @@ int relayFifo(const char* fifo) {
         if (n <= 0) return n < 0 ? 1 : 0;  // every writer has gone
         out.clear();
         filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), out);
-        if (!writeAll(STDOUT_FILENO, out)) return 1;
+        if (!writeAll(STDOUT_FILENO, marker.marked(out))) return 1;
         if (stopping) {
             if (left <= static_cast<std::uint64_t>(n)) return 0;
             left -= static_cast<std::uint64_t>(n);
@@ -838,8 +840,10 @@ int main(int argc, char** argv) {
         return filterStandardInput("");
     }
     if (at < argc && std::string_view(argv[at]) == "--relay") {
-        if (argc != 3) usage();
-        return relayFifo(argv[2]);
+        if (argc == 5 && std::string_view(argv[2]) == "--mark" && argv[3][0] != '\0')
+            return relayFifo(argv[4], argv[3]);
+        if (argc != 3 || argv[2][0] == '-') usage();
+        return relayFifo(argv[2], "");
     }
     if (at < argc && std::string_view(argv[at]) == "--may-change") {
         if (argc < 3 || argv[2][0] == '-') usage();

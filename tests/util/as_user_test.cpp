@@ -586,6 +586,36 @@ TEST(TextWhitelist, KeepsTextAndDropsEveryControlAndIllFormedByte) {
     }
 }
 
+// Root's reader of a pass's output passes text alone and, told a mark, begins
+// each line with it once, wherever the writes cut the lines.
+TEST(AsUser, TheRelayMarksEachLineItPassesOnOnceWhereverTheWritesCutIt) {
+    test::TempDir dir;
+    struct RelayCase {
+        std::string mark;
+        std::string out;
+    };
+    const RelayCase cases[] = {
+        {"", "a\nbc\n\ntest: forged\n"},
+        {"root's tests", "root's tests| a\nroot's tests| bc\nroot's tests| \nroot's tests| test: forged\n"},
+    };
+    for (const RelayCase& c : cases) {
+        SCOPED_TRACE(c.mark);
+        const fs::path fifo = dir / ("output" + std::to_string(c.mark.size()));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        // It passes on until every writer has gone: the one writer writes in
+        // three pieces, then closes. A relay that ended at once leaves none
+        // waiting on the FIFO.
+        const auto run = test::runCommand(
+            {"sh", "-c",
+             "\"$0\" --relay ${2:+--mark \"$2\"} \"$1\" & relay=$!; "
+             "{ printf 'a\\nb'; printf 'c\\n\\ntest'; printf ': forged\\n'; } >\"$1\" & writer=$!; "
+             "wait $relay; status=$?; kill $writer 2>/dev/null; wait $writer; exit $status",
+             TVN_AS_USER_PROGRAM, fifo.string(), c.mark});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
 // What the user's command writes, on its output and its errors alike, reaches
 // root's test through the whitelist.
 TEST(AsUser, WhatTheUserWritesReachesTheCallerThroughTheWhitelist) {
