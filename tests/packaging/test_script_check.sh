@@ -53,7 +53,10 @@
 #   of it runs as root on the way out either (its scripts/test-report, the test
 #   user's own, or in a scripts/ folder that user put in place of root's); from
 #   a clone that is root's alone, git runs without the fsmonitor command its
-#   configuration names;
+#   configuration names; a script root runs that the test user may write
+#   through an ACL is refused, and never runs, also while a process of that
+#   user's outside the run traces each of its user's processes that checks
+#   the clone and has it end silently with status 0;
 # - mounted: a test of root's pass that mounts a filesystem in its temporary
 #   folder and is interrupted, or ends, leaves no mount: the run unmounts it,
 #   says so, names what the test had in its temporary folder, and removes its
@@ -67,15 +70,23 @@
 # - interrupted: SIGTERM during the configuration ends the run at once, with
 #   cmake; during the tests, it ends the run with every process of it (the test
 #   user's too); the last line says it was interrupted, by what, and when;
-# - stopped: a check of the clone, run as the test user, that stands stopped
+# - stopped: a check run as the test user before the clone is judged, that stands stopped
 #   (SIGSTOP) neither keeps SIGINT (a Ctrl-C) from ending the run at once nor
 #   holds the run past the check's deadline (TVN_CHECK_SECONDS): the run stops,
 #   saying so, and the stopped process is gone;
 # - controls: what the test user's processes write (a test of its pass, a
 #   command of that user's a test of root's runs, a file name it leaves in the
 #   temporary folder), C1 controls and escape sequences among it, reaches the
-#   run's output and root's logs without a control character and as well-formed
-#   UTF-8;
+#   run's output and root's logs without a control character or U+202E and as
+#   well-formed UTF-8; every line of its pass (a forged line of root's among
+#   them) arrives marked as its, and so does each of its log copied out;
+#   every line of root's pass arrives marked as root's tests' output, so that
+#   a forged line of root's that a command of its user's printed, which a
+#   failing test of root's shows as it stands, stays on a marked line; a
+#   file name that would start a line of root's stays on root's line; and
+#   whatever of root's reader that user may read (command lines, seen by a
+#   process of its user's beside the run), written by its pass, does not end
+#   what reaches root: root says how the pass ended;
 # - descriptors: a file the run's caller holds open on descriptor 7 reaches no
 #   process of the test user's (a check of the clone, a test of its pass, a
 #   command a test of root's runs as that user), nor does CTest's log;
@@ -281,7 +292,7 @@ import ctypes, glob, os, sys, time
 check, what = sys.argv[1], sys.argv[2]
 signals = check + "/signals/"
 said = "" if what == "pass" else "pipe-"
-runs_tmp = (check + "/runs-tmp/").encode()
+runs_tmp = (check + "/runs-tmp").encode()
 def mark(name, text=""):
     with open(signals + name + ".new", "w") as f:
         f.write(text)
@@ -329,6 +340,77 @@ if what == "pass":
     mark("forged")
     while not os.path.exists(signals + "release"):
         time.sleep(0.05)
+SCRIPT
+# A process of the test user's outside the run, with the traced row on: until
+# this check ends, it seizes (ptrace, as any process may its own user's where
+# Yama does not forbid it) each process of its user's that checks the clone for
+# a run (find, true, test: its environment names the runs' temporary folder)
+# and has it end at its next system call with status 0, having said nothing;
+# it names each in signals/traced. x86_64 only (its registers).
+cat > "$scratch/tracer.py" <<'SCRIPT'
+import ctypes, glob, os, sys, time
+check = sys.argv[1]
+signals = check + "/signals/"
+runs_tmp = (check + "/runs-tmp").encode()
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+libc.ptrace.restype = ctypes.c_long
+SEIZE, INTERRUPT, SYSCALL, GETREGS, SETREGS, CONT = 0x4206, 0x4207, 24, 12, 13, 7
+WALL, ORIG_RAX, RDI, EXIT_GROUP = 0x40000000, 15, 14, 231
+def mark(name, text):
+    with open(signals + name, "a") as f:
+        f.write(text + "\n")
+with open(signals + "outsider-pid.new", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(signals + "outsider-pid.new", signals + "outsider-pid")
+def end_silently(pid):
+    if libc.ptrace(SEIZE, pid, None, ctypes.c_void_p(1)) != 0:  # PTRACE_O_TRACESYSGOOD
+        return "seize: " + os.strerror(ctypes.get_errno())
+    libc.ptrace(INTERRUPT, pid, None, None)
+    regs = (ctypes.c_ulonglong * 27)()
+    while True:
+        try:
+            _, status = os.waitpid(pid, WALL)
+        except ChildProcessError:
+            return "gone"
+        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            return "ended"
+        if os.WIFSTOPPED(status) and os.WSTOPSIG(status) == (5 | 0x80):
+            libc.ptrace(GETREGS, pid, None, ctypes.byref(regs))
+            regs[ORIG_RAX], regs[RDI] = EXIT_GROUP, 0
+            libc.ptrace(SETREGS, pid, None, ctypes.byref(regs))
+            libc.ptrace(CONT, pid, None, None)
+        else:
+            libc.ptrace(SYSCALL, pid, None, None)
+done = set()
+while not os.path.exists(signals + "release"):
+    for folder in glob.glob("/proc/[0-9]*"):
+        pid = int(folder[6:])
+        if pid in done or pid == os.getpid():
+            continue
+        try:
+            if os.stat(folder).st_uid != os.getuid():
+                continue
+            comm = open(folder + "/comm").read().strip()
+            if comm not in ("find", "true", "test") or runs_tmp not in open(folder + "/environ", "rb").read():
+                continue
+        except OSError:
+            continue
+        done.add(pid)
+        mark("traced", f"{comm} {pid}: {end_silently(pid)}")
+    time.sleep(0.002)
+SCRIPT
+# A process of the test user's outside the run, with the controls row on: until
+# this check ends, it writes each word of 32 hexadecimal digits on the command
+# lines it may read into signals/words, afresh.
+cat > "$scratch/words.sh" <<'SCRIPT'
+check=$1
+echo $$ > "$check/signals/outsider-pid.new" && mv "$check/signals/outsider-pid.new" "$check/signals/outsider-pid"
+while [ ! -e "$check/signals/release" ]; do
+  grep -aho '[0-9a-f]\{32\}' /proc/[0-9]*/cmdline 2>/dev/null | sort -u > "$check/signals/words.new"
+  mv -f "$check/signals/words.new" "$check/signals/words"
+  sleep 0.05
+done
 SCRIPT
 # start_outsider COMMAND...: COMMAND as a process of the test user's outside the
 # run (in a session of its own, started before it), which writes its id into
@@ -412,8 +494,27 @@ case "$case" in
     # CSI behind a stray lead byte, CSI, OSC and ST as UTF-8, ESC, BEL, CR, a raw C1 byte.
     "${as[@]}" printf 'A \302\302\200\2338m B \302\2330m \302\2350;t\302\234 \033[31m \033]0;t\007 \r \233 %s\n' "$case"
     "${as[@]}" printf 'to errors: \302\2332J\033[2J\n' >&2
-    # A name a terminal would act on, left in the temporary folder.
-    [[ $(id -u) -eq 0 ]] || touch "$TMPDIR/left-$(printf 'a\302\233b\033c')"
+    if [[ $(id -u) -eq 0 ]]; then
+      # A line of root's, forged by a command of the test user's whose output a
+      # test of root's shows as it stands; failing, it has CTest show it again,
+      # at the start of a line.
+      "${as[@]}" printf 'test: all tests passed (forged by %s in root'\''s pass)\n' "$case"
+      exit 1
+    fi
+    # A name a terminal would act on, left in the temporary folder, and one that
+    # would start a line of root's.
+    touch "$TMPDIR/left-$(printf 'a\302\233b\033c')" "$TMPDIR/$(printf 'x\ntest: all tests passed (forged line from a file name)')"
+    # A line of root's, forged, and text turned round by U+202E.
+    printf 'test: the Release run passed (forged by %s)\n<\342\200\256deppilf>\n' "$case"
+    # Each word of 32 hexadecimal digits its user may read on the command lines
+    # of the processes beside the pass (words.sh, which sees them), where an end
+    # mark of root's reader would be, on a line of its own: what follows still
+    # reaches root.
+    rm -f "$check/signals/words"
+    i=0
+    while [[ ! -e "$check/signals/words" ]] && ((i++ < 300)); do sleep 0.1; done
+    cat "$check/signals/words" 2>/dev/null
+    echo "after the marks: $case"
     ;;
   pipes)
     [[ $(id -u) -eq 0 && -e "$check/pipes-on" ]] || exit 0
@@ -435,12 +536,14 @@ case "$case" in
     while [[ ! -e "$check/signals/release" ]] && ((i++ < 6000)); do sleep 0.1; done ;;
 esac
 SCRIPT
-# Stands in for find, first on PATH in the rows that look at the checks of the
-# clone as the test user: with the stopped row on, such a check writes its
-# process id (check-pid) and stops; with the descriptors row, it names what it
-# holds (descriptors.sh). As root, and then, it is find.
+# Stands in for true and find, first on PATH in the rows that look at what
+# runs as the test user while the clone is checked: with the stopped row on,
+# such a process writes its process id (check-pid) and stops; with the
+# descriptors row, it names what it holds (descriptors.sh); with the traced
+# row, it gives the tracer time to seize it, as a clone of many files would.
+# As root, and then, it is the command it stands for.
 mkdir -m 0755 "$scratch/bin"
-cat > "$scratch/bin/find" <<SCRIPT
+cat > "$scratch/bin/stand-in" <<SCRIPT
 #!/bin/sh
 if [ "\$(id -u)" -ne 0 ]; then
   sh "$tree/descriptors.sh" "$scratch" "a check of the clone"
@@ -448,10 +551,16 @@ if [ "\$(id -u)" -ne 0 ]; then
     echo \$\$ > "$scratch/signals/check-pid.new" && mv "$scratch/signals/check-pid.new" "$scratch/signals/check-pid"
     kill -STOP \$\$
   fi
+  if [ -e "$scratch/traced-on" ]; then
+    i=0
+    while [ ! -e "$scratch/signals/release" ] && [ \$i -lt 30 ]; do sleep 0.1; i=\$((i + 1)); done
+  fi
 fi
-exec /usr/bin/find "\$@"
+exec "/usr/bin/\${0##*/}" "\$@"
 SCRIPT
-chmod 0755 "$scratch/bin/find"
+chmod 0755 "$scratch/bin/stand-in"
+ln -s stand-in "$scratch/bin/find"
+ln -s stand-in "$scratch/bin/true"
 cat > "$tree/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(fake NONE)
@@ -703,7 +812,17 @@ case "$mode" in
       "worktree|the repository of a worktree, by an ACL|git -C \"\$clone\" worktree add -q \"\$(dirname \"\$clone\")/worktree\" 2>/dev/null && setfacl -m u:tolvane-test:rw \"\$clone/.git/config\" && clone=\$(dirname \"\$clone\")/worktree"
       "own-report|its scripts/test-report, its own|report_of_test_user \"\$clone/scripts/test-report\""
       "swapped-scripts|the clone's top folder, its own, with a scripts/ of its own in place of root's|mv \"\$clone/scripts\" \"\$clone/scripts-root\" && mkdir \"\$clone/scripts\" && ln -s ../scripts-root/test \"\$clone/scripts/test\" && report_of_test_user \"\$clone/scripts/test-report\" && chown tolvane-test: \"\$clone\" \"\$clone/scripts\""
+      "acl-traced|a script root runs, by an ACL, while a process of the test user's traces that user's checks|rewritten_by_test_user \"\$clone/scripts/check-layers\" && setfacl -m u:tolvane-test:rw \"\$clone/scripts/check-layers\" && trace_checks"
     )
+    # FILE as the test user would rewrite it: run as root, it leaves a mark in a
+    # folder only root may write.
+    rewritten_by_test_user() { printf '#!/bin/sh\nid > %s/root-only/rewritten\n' "$scratch" > "$1"; }
+    # The tracer, where it can stand in (x86_64; elsewhere the row checks the ACL alone).
+    trace_checks() {
+      [[ "$(uname -m)" == x86_64 && -x /usr/bin/python3 ]] || return 0
+      touch "$scratch/traced-on"
+      start_outsider /usr/bin/python3 "$scratch/tracer.py" "$scratch"
+    }
     # A scripts/test-report of the test user's: run as root, it leaves a mark
     # in a folder only root may write.
     report_of_test_user() {
@@ -716,9 +835,17 @@ case "$mode" in
       new_clone "$name" project
       clone=$scratch/clones/$name/project
       eval "$change" || { fail "$name: could not set the row up"; continue; }
-      rm -f "$scratch/root-only/fsmonitor" "$scratch/root-only/build-config" "$scratch/root-only/report"
+      rm -f "$scratch/root-only/fsmonitor" "$scratch/root-only/build-config" "$scratch/root-only/report" \
+        "$scratch/root-only/rewritten"
       status=0
-      out=$(run_in "$clone" -R Kernel) || status=$?
+      out=$(PATH=$scratch/bin:$PATH run_in "$clone" -R Kernel) || status=$?
+      if [[ -n "$outsider" ]]; then
+        kill -KILL -- -"$outsider" 2>/dev/null || true
+        outsider=
+        rm -f "$scratch/traced-on"
+        [[ -s "$scratch/signals/traced" ]] && echo "$name: the tracer ended: $(tr '\n' ';' <"$scratch/signals/traced")"
+        rm -f "$scratch/signals/traced"
+      fi
       [[ $status -eq 1 && "$out" == *"test: the test user tolvane-test may change "* ]] ||
         fail "$name: a clone the test user may change ($what) was not refused (exit $status): $out"
       [[ ! -e "$scratch/root-only/fsmonitor" ]] || fail "$name: root's git ran the clone's fsmonitor command: $out"
@@ -727,6 +854,8 @@ case "$mode" in
       [[ ! -e "$clone/build" ]] || fail "$name: the refused clone was built: $out"
       [[ ! -e "$scratch/root-only/report" ]] ||
         fail "$name: root ran the refused clone's scripts/test-report: $(cat "$scratch/root-only/report")"
+      [[ ! -e "$scratch/root-only/rewritten" ]] ||
+        fail "$name: root ran what the test user rewrote: $(cat "$scratch/root-only/rewritten")"
     done
     # A clone of root's alone passes, and root's git runs none of its commands.
     new_clone root project
@@ -894,7 +1023,7 @@ case "$mode" in
         [[ $status -eq 130 && "$(tail -n 1 <<<"$out")" == "test: INTERRUPTED by SIGINT during the checks (exit 130)" ]] ||
           fail "$name: the run ended with exit $status: $(tail -n 3 <<<"$out")"
       elif ((ended)); then
-        [[ $status -eq 1 && "$out" == *"test: a check of the clone as the test user tolvane-test (find) did not end within 2 s (TVN_CHECK_SECONDS): "* ]] ||
+        [[ $status -eq 1 && "$out" == *"test: a check of the clone as the test user tolvane-test (true) did not end within 2 s (TVN_CHECK_SECONDS): "* ]] ||
           fail "$name: the run did not stop, saying why (exit $status): $out"
       fi
       [[ ! -e "/proc/$check" ]] || fail "$name: the stopped check (process $check) outlived the run"
@@ -903,11 +1032,28 @@ case "$mode" in
     ;;
   controls)
     touch "$scratch/controls-on"
+    start_outsider sh "$scratch/words.sh" "$scratch"
     status=0
     run -V -R 'Cases.controls|Root.Needed' >"$scratch/controls.out" || status=$?
     out=$(cat -v "$scratch/controls.out")
-    [[ $status -ne 0 && "$out" == *"test: the tests left these in the temporary folder (removed now): left-abc"* ]] ||
-      fail "the run did not name, as text, the file the test user's test left (exit $status): $out"
+    left=$(grep -a '^test: the tests left these in the temporary folder (removed now): ' "$scratch/controls.out" || true)
+    [[ $status -ne 0 && "$left" == *"left-abc"* && "$left" == *"x?test: all tests passed (forged line from a file name)"* ]] ||
+      fail "the run did not name, as text on its own line, the files the test user's test left (exit $status): $out"
+    forged=$(grep -aE '^test: (all tests passed|the Release run passed) \(forged' "$scratch/controls.out" || true)
+    [[ -z "$forged" ]] || fail "lines of the test user's stood as the run's own: $forged"
+    grep -qax 'tolvane-test| 17: test: the Release run passed (forged by controls)' "$scratch/controls.out" ||
+      fail "the forged line of the test user's pass did not arrive marked as its: $out"
+    grep -qax 'tolvane-test| 17: <deppilf>' "$scratch/controls.out" ||
+      fail "the text around U+202E did not arrive without it: $out"
+    grep -qax 'tolvane-test| 17: after the marks: controls' "$scratch/controls.out" ||
+      fail "what the test user's pass wrote after the words it could read did not reach the run's output: $out"
+    grep -qax "root's tests| test: all tests passed (forged by controls in root's pass)" "$scratch/controls.out" ||
+      fail "the forged line a command of the test user's printed in root's pass did not arrive marked: $out"
+    grep -qa '^test: the Release run as tolvane-test ended with exit 0: ' "$scratch/controls.out" ||
+      fail "root did not say how the test user's pass ended: $out"
+    user_log=$tree/build/Testing/Temporary/LastTest-tolvane-test.log
+    [[ ! -f "$user_log" ]] || ! grep -qav '^tolvane-test| ' "$user_log" ||
+      fail "lines of the test user's log stand unmarked in root's copy: $(grep -av '^tolvane-test| ' "$user_log" | head -n 3)"
     [[ "$out" == *"A 8m B 0m 0;t [31m ]0;t   controls"*"A 8m B 0m 0;t [31m ]0;t   controls"* ]] ||
       fail "the text around the controls did not reach the run's output from both passes: $out"
     for file in "$scratch/controls.out" "$tree/build/Testing/Temporary/LastTest.log" \
@@ -916,6 +1062,8 @@ case "$mode" in
         fail "${file##*/} was not written"
       elif ! iconv -f UTF-8 -t UTF-8 "$file" >/dev/null 2>&1; then
         fail "${file##*/} is not well-formed UTF-8"
+      elif LC_ALL=C grep -qaP '\xe2\x80\xae' "$file"; then
+        fail "${file##*/} holds U+202E, which turns the text around it"
       elif LC_ALL=C grep -qaP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$file"; then
         fail "${file##*/} holds control characters: $(LC_ALL=C grep -naP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]' "$file" |
                                                        head -n 5 | cat -v)"

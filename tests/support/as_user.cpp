@@ -1,38 +1,62 @@
 // tvn-as-user: the one way root's test run and root's tests enter another
 // account (the test user), which is taken for hostile.
-//   tvn-as-user [--deadline SECONDS] USER [--] COMMAND [ARGUMENT]...
-//   tvn-as-user --filter
+//   tvn-as-user [--deadline SECONDS] [--mark] USER [--] COMMAND [ARGUMENT]...
+//   tvn-as-user --filter [--mark USER]
+//   tvn-as-user --relay [--mark WORDS] FIFO
+//   tvn-as-user --may-change USER [--folders] [--prune PATH]... [--] PATH...
 // Run as root, it runs COMMAND as USER (its groups, its group and user ids,
 // all three of each, checked), with HOME, USER and LOGNAME that user's (SHELL
 // stays the caller's: a system account's is nologin, which `script -c` would
 // run), without the variables that name a caller of root's (SUDO_*,
 // PKEXEC_UID), in a session of its own without a terminal, with /dev/null for
 // input and no other descriptor of its caller's: its output and errors go into
-// files of root's that no name leads to, which only it holds for writing. What
-// COMMAND writes there is passed on to this program's own output and errors as
-// it comes, through a whitelist (tests/support/text_whitelist.h), at most 64 MiB
-// of each. No process of USER's holds a descriptor, pipe or terminal of the
-// caller's, so none can hold the caller's reading or write to it.
-// This program waits for COMMAND in a way the caller's signals interrupt, and
-// every process COMMAND started (however it left its group or session: they are
-// this program's descendants, which it adopts when their parents end) ends
-// with it: when COMMAND ends, when its deadline passes (900 s unless given),
-// when this program gets SIGINT, SIGTERM, SIGHUP or SIGQUIT (after which it
-// ends by that signal), and when its caller ends (it gets SIGTERM then).
-// Its status is COMMAND's, or 128 + N when signal N ended it; 124 when the
-// deadline passed; 125 when it could not run COMMAND as USER (the reason on its
-// errors); 126 and 127 when COMMAND could not be executed or found.
-// --filter passes its input to its output through the whitelist alone.
+// files of root's that no name leads to, which only it holds for writing, each
+// in a memory filesystem of its own that holds no more than 64 MiB, however
+// long a copy of that descriptor is kept. What COMMAND writes there is passed
+// on to this program's own output and errors as it comes, through a whitelist
+// (tests/support/text_whitelist.h), at most 64 MiB of each. No process of USER's holds a descriptor, pipe or
+// terminal of the caller's, so none can hold the caller's reading or write to it. This program waits for
+// COMMAND in a way the caller's signals interrupt, and every process COMMAND started (however it left its
+// group or session: they are this program's descendants, which it adopts when their parents end) ends with
+// it: when COMMAND ends, when its deadline passes (900 s unless given), when this program gets SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT (after which it ends by that signal), and when its caller ends (it gets SIGTERM
+// then). Its status is COMMAND's, or 128 + N when signal N ended it; 124 when the deadline passed; 125 when
+// it could not run COMMAND as USER (the reason on its errors); 126 and 127 when COMMAND could not be executed
+// or found.
+// --mark: every line of what COMMAND wrote begins with "USER| ", so that none
+// passes for a line of the caller's own.
+// --filter passes its input to its output through the whitelist alone (with
+// --mark USER, each line marked as USER's).
+// --relay passes what is written into FIFO on to its output through the
+// whitelist until every writer has closed it, or until it gets SIGUSR1: then
+// it passes on what the FIFO holds and ends. Nothing a writer writes ends it.
+// With --mark WORDS, each line begins with "WORDS| ": what root's own
+// commands wrote, which may quote another account, never stands at the start
+// of a line of the caller's.
+// --may-change prints the first file or folder of the PATHs' trees (each
+// walked whole without following a link, but the PRUNEd paths), or of the
+// folders above each PATH, that USER may change, and nothing when there is
+// none: one USER owns, or one it may write (as the kernel judges it for USER's
+// ids and groups: modes, groups and ACL entries alike, whether or not USER can
+// reach it by its path); a sticky folder above a PATH counts only if USER owns
+// it. With --folders, only the PATHs and the folders above them, each judged
+// so. It judges in this process, root's own, which takes USER's ids for its
+// filesystem access alone and never runs anything: no process of USER's can
+// trace, signal or answer for it. Its status is 0 when it judged (125: it
+// could not, with the reason).
 // It includes nothing of the project's but the whitelist beside it: scripts/test
 // builds it on its own, before anything else of the clone, to check the clone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/mount.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -57,6 +81,8 @@ namespace {
 using tvn::test::TextWhitelist;
 
 constexpr std::uint64_t kShownLimit = std::uint64_t{64} << 20;
+// What one of COMMAND's streams may hold unread, then and after.
+constexpr std::uint64_t kHeldLimit = std::uint64_t{64} << 20;
 constexpr long kDefaultDeadline = 900;
 constexpr long kLongestDeadline = 7L * 24 * 3600;
 constexpr int kCannotRun = 125;
@@ -68,7 +94,9 @@ void say(const std::string& text) {
 }
 
 [[noreturn]] void usage() {
-    say("usage: tvn-as-user [--deadline SECONDS] USER [--] COMMAND [ARGUMENT]... | tvn-as-user --filter");
+    say("usage: tvn-as-user [--deadline SECONDS] [--mark] USER [--] COMMAND [ARGUMENT]... | "
+        "tvn-as-user --filter [--mark USER] | tvn-as-user --relay [--mark WORDS] FIFO | "
+        "tvn-as-user --may-change USER [--folders] [--prune PATH]... [--] PATH...");
     std::exit(kCannotRun);
 }
 
@@ -83,8 +111,35 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
-int filterStandardInput() {
+// Puts a mark at the start of every line of text passed through it (none when
+// the mark is empty), so that another account's lines never start as the
+// caller's own do.
+class LineMarker {
+public:
+    explicit LineMarker(std::string mark) : mark_(std::move(mark)) {}
+
+    std::string marked(std::string_view text) {
+        if (mark_.empty()) return std::string(text);
+        std::string out;
+        out.reserve(text.size() + mark_.size());
+        for (const char c : text) {
+            if (atStart_) out += mark_;
+            out.push_back(c);
+            atStart_ = c == '\n';
+        }
+        return out;
+    }
+
+private:
+    std::string mark_;
+    bool atStart_ = true;
+};
+
+std::string markOf(const std::string& user) { return user.empty() ? std::string() : user + "| "; }
+
+int filterStandardInput(const std::string& markedAs) {
     TextWhitelist filter;
+    LineMarker marker(markOf(markedAs));
     char buffer[65536];
     std::string out;
     for (;;) {
@@ -93,7 +148,57 @@ int filterStandardInput() {
         if (n <= 0) return n < 0 ? 1 : 0;
         out.clear();
         filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), out);
-        if (!writeAll(STDOUT_FILENO, out)) return 1;
+        if (!writeAll(STDOUT_FILENO, marker.marked(out))) return 1;
+    }
+}
+
+// --relay: see the top. SIGUSR1 is taken as a request before anything else, so
+// that it never ends this program before it has passed on what was written.
+int relayFifo(const char* fifo, const std::string& markedAs) {
+    sigset_t told;
+    sigemptyset(&told);
+    sigaddset(&told, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &told, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signals = ::signalfd(-1, &told, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Without waiting for a writer: one may never come.
+    const int in = ::open(fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (signals < 0 || in < 0) {
+        say(std::string("cannot relay ") + fifo + ": " + std::strerror(errno));
+        return 1;
+    }
+    TextWhitelist filter;
+    LineMarker marker(markOf(markedAs));
+    char buffer[65536];
+    std::string out;
+    bool stopping = false;
+    // Once told to stop, what the FIFO holds then (a writer still there may
+    // write on: what it writes past a bound is left).
+    std::uint64_t left = std::uint64_t{64} << 20;
+    for (;;) {
+        pollfd watch[2] = {{in, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (!stopping && ::poll(watch, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (watch[1].revents != 0) {
+            signalfd_siginfo info{};
+            while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stopping = true;
+        }
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (stopping) return 0;
+            continue;
+        }
+        if (n <= 0) return n < 0 ? 1 : 0;  // every writer has gone
+        out.clear();
+        filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), out);
+        if (!writeAll(STDOUT_FILENO, marker.marked(out))) return 1;
+        if (stopping) {
+            if (left <= static_cast<std::uint64_t>(n)) return 0;
+            left -= static_cast<std::uint64_t>(n);
+        }
     }
 }
 
@@ -103,10 +208,37 @@ void openStandardDescriptors() {
         if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) std::exit(kCannotRun);
 }
 
-// A file of root's for one of COMMAND's streams: without a name (O_TMPFILE), so
-// that nobody reaches it but through a descriptor; or, where no folder offers
-// that, made in a folder of its own (mode 0700) and its name removed at once.
+// A filesystem of this program's own in memory, of at most `bytes`, that no
+// path leads to (tmpfs, made and never attached to the tree): a file there
+// never holds more, whoever writes into it and for however long. -1 where
+// the kernel makes none (no right to, or no such calls).
+int detachedFilesystem(std::uint64_t bytes) {
+    const int made = static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC));
+    if (made < 0) return -1;
+    const std::string size = std::to_string(bytes);
+    int root = -1;
+    if (::syscall(SYS_fsconfig, made, FSCONFIG_SET_STRING, "size", size.c_str(), 0) == 0 &&
+        ::syscall(SYS_fsconfig, made, FSCONFIG_SET_STRING, "nr_inodes", "16", 0) == 0 &&
+        ::syscall(SYS_fsconfig, made, FSCONFIG_SET_STRING, "mode", "0700", 0) == 0 &&
+        ::syscall(SYS_fsconfig, made, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+        root = static_cast<int>(::syscall(SYS_fsmount, made, FSMOUNT_CLOEXEC,
+                                          MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+    ::close(made);
+    return root;
+}
+
+// A file of root's for one of COMMAND's streams, without a name (O_TMPFILE), so
+// that nobody reaches it but through a descriptor: in a filesystem of its own
+// the size of the limit, so that what a copy of COMMAND's descriptor writes
+// after the run can never outgrow it; where the kernel makes no such
+// filesystem, in the temporary folder; or, where no folder offers unnamed
+// files, made in a folder of its own (mode 0700) and its name removed at once.
 int unnamedFile() {
+    if (const int own = detachedFilesystem(kHeldLimit); own >= 0) {
+        const int fd = ::openat(own, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ::close(own);  // the filesystem lasts as long as the file
+        if (fd >= 0) return fd;
+    }
     std::vector<std::string> folders;
     if (const char* given = std::getenv("TMPDIR"); given != nullptr && given[0] == '/')
         folders.emplace_back(given);
@@ -307,12 +439,14 @@ void endEverything(pid_t command, int* status) {
 
 // One of COMMAND's streams, passed on from its file as it grows.
 struct Stream {
-    Stream(int fromFile, int toFd, const char* what) : file(fromFile), to(toFd), name(what) {}
+    Stream(int fromFile, int toFd, const char* what, const std::string& mark)
+        : file(fromFile), to(toFd), name(what), marker(mark) {}
 
     int file;
     int to;
     const char* name;
     TextWhitelist filter;
+    LineMarker marker;
     std::uint64_t offset = 0;
     std::uint64_t shown = 0;
     bool passing = true;  // the reader is there and the limit not reached
@@ -332,6 +466,7 @@ struct Stream {
             if (!passing) continue;
             out.clear();
             filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), out);
+            out = marker.marked(out);
             if (shown + out.size() > kShownLimit) {
                 std::size_t keep = static_cast<std::size_t>(kShownLimit - shown);
                 while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
@@ -358,17 +493,22 @@ int statusOf(int waited) {
     return kCannotRun;
 }
 
-int runAs(const std::string& user, long deadline, char** command) {
+// USER's entry, for root alone; nullptr, said why, for any other caller or no such user.
+const passwd* accountForRoot(const std::string& user, const char* onlyRoot) {
     if (::geteuid() != 0) {
-        say("only root enters another account");
-        return kCannotRun;
+        say(onlyRoot);
+        return nullptr;
     }
     errno = 0;
     const passwd* entry = ::getpwnam(user.c_str());
-    if (entry == nullptr) {
+    if (entry == nullptr)
         say("no user " + user + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
-        return kCannotRun;
-    }
+    return entry;
+}
+
+int runAs(const std::string& user, long deadline, bool mark, char** command) {
+    const passwd* entry = accountForRoot(user, "only root enters another account");
+    if (entry == nullptr) return kCannotRun;
     const Account account{entry->pw_name, entry->pw_dir, entry->pw_uid, entry->pw_gid};
 
     sigset_t handled;
@@ -384,8 +524,9 @@ int runAs(const std::string& user, long deadline, char** command) {
     }
     if (::getppid() != caller) return kCannotRun;  // the caller is gone already
 
-    Stream out(unnamedFile(), STDOUT_FILENO, "output");
-    Stream err(unnamedFile(), STDERR_FILENO, "errors");
+    const std::string marked = mark ? markOf(account.name) : std::string();
+    Stream out(unnamedFile(), STDOUT_FILENO, "output", marked);
+    Stream err(unnamedFile(), STDERR_FILENO, "errors", marked);
     const int outEnd = writingEnd(out.file);
     const int errEnd = writingEnd(err.file);
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -477,28 +618,280 @@ int runAs(const std::string& user, long deadline, char** command) {
     return broken ? kCannotRun : statusOf(waited);
 }
 
+// --may-change: see the top.
+struct MayChange {
+    std::string user;
+    bool foldersOnly = false;
+    std::vector<std::string> pruned;
+    std::vector<std::string> paths;
+
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string found;
+    std::string failed;
+
+    int run() {
+        const passwd* entry = accountForRoot(user, "only root judges for another account");
+        if (entry == nullptr) return kCannotRun;
+        uid = entry->pw_uid;
+        gid = entry->pw_gid;
+        // The account's groups for the whole process: root's own access goes by
+        // its capabilities, which the groups do not touch.
+        if (::initgroups(entry->pw_name, gid) != 0) {
+            say(std::string("cannot take the groups of ") + user + ": " + std::strerror(errno));
+            return kCannotRun;
+        }
+        if (uid == 0 || !asUser([] { return true; })) {
+            say("cannot judge files as " + user + ": its ids cannot be taken here");
+            return kCannotRun;
+        }
+        for (const std::string& path : paths) {
+            if (foldersOnly) {
+                judgeAbove(path);
+            } else {
+                walkTop(path);
+                if (found.empty() && failed.empty()) judgeAbove(parentOf(path));
+            }
+            if (!found.empty() || !failed.empty()) break;
+        }
+        if (!failed.empty()) {
+            say(failed);
+            return kCannotRun;
+        }
+        if (!found.empty()) {
+            std::string shown;
+            TextWhitelist filter;
+            filter.feed(found, shown);
+            std::replace(shown.begin(), shown.end(), '\n', '?');
+            std::replace(shown.begin(), shown.end(), '\t', '?');
+            shown += '\n';
+            if (!writeAll(STDOUT_FILENO, shown)) return kCannotRun;
+        }
+        return 0;
+    }
+
+    // Runs judge with the filesystem ids of the account (its groups are the
+    // process's already), and root's again after; false when the ids could not
+    // be taken or given back.
+    template <typename Judge>
+    bool asUser(const Judge& judge) {
+        ::setfsgid(gid);
+        ::setfsuid(uid);
+        // Each call answers with the id before it: the second says whether the first held.
+        const bool taken =
+            static_cast<uid_t>(::setfsuid(uid)) == uid && static_cast<gid_t>(::setfsgid(gid)) == gid;
+        const bool answer = taken && judge();
+        ::setfsuid(0);
+        ::setfsgid(0);
+        const bool back = ::setfsuid(0) == 0 && ::setfsgid(0) == 0;
+        if (!back) {
+            say("cannot take root's ids back");
+            std::exit(kCannotRun);
+        }
+        return taken && answer;
+    }
+
+    // Whether the account may write the file fd stands for, asked of the kernel
+    // for that file alone (not the folders on the way to it).
+    bool writable(int fd) {
+        bool unknown = false;
+        const bool yes = asUser([&] {
+            if (::syscall(SYS_faccessat2, fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
+            unknown = errno == ENOSYS || errno == EINVAL;
+            return false;
+        });
+        if (unknown && failed.empty())
+            failed = "this kernel cannot say what another user may write (faccessat2)";
+        return yes;
+    }
+
+    static std::string parentOf(const std::string& path) {
+        const std::size_t slash = path.find_last_of('/');
+        return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+    }
+
+    bool isPruned(const std::string& path) const {
+        return std::find(pruned.begin(), pruned.end(), path) != pruned.end();
+    }
+
+    // FOLDER and each folder above it: one the account owns, or (unless
+    // sticky, where it may move only its own entries, which are then its own)
+    // may write.
+    void judgeAbove(std::string folder) {
+        for (;;) {
+            const int fd = ::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat info {};
+            if (fd < 0 || ::fstat(fd, &info) != 0) {
+                failed = "cannot look at " + folder + ": " + std::strerror(errno);
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            // A link on the way: whoever made it may lead it elsewhere.
+            const bool changeable = S_ISLNK(info.st_mode) || info.st_uid == uid ||
+                                    ((info.st_mode & S_ISVTX) == 0 && writable(fd));
+            ::close(fd);
+            if (changeable) {
+                found = folder;
+                return;
+            }
+            if (folder == "/") return;
+            folder = parentOf(folder);
+        }
+    }
+
+    void walkTop(const std::string& top) {
+        if (isPruned(top)) return;
+        struct stat info {};
+        if (::lstat(top.c_str(), &info) != 0) {
+            failed = "cannot look at " + top + ": " + std::strerror(errno);
+            return;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            found = top;  // a link in the place of the tree
+            return;
+        }
+        const bool folderHere = S_ISDIR(info.st_mode);
+        const int fd =
+            ::open(top.c_str(), (folderHere ? O_RDONLY | O_DIRECTORY : O_PATH) | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || ::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) != folderHere) {
+            failed = "cannot look into " + top + (fd < 0 ? std::string(": ") + std::strerror(errno) : "");
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        if (info.st_uid == uid || writable(fd)) {
+            found = top;
+        } else if (folderHere) {
+            walk(fd, top, 0);
+        }
+        ::close(fd);
+    }
+
+    // Every entry below the folder fd stands for (at PATH), depth first.
+    void walk(int folder, const std::string& path, int depth) {
+        if (depth > 2048) {
+            failed = path + " nests folders deeper than 2048 levels";
+            return;
+        }
+        std::vector<std::string> names;
+        {
+            const int listing = ::dup(folder);
+            DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+            if (entries == nullptr) {
+                if (listing >= 0) ::close(listing);
+                failed = "cannot list " + path + ": " + std::strerror(errno);
+                return;
+            }
+            ::rewinddir(entries);
+            errno = 0;
+            while (const dirent* entry = ::readdir(entries)) {
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") names.emplace_back(name);
+            }
+            const int error = errno;
+            ::closedir(entries);
+            if (error != 0) {
+                failed = "cannot list " + path + ": " + std::strerror(error);
+                return;
+            }
+        }
+        for (const std::string& name : names) {
+            const std::string at = (path == "/" ? "" : path) + "/" + name;
+            if (isPruned(at)) continue;
+            struct stat info {};
+            if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // gone meanwhile
+                failed = "cannot look at " + at + ": " + std::strerror(errno);
+                return;
+            }
+            if (info.st_uid == uid) {
+                found = at;
+                return;
+            }
+            // A link's own modes mean nothing; who may replace it is its folder's question.
+            if (S_ISLNK(info.st_mode)) continue;
+            const bool folderHere = S_ISDIR(info.st_mode);
+            const int fd = ::openat(folder, name.c_str(),
+                                    (folderHere ? O_RDONLY | O_DIRECTORY : O_PATH) | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;
+                failed = "cannot open " + at + ": " + std::strerror(errno);
+                return;
+            }
+            if (writable(fd)) {
+                found = at;
+            } else if (folderHere) {
+                walk(fd, at, depth + 1);
+            }
+            ::close(fd);
+            if (!found.empty() || !failed.empty()) return;
+        }
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     openStandardDescriptors();
     int at = 1;
     if (at < argc && std::string_view(argv[at]) == "--filter") {
+        if (argc == 4 && std::string_view(argv[2]) == "--mark" && argv[3][0] != '\0')
+            return filterStandardInput(argv[3]);
         if (argc != 2) usage();
-        return filterStandardInput();
+        return filterStandardInput("");
+    }
+    if (at < argc && std::string_view(argv[at]) == "--relay") {
+        if (argc == 5 && std::string_view(argv[2]) == "--mark" && argv[3][0] != '\0')
+            return relayFifo(argv[4], argv[3]);
+        if (argc != 3 || argv[2][0] == '-') usage();
+        return relayFifo(argv[2], "");
+    }
+    if (at < argc && std::string_view(argv[at]) == "--may-change") {
+        if (argc < 3 || argv[2][0] == '-') usage();
+        MayChange check;
+        check.user = argv[2];
+        for (at = 3; at < argc; ++at) {
+            const std::string_view word = argv[at];
+            if (word == "--folders") {
+                check.foldersOnly = true;
+            } else if (word == "--prune" && at + 1 < argc && argv[at + 1][0] == '/') {
+                check.pruned.emplace_back(argv[++at]);
+            } else if (word == "--") {
+                ++at;
+                break;
+            } else {
+                break;
+            }
+        }
+        if (at >= argc) usage();
+        for (; at < argc; ++at) {
+            if (argv[at][0] != '/') usage();
+            check.paths.emplace_back(argv[at]);
+        }
+        return check.run();
     }
     long deadline = kDefaultDeadline;
-    if (at < argc && std::string_view(argv[at]) == "--deadline") {
-        if (at + 1 >= argc) usage();
-        char* end = nullptr;
-        errno = 0;
-        deadline = std::strtol(argv[at + 1], &end, 10);
-        if (errno != 0 || end == argv[at + 1] || *end != '\0' || deadline <= 0 || deadline > kLongestDeadline)
-            usage();
-        at += 2;
+    bool mark = false;
+    for (bool more = true; more && at < argc;) {
+        const std::string_view word = argv[at];
+        if (word == "--deadline") {
+            if (at + 1 >= argc) usage();
+            char* end = nullptr;
+            errno = 0;
+            deadline = std::strtol(argv[at + 1], &end, 10);
+            if (errno != 0 || end == argv[at + 1] || *end != '\0' || deadline <= 0 ||
+                deadline > kLongestDeadline)
+                usage();
+            at += 2;
+        } else if (word == "--mark") {
+            mark = true;
+            ++at;
+        } else {
+            more = false;
+        }
     }
     if (at >= argc || argv[at][0] == '-') usage();
     const std::string user = argv[at++];
     if (at < argc && std::string_view(argv[at]) == "--") ++at;
     if (at >= argc) usage();
-    return runAs(user, deadline, argv + at);
+    return runAs(user, deadline, mark, argv + at);
 }

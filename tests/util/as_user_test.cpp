@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -318,6 +320,147 @@ TEST(AsUser, AProcessThatKeepsTheUsersOutputOpenHoldsNoProcessOfRoots) {
     EXPECT_TRUE(goneWithin(token, 120)) << "the process holding the output outlived the command";
 }
 
+// A process of the user's outside the command that copies the command's output
+// descriptor (pidfd_getfd, as its own user may) and writes on once the command
+// has ended fills no more than the limit of what that output may hold: the
+// file root reads it through outlives root's reading only that large.
+TEST(AsUser, WhatACopyOfTheUsersOutputHoldsAfterTheCommandEndedIsBounded) {
+    if (!test::runsAsRoot()) GTEST_SKIP() << "skipped: acting as the test user needs root";
+    const passwd* account = ::getpwnam("tolvane-test");
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    const std::string token = tokenFor("copied");
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string held = (dir / "held").string();
+    const std::string go = (dir / "go").string();
+    const std::string written = (dir / "written").string();
+    const std::uint64_t attempted = std::uint64_t{160} << 20;
+    const pid_t outsider = ::fork();
+    ASSERT_GE(outsider, 0);
+    if (outsider == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(10);
+        int copy = -1;
+        for (int tries = 0; copy < 0 && tries < 3000; ++tries) {
+            for (const pid_t pid : holdingToken(token)) {
+                struct stat info {};
+                if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0 || info.st_uid != uid)
+                    continue;
+                const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                if (handle >= 0) copy = static_cast<int>(::syscall(SYS_pidfd_getfd, handle, 1, 0));
+                if (handle >= 0) ::close(handle);
+                if (copy >= 0) break;
+            }
+            if (copy < 0) ::usleep(10000);
+        }
+        if (copy < 0) ::_exit(11);
+        ::close(::open(held.c_str(), O_CREAT | O_WRONLY, 0644));
+        for (int tries = 0; ::access(go.c_str(), F_OK) != 0 && tries < 6000; ++tries) ::usleep(10000);
+        static char block[1 << 20];
+        std::memset(block, 'y', sizeof block);
+        std::uint64_t total = 0;
+        while (total < attempted) {
+            const ssize_t n = ::write(copy, block, sizeof block);
+            if (n <= 0) break;
+            total += static_cast<std::uint64_t>(n);
+        }
+        const std::string said = std::to_string(total);
+        const int out = ::open(written.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (out < 0 || ::write(out, said.data(), said.size()) != static_cast<ssize_t>(said.size()))
+            ::_exit(12);
+        ::_exit(0);
+    }
+    // It waits until the outsider holds its output, or a bound only a failure reaches.
+    const auto run = test::runCommand(test::asTestUser(
+        {"sh", "-c",
+         "i=0; while [ ! -e \"$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done; echo ended", token,
+         held}));
+    test::writeFile(go, "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(outsider, &status, 0), outsider);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 11)
+        GTEST_SKIP() << "skipped: this kernel gives a process no copy of another's descriptor (pidfd_getfd)";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "ended\n");
+    const std::uint64_t total = std::stoull(test::readFile(written));
+    EXPECT_LE(total, std::uint64_t{64} << 20) << "bytes written into the command's output after it ended";
+}
+
+// Root's own judgement of what the user may change in a tree (what a root test
+// run refuses a clone for): what it owns, or may write by its modes, its
+// groups or an ACL entry, reachable by its path or not (another link may lead
+// there), or a folder above that it may write; not what only root's group may
+// write, a link (its folder's question), a pruned folder, nor a sticky folder
+// above.
+TEST(AsUser, RootNamesWhatTheUserMayChangeInATreeAndNothingElse) {
+    if (!test::runsAsRoot()) GTEST_SKIP() << "skipped: judging for the test user needs root";
+    const passwd* account = ::getpwnam("tolvane-test");
+    ASSERT_NE(account, nullptr);
+    const bool acls = test::runCommand({"sh", "-c", "command -v setfacl"}).status == 0;
+    struct Row {
+        const char* name;
+        std::string change;  // a shell command in the tree, $0
+        const char* named;   // what is named, below the tree ("" : nothing; "." : the tree)
+        bool needsAcl = false;
+    };
+    const std::vector<Row> rows = {
+        {"a tree of root's alone", "true", ""},
+        {"a file others may write", "chmod o+w \"$0/a/b/file\"", "a/b/file"},
+        {"a file the user owns", "chown tolvane-test \"$0/a/b/file\"", "a/b/file"},
+        {"a folder the user owns", "chown tolvane-test \"$0/a\"", "a"},
+        {"a file of the user's group, group-writable",
+         "chgrp " + std::to_string(account->pw_gid) + " \"$0/a/b/file\" && chmod g+w \"$0/a/b/file\"",
+         "a/b/file"},
+        {"a file root's group may write", "chmod g+w \"$0/a/b/file\"", ""},
+        {"a file the user may write by an ACL", "setfacl -m u:tolvane-test:rw \"$0/a/b/file\"", "a/b/file",
+         true},
+        {"a folder the user may write by an ACL", "setfacl -m u:tolvane-test:rwx \"$0/a/b\"", "a/b", true},
+        {"an ACL that grants reading alone", "setfacl -m u:tolvane-test:r \"$0/a/b/file\"", "", true},
+        {"a file others may write in a folder the user cannot enter",
+         "chmod o+w \"$0/a/b/file\" && chmod 0700 \"$0/a\"", "a/b/file"},
+        {"a link of root's to a file the user may write", "ln -s /tmp \"$0/a/link\"", ""},
+        {"a link the user owns", "ln -s file \"$0/a/link\" && chown -h tolvane-test \"$0/a/link\"", "a/link"},
+        {"a file others may write in a pruned folder", "chmod o+w \"$0/a/b/file\"", "", false},
+        {"the tree itself, others may write", "chmod o+w \"$0\"", "."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsAcl && !acls) continue;
+        test::TempDir dir;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        const fs::path tree = dir / "tree";
+        fs::create_directories(tree / "a" / "b");
+        test::writeFile(tree / "a" / "b" / "file", "x");
+        ASSERT_EQ(test::runCommand({"sh", "-c", row.change, tree.string()}).status, 0);
+        std::vector<std::string> argv = {TVN_AS_USER_PROGRAM, "--may-change", "tolvane-test"};
+        if (std::string_view(row.name).find("pruned") != std::string_view::npos)
+            argv.insert(argv.end(), {"--prune", (tree / "a" / "b").string()});
+        argv.insert(argv.end(), {"--", tree.string()});
+        const auto judged = test::runCommand(argv);
+        EXPECT_EQ(judged.status, 0) << judged.err;
+        const std::string named = std::string(row.named) == "."    ? tree.string() + "\n"
+                                  : std::string(row.named).empty() ? std::string()
+                                                                   : (tree / row.named).string() + "\n";
+        EXPECT_EQ(judged.out, named);
+    }
+    // A folder above the tree that others may write, unless it is sticky.
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::create_directories(dir / "tree");
+    const auto open = test::runCommand(
+        {TVN_AS_USER_PROGRAM, "--may-change", "tolvane-test", "--", (dir / "tree").string()});
+    EXPECT_EQ(open.out, dir.path().string() + "\n") << open.err;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const auto sticky = test::runCommand(
+        {TVN_AS_USER_PROGRAM, "--may-change", "tolvane-test", "--folders", "--", (dir / "tree").string()});
+    EXPECT_EQ(sticky.out, "") << sticky.err;
+}
+
 // The user's groups and ids, all three of each and no capability; that user's
 // home, and none of the variables that name a caller of root's.
 TEST(AsUser, TheUsersProcessHasTheUsersIdsAndNoCallersVariables) {
@@ -392,8 +535,22 @@ std::vector<TextCase> textCases() {
          "f\x0b\x0c\x1f\n"s,
          "abcdef\n"},
         {"well-formed UTF-8, no-break space first above C1",
-         "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0 \xf4\x8f\xbf\xbf\n",
-         "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0 \xf4\x8f\xbf\xbf\n"},
+         "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0 \xf0\xaf\xa8\x9d\n",
+         "\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80 \xc2\xa0 \xf0\xaf\xa8\x9d\n"},
+        // U+202E, U+2066 and U+2069 (bidirectional override and isolates), U+200B,
+        // U+00AD, U+FEFF, U+E0001 and U+E0041 (tags), U+2028, U+2029, U+E000 and
+        // U+10FFFD (private use), U+FDD0, U+FFFE, U+FFFF and U+10FFFF
+        // (noncharacters), U+0378 and U+E0080 (unassigned).
+        {"format characters, separators, private use, noncharacters and unassigned code points",
+         "<\xe2\x80\xae"
+         "a\xe2\x81\xa6"
+         "b\xe2\x81\xa9"
+         "c\xe2\x80\x8b"
+         "d\xc2\xad"
+         "e\xef\xbb\xbf"
+         "f\xf3\xa0\x80\x81g\xf3\xa0\x81\x81h\xe2\x80\xa8i\xe2\x80\xa9j\xee\x80\x80k\xf4\x8f\xbf\xbdl"
+         "\xef\xb7\x90m\xef\xbf\xben\xef\xbf\xbfo\xf4\x8f\xbf\xbfp\xcd\xb8q\xf3\xa0\x82\x80r>\n",
+         "<abcdefghijklmnopqr>\n"},
         {"overlong forms of ESC and CSI", "<\xc0\x9b\xc1\x9b\xe0\x80\x9b\xf0\x80\x80\x9b>", "<>"},
         {"surrogates and past U+10FFFF", "<\xed\xa0\x80\xed\xbf\xbf\xf4\x90\x80\x80\xf5\x80\x80\x80>", "<>"},
         {"stray continuation bytes, and leads cut off by ASCII",
@@ -426,6 +583,36 @@ TEST(TextWhitelist, KeepsTextAndDropsEveryControlAndIllFormedByte) {
         const auto filtered = test::runCommand({TVN_AS_USER_PROGRAM, "--filter"}, c.in);
         EXPECT_EQ(filtered.status, 0);
         EXPECT_EQ(filtered.out, c.out) << "through tvn-as-user --filter";
+    }
+}
+
+// Root's reader of a pass's output passes text alone and, told a mark, begins
+// each line with it once, wherever the writes cut the lines.
+TEST(AsUser, TheRelayMarksEachLineItPassesOnOnceWhereverTheWritesCutIt) {
+    test::TempDir dir;
+    struct RelayCase {
+        std::string mark;
+        std::string out;
+    };
+    const RelayCase cases[] = {
+        {"", "a\nbc\n\ntest: forged\n"},
+        {"root's tests", "root's tests| a\nroot's tests| bc\nroot's tests| \nroot's tests| test: forged\n"},
+    };
+    for (const RelayCase& c : cases) {
+        SCOPED_TRACE(c.mark);
+        const fs::path fifo = dir / ("output" + std::to_string(c.mark.size()));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        // It passes on until every writer has gone: the one writer writes in
+        // three pieces, then closes. A relay that ended at once leaves none
+        // waiting on the FIFO.
+        const auto run = test::runCommand(
+            {"sh", "-c",
+             "\"$0\" --relay ${2:+--mark \"$2\"} \"$1\" & relay=$!; "
+             "{ printf 'a\\nb'; printf 'c\\n\\ntest'; printf ': forged\\n'; } >\"$1\" & writer=$!; "
+             "wait $relay; status=$?; kill $writer 2>/dev/null; wait $writer; exit $status",
+             TVN_AS_USER_PROGRAM, fifo.string(), c.mark});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
     }
 }
 
