@@ -129,6 +129,13 @@ public:
         }
         return out;
     }
+    // A line end where the text stopped inside a marked line, so that what the
+    // caller writes next starts a line of its own.
+    std::string finished() {
+        if (mark_.empty() || atStart_) return {};
+        atStart_ = true;
+        return "\n";
+    }
 
 private:
     std::string mark_;
@@ -145,7 +152,7 @@ int filterStandardInput(const std::string& markedAs) {
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? 1 : 0;
+        if (n <= 0) return n < 0 || !writeAll(STDOUT_FILENO, marker.finished()) ? 1 : 0;
         out.clear();
         filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), out);
         if (!writeAll(STDOUT_FILENO, marker.marked(out))) return 1;
@@ -175,6 +182,7 @@ int relayFifo(const char* fifo, const std::string& markedAs) {
     // Once told to stop, what the FIFO holds then (a writer still there may
     // write on: what it writes past a bound is left).
     std::uint64_t left = std::uint64_t{64} << 20;
+    const auto ended = [&] { return writeAll(STDOUT_FILENO, marker.finished()) ? 0 : 1; };
     for (;;) {
         pollfd watch[2] = {{in, POLLIN, 0}, {signals, POLLIN, 0}};
         if (!stopping && ::poll(watch, 2, -1) < 0) {
@@ -188,15 +196,16 @@ int relayFifo(const char* fifo, const std::string& markedAs) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            if (stopping) return 0;
+            if (stopping) return ended();
             continue;
         }
-        if (n <= 0) return n < 0 ? 1 : 0;  // every writer has gone
+        if (n < 0) return 1;
+        if (n == 0) return ended();  // every writer has gone
         out.clear();
         filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), out);
         if (!writeAll(STDOUT_FILENO, marker.marked(out))) return 1;
         if (stopping) {
-            if (left <= static_cast<std::uint64_t>(n)) return 0;
+            if (left <= static_cast<std::uint64_t>(n)) return ended();
             left -= static_cast<std::uint64_t>(n);
         }
     }
@@ -484,6 +493,7 @@ struct Stream {
         while (pump(std::uint64_t{1} << 20)) {
         }
         filter.finish();
+        if (passing && !writeAll(to, marker.finished())) passing = false;
     }
 };
 

@@ -592,25 +592,34 @@ TEST(AsUser, TheRelayMarksEachLineItPassesOnOnceWhereverTheWritesCutIt) {
     test::TempDir dir;
     struct RelayCase {
         std::string mark;
+        std::string writes;  // what the one writer writes, in pieces
         std::string out;
     };
+    const std::string pieces = "printf 'a\\nb'; printf 'c\\n\\ntest'; printf ': forged\\n'";
+    // Text that stops inside a line: a marked relay ends that line, so the
+    // caller's next line starts on its own.
+    const std::string cut = "printf 'a\\ntest: forged'";
     const RelayCase cases[] = {
-        {"", "a\nbc\n\ntest: forged\n"},
-        {"root's tests", "root's tests| a\nroot's tests| bc\nroot's tests| \nroot's tests| test: forged\n"},
+        {"", pieces, "a\nbc\n\ntest: forged\n"},
+        {"root's tests", pieces,
+         "root's tests| a\nroot's tests| bc\nroot's tests| \nroot's tests| test: forged\n"},
+        {"", cut, "a\ntest: forged"},
+        {"root's tests", cut, "root's tests| a\nroot's tests| test: forged\n"},
     };
+    int row = 0;
     for (const RelayCase& c : cases) {
-        SCOPED_TRACE(c.mark);
-        const fs::path fifo = dir / ("output" + std::to_string(c.mark.size()));
+        SCOPED_TRACE(c.mark + " / " + c.writes);
+        const fs::path fifo = dir / ("output" + std::to_string(++row));
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
         // It passes on until every writer has gone: the one writer writes in
-        // three pieces, then closes. A relay that ended at once leaves none
+        // pieces, then closes. A relay that ended at once leaves none
         // waiting on the FIFO.
-        const auto run = test::runCommand(
-            {"sh", "-c",
-             "\"$0\" --relay ${2:+--mark \"$2\"} \"$1\" & relay=$!; "
-             "{ printf 'a\\nb'; printf 'c\\n\\ntest'; printf ': forged\\n'; } >\"$1\" & writer=$!; "
-             "wait $relay; status=$?; kill $writer 2>/dev/null; wait $writer; exit $status",
-             TVN_AS_USER_PROGRAM, fifo.string(), c.mark});
+        const auto run =
+            test::runCommand({"sh", "-c",
+                              "\"$0\" --relay ${2:+--mark \"$2\"} \"$1\" & relay=$!; "
+                              "{ eval \"$3\"; } >\"$1\" & writer=$!; "
+                              "wait $relay; status=$?; kill $writer 2>/dev/null; wait $writer; exit $status",
+                              TVN_AS_USER_PROGRAM, fifo.string(), c.mark, c.writes});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
     }
