@@ -129,7 +129,8 @@ tvn_sudo_run_as_root() {
       echo "$name: $why, and sudo did not grant it: $refusal" >&2
       exit 1
     fi
-    echo "$name: interrupted before sudo granted root; nothing was changed" >&2
+    # (where the terminal is gone, to nobody)
+    echo "$name: interrupted before sudo granted root; nothing was changed" >&2 2>/dev/null || true
   fi
   trap - EXIT
   if [[ -n "$tvn_sudo_signal" ]]; then kill -s "$tvn_sudo_signal" $$; fi
