@@ -84,7 +84,8 @@ tvn_sudo_run_as_root() {
   script=$1
   shift
   local work options=() terminal=yes
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-sudo.XXXXXX")
+  # A TMPDIR this user may not write to (one of root's, passed on) is no reason to stop.
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-sudo.XXXXXX" 2>/dev/null || mktemp -d /tmp/tolvane-sudo.XXXXXX)
   tvn_sudo_terminal || { terminal=no; options=(-n); }
   mkfifo "$work/errors" "$work/caller"
   tvn_sudo_relay "$work/said" <"$work/errors" &
