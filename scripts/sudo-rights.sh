@@ -58,6 +58,7 @@ tvn_sudo_relay() {
     if [[ "$line" == "$tvn_sudo_marker" ]]; then
       : > "$1.began"
       cat >&2 2>/dev/null || cat >/dev/null
+      tvn_sudo_relay_done "$1"
       return 0
     fi
     printf '%s\n' "$line" >> "$1"
@@ -67,6 +68,14 @@ tvn_sudo_relay() {
     printf '%s' "$line" >> "$1"
     printf '%s' "$line" >&2 2>/dev/null || true
   fi
+  tvn_sudo_relay_done "$1"
+}
+# The folder of SAID is the script's to remove, unless the script is gone
+# (killed outright): then the relay, the last of it, removes it.
+tvn_sudo_relay_done() {  # SAID
+  local stat
+  read -r -a stat < "/proc/$BASHPID/stat"
+  if [[ "${stat[3]}" != "$$" ]]; then rm -rf "${1%/*}"; fi
 }
 
 # tvn_sudo_run_as_root NAME WHY [NAME=VALUE...] -- SCRIPT WORD...: runs SCRIPT

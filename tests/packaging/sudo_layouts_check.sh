@@ -430,6 +430,10 @@ else:
   rm -f "$scratch/build-seconds"
   [[ "$out" == *"no process of the install is left"* ]] || fail "killed while building: $out"
   same "killed while building"
+  # Nor anything of it in /tmp (at_terminal waited for the end of the user's processes).
+  local left
+  left=$(find /tmp -maxdepth 1 -name 'tolvane-sudo.*' -user "$tag-a")
+  [[ -z "$left" ]] || fail "killed while building: it left $left"
   set_rules
 }
 
