@@ -32,14 +32,19 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 # a tree an ordinary user owns (sudo from a clone), so root leaves no file in
 # that user's build/; else as the caller.
 tvn_as_owner() {
+  tvn_owner_words "$1"
+  shift
+  "${tvn_owner_words[@]}" "$@"
+}
+# tvn_owner_words DIR: sets the array tvn_owner_words to the words that run a
+# command as tvn_as_owner DIR does (none where it runs as the caller), for a
+# command that is not a shell function.
+tvn_owner_words=()
+tvn_owner_words() {
   local owner
   owner=$(stat -c %U "$1")
-  shift
-  if [[ $(id -u) -eq 0 && "$owner" != root ]]; then
-    runuser -u "$owner" -- "$@"
-  else
-    "$@"
-  fi
+  tvn_owner_words=()
+  if [[ $(id -u) -eq 0 && "$owner" != root ]]; then tvn_owner_words=(runuser -u "$owner" --); fi
 }
 
 tvn_launcher() {

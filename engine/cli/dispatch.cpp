@@ -51,6 +51,10 @@ std::string elevationRefusalText(ElevationRefusal refusal) {
         case ElevationRefusal::passwordNeeded:
             return "sudo could not prompt for a password (no terminal is attached)." + cannot +
                    " Run this command at a terminal, where sudo can ask for your password, or as root.";
+        case ElevationRefusal::passwordBeforeAnswer:
+            return "sudo wants a password before it says whether you may run this command as root, and no "
+                   "terminal is attached to ask on." +
+                   cannot + " At a terminal sudo can ask for it and tell you; or run this command as root.";
         case ElevationRefusal::noRule:
             return "sudo has no rule that lets you run this command as root." + cannot +
                    " Run it as root, or ask an administrator for a sudo rule that lets you run " +
@@ -60,9 +64,8 @@ std::string elevationRefusalText(ElevationRefusal refusal) {
                    " Run it again and give sudo your password, or run it as root.";
         case ElevationRefusal::refused:
             return "sudo did not run this command as root (its reason is above)." + cannot +
-                   " Run it again and give sudo the right password; where sudo has no rule for you, run it "
-                   "as "
-                   "root or ask an administrator for one.";
+                   " Where sudo says you may not run it, run it as root, or ask an administrator for a sudo "
+                   "rule; where it did not get your password, run it again and give it.";
         case ElevationRefusal::cancelled:
             break;
     }

@@ -1,6 +1,7 @@
 #include "util/elevation.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -75,7 +76,10 @@ public:
 
     // The signal mask the child starts with: the caller's own.
     const sigset_t& previousMask() const { return previous_; }
-    bool announced() { return drain() || g_startAnnounced.load(); }
+    bool announced() {
+        if (drain() || g_startAnnounced.load()) seen_ = true;
+        return seen_;
+    }
 
 private:
     bool drain() {
@@ -88,41 +92,120 @@ private:
 
     sigset_t blocked_{};
     sigset_t previous_{};
+    bool seen_ = false;
 };
 
+// How sudo ended, and what it printed on standard error before the elevated
+// engine began: its refusal, when there was one.
+struct SudoRun {
+    int status = 0;
+    std::string said;
+};
+
+constexpr std::size_t kSaidLimit = 64 * 1024;
+
+// Writes all of `data` to standard error, as far as it can be written.
+void writeToStandardError(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, data.data(), data.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
 // Starts sudo with `words` (its path first) and the engine's environment and
-// standard streams, and waits for it, forwarding one cancel. Returns the wait status.
-int runSudo(std::vector<std::string> words, const sigset_t& childMask) {
+// standard streams, and waits for it, forwarding one cancel to it. With
+// `relayErrors`, sudo's standard error is a pipe whose every byte this copies to
+// the engine's own, keeping what came before the elevated engine announced its
+// start: sudo says there why it ran nothing, which only then can be told apart.
+SudoRun runSudo(std::vector<std::string> words, StartAnnouncementWatch& watch, bool relayErrors) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    FileDescriptor errorsRead;
+    FileDescriptor errorsWrite;
+    if (relayErrors) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throwLastSystemError("pipe2(sudo's standard error)");
+        errorsRead.reset(ends[0]);
+        errorsWrite.reset(ends[1]);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (relayErrors) posix_spawn_file_actions_adddup2(&actions, errorsWrite.get(), STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &childMask);
+    posix_spawnattr_setsigmask(&attributes, &watch.previousMask());
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     const int spawnError =
-        ::posix_spawn(&pid, words.front().c_str(), nullptr, &attributes, argv.data(), environ);
+        ::posix_spawn(&pid, words.front().c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     if (spawnError != 0) throwSystemError(static_cast<unsigned>(spawnError), "posix_spawn(sudo)");
+    errorsWrite.reset();
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process.isOpen()) throwLastSystemError("pidfd_open(sudo)");
 
+    SudoRun run;
     bool forwarded = false;
-    int status = 0;
+    const auto relay = [&](bool untilEmpty) {
+        char buffer[4096];
+        for (;;) {
+            if (untilEmpty) {
+                pollfd ready{errorsRead.get(), POLLIN, 0};
+                if (::poll(&ready, 1, 0) <= 0) return;
+            }
+            const ssize_t got = ::read(errorsRead.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                errorsRead.reset();
+                return;
+            }
+            const std::string_view data(buffer, static_cast<std::size_t>(got));
+            writeToStandardError(data);
+            if (!watch.announced() && run.said.size() < kSaidLimit)
+                run.said.append(data.substr(0, kSaidLimit - run.said.size()));
+            if (!untilEmpty) return;
+        }
+    };
     for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) break;
-        if (errno != EINTR) throwLastSystemError("waitpid(sudo)");
+        pollfd waits[2] = {{process.get(), POLLIN, 0}, {errorsRead.get(), POLLIN, 0}};
+        const int count = ::poll(waits, errorsRead.isOpen() ? 2 : 1, -1);
+        if (count < 0 && errno != EINTR) throwLastSystemError("poll(sudo)");
+        if (count > 0 && errorsRead.isOpen() && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            relay(false);
+        if (count > 0 && (waits[0].revents & POLLIN) != 0) break;
         if (cancelSignalSeen() && !forwarded) {
             forwarded = true;
+            const bool started = watch.announced();
             if (::kill(pid, SIGTERM) == 0) {
-                logInfo("cancel requested; forwarding to the privileged job");
-            } else {
+                // Before the privileged job began, sudo is at its prompt, which the
+                // cancel ends: there is nothing to forward to.
+                if (started) logInfo("cancel requested; forwarding to the privileged job");
+            } else if (started) {
                 logError("cancel requested, but the privileged job could not be signalled (" +
                          describeSystemError(static_cast<unsigned>(errno)) +
                          "); press Ctrl+C in its terminal or use --control-dir");
             }
         }
     }
-    return status;
+    // What sudo wrote before it ended; a process that outlived it and still
+    // holds the pipe is not waited for.
+    if (errorsRead.isOpen()) relay(true);
+    while (::waitpid(pid, &run.status, 0) != pid)
+        if (errno != EINTR) throwLastSystemError("waitpid(sudo)");
+    return run;
+}
+
+// Whether sudo said it does not let this user run the command at all (no rule
+// for it, or none for the user), as sudo words it.
+bool saysNoRule(const std::string& said) {
+    return said.find("is not in the sudoers file") != std::string::npos ||
+           said.find("is not allowed to execute") != std::string::npos ||
+           said.find("is not allowed to run sudo") != std::string::npos ||
+           said.find("may not run sudo") != std::string::npos;
 }
 
 RelaunchResult refusedWith(ElevationRefusal refusal) { return RelaunchResult{refusal, 0}; }
@@ -214,28 +297,35 @@ RelaunchResult relaunchElevated(const std::filesystem::path& sudo) {
 
     std::vector<std::string> words = buildRelaunchArguments(arguments, exe, controlDirectory().native());
     words.front() = sudo.native();
+    const std::vector<std::string> command = words;  // what sudo is asked about
     const bool atTerminal = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
     if (!atTerminal) {
         // No one could answer a password prompt: the command runs only without one
         // (-n). Where sudo lists the user's rules and this command is not among
         // them, it is not tried (sudo would report the attempt). Where sudo lists
         // nothing without a password, only the run can tell.
-        if (!sudoLists(words) && sudoLists({sudo.native()})) return refusedWith(ElevationRefusal::noRule);
+        if (!sudoLists(command) && sudoLists({sudo.native()})) return refusedWith(ElevationRefusal::noRule);
         words.insert(words.begin() + 1, "-n");
     }
 
-    int status = 0;
+    SudoRun run;
     bool started = false;
     {
         StartAnnouncementWatch watch;
-        status = runSudo(words, watch.previousMask());
+        run = runSudo(words, watch, atTerminal);
         started = watch.announced();
     }
-    if (started) return RelaunchResult{std::nullopt, WIFSIGNALED(status) ? 3 : WEXITSTATUS(status)};
+    if (started) return RelaunchResult{std::nullopt, WIFSIGNALED(run.status) ? 3 : WEXITSTATUS(run.status)};
     // sudo ended without starting the command: its refusal, whatever its status.
     if (cancelSignalSeen()) return refusedWith(ElevationRefusal::cancelled);
-    if (!atTerminal) return refusedWith(ElevationRefusal::passwordNeeded);
-    if (sudoLists(words)) return refusedWith(ElevationRefusal::passwordNotGiven);
+    if (!atTerminal) {
+        // sudo lists this command: it would run it, given the password a terminal can take.
+        return refusedWith(sudoLists(command) ? ElevationRefusal::passwordNeeded
+                                              : ElevationRefusal::passwordBeforeAnswer);
+    }
+    if (saysNoRule(run.said)) return refusedWith(ElevationRefusal::noRule);
+    if (run.said.find("incorrect password attempt") != std::string::npos || sudoLists(command))
+        return refusedWith(ElevationRefusal::passwordNotGiven);
     return refusedWith(sudoLists({sudo.native()}) ? ElevationRefusal::noRule : ElevationRefusal::refused);
 }
 

@@ -24,12 +24,13 @@ std::vector<std::string> buildRelaunchArguments(const std::vector<std::string>& 
 
 // Why the command was not run again as root; nothing ran as root in any of these.
 enum class ElevationRefusal {
-    noSudo,            // no executable sudo
-    passwordNeeded,    // no terminal, and sudo wants a password first
-    noRule,            // sudo lists the user's rules, and none lets the user run this command
-    passwordNotGiven,  // at a terminal: sudo runs the command, but was not given its password
-    refused,           // at a terminal: sudo refused, for the reason it printed itself
-    cancelled,         // the user cancelled before sudo ran the command
+    noSudo,                // no executable sudo
+    passwordNeeded,        // no terminal, and sudo lists the command but wants a password for it
+    passwordBeforeAnswer,  // no terminal, and sudo wants a password before it says anything
+    noRule,                // sudo lists the user's rules, and none lets the user run this command
+    passwordNotGiven,      // at a terminal: sudo runs the command, but was not given its password
+    refused,               // at a terminal: sudo refused, for the reason it printed itself
+    cancelled,             // the user cancelled before sudo ran the command
 };
 
 // What became of a relaunch: the elevated run's status, or why there was none.
@@ -44,8 +45,10 @@ struct RelaunchResult {
 // the user run this very command (`sudo -n -l`), and the command then runs with
 // `sudo -n`. The elevated engine says when it starts (announceElevatedStart), so
 // sudo's own refusal (status 1, nothing started) is never taken for the run's
-// status. Call on the main thread, before other threads exist. Throws ToolError
-// when sudo cannot be started or waited for, or the engine's own path is unknown.
+// status. At a terminal sudo's standard error passes through the engine, which
+// reads there what sudo said of a refusal (no rule, or a wrong password). Call on the main thread, before
+// other threads exist. Throws ToolError when sudo cannot be started or waited for, or the engine's own path
+// is unknown.
 RelaunchResult relaunchElevated(const std::filesystem::path& sudo = "/usr/bin/sudo");
 
 // In an engine that runs as root for a sudo caller: tells the engine that ran

@@ -74,6 +74,10 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
     const std::string rootsAnswer = "no attached disk image is backed by " + image;
     const std::string noPrompt = "sudo could not prompt for a password (no terminal is attached)";
     const std::string noRule = "sudo has no rule that lets you run this command as root";
+    // Where sudo wants the password before it says anything, a terminal is not
+    // promised to help: the user may have no rule at all.
+    const std::string onlySudoKnows =
+        "sudo wants a password before it says whether you may run this command as root";
 
     // Rules name this command or a harmless program, never ALL, so no other test
     // of the test user gains or loses a right by them; that user has no password,
@@ -85,7 +89,7 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
         bool runsAsRoot;
         std::vector<std::string> reasons;  // the engine's, one of these when nothing runs
     } cases[] = {
-        {"a password rule only", {me + command}, false, {noPrompt}},
+        {"a password rule only", {me + command}, false, {onlySudoKnows}},
         {"a NOPASSWD rule only", {me + "NOPASSWD: " + command}, true, {}},
         {"a password rule, then a NOPASSWD rule for the command",
          {me + "/usr/bin/whoami", me + "NOPASSWD: " + command},
@@ -103,7 +107,7 @@ TEST(SudoRelaunch, WithoutATerminalRunsTheCommandWhenSudoGrantsItWithoutAPasswor
          {noRule}},
         // A NOPASSWD rule of another test's for this user, met meanwhile, lets sudo
         // list the user's rules, and then it says none is for this command.
-        {"no rule", {}, false, {noPrompt, noRule}},
+        {"no rule", {}, false, {onlySudoKnows, noRule}},
     };
     const std::string tag = "relaunch";
     for (const auto& c : cases) {

@@ -149,20 +149,23 @@ check_engine() {
   local commands="$engine unmount $image, $engine mount $archive"
   local root_answer="no attached disk image is backed by $image"
   local at_a_terminal="Run this command at a terminal, where sudo can ask for your password, or as root."
-  local refused_there="where sudo has no rule for you, run it as root or ask an administrator for one"
+  local only_sudo_knows="sudo wants a password before it says whether you may run this command as root, and"
+  only_sudo_knows+=" no terminal is attached to ask on. Cannot proceed without root privileges. At a terminal"
+  only_sudo_knows+=" sudo can ask for it and tell you; or run this command as root."
+  local refused_there="Run it as root, or ask an administrator for a sudo rule"
   local rows row layout terminal words want asked
   # layout | terminal | words | want: root (it ran as root) or the engine's reason | password prompts
   rows=(
-    "a|no|unmount $image|$at_a_terminal|0"
-    "a|no|mount $archive|$at_a_terminal|0"
+    "a|no|unmount $image|$only_sudo_knows|0"
+    "a|no|mount $archive|$only_sudo_knows|0"
     "a|yes|unmount $image|root|1"
     "b|no|unmount $image|root|0"
     "b|yes|unmount $image|root|0"
     "c|no|unmount $image|$at_a_terminal|0"
     "c|no|mount $archive|$at_a_terminal|0"
     "c|yes|unmount $image|root|1"
-    "d|no|unmount $image|$at_a_terminal|0"
-    "d|no|mount $archive|$at_a_terminal|0"
+    "d|no|unmount $image|$only_sudo_knows|0"
+    "d|no|mount $archive|$only_sudo_knows|0"
     "d|yes|unmount $image|$refused_there|1"
     "d|yes|mount $archive|$refused_there|1"
   )
@@ -188,8 +191,19 @@ check_engine() {
       [[ $status -eq 2 ]] || fail "$row: status $status, not the engine's 2: $out"
       [[ "$out" == *"$want"* ]] || fail "$row: the engine did not say \"$want\": $out"
       [[ "$out" != *"$root_answer"* ]] || fail "$row: it ran as root: $out"
+      # Advice this user can follow: no password where sudo has no rule for it.
+      [[ "$layout" != d || "$out" != *"right password"* ]] || fail "$row: it spoke of a password: $out"
     fi
   done
+  # Ctrl+C at sudo's prompt: cancelled (4) before any privileged job existed,
+  # so nothing was forwarded to one.
+  set_rules "$tag-a ALL=(root) $commands"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  at_terminal a --interrupt-at "password for $tag-a:" --limit 60 -- sh -c 'sudo -k; exec "$@"' sh \
+    "$engine" unmount "$image"
+  [[ $status -eq 4 ]] || fail "Ctrl+C at sudo's prompt: status $status, not 4: $out"
+  [[ "$out" != *"forwarding"* && "$out" != *"$root_answer"* ]] ||
+    fail "Ctrl+C at sudo's prompt: it spoke of a privileged job, or one ran: $out"
   set_rules
 }
 
@@ -210,23 +224,13 @@ make_tree() {  # LAYOUT: the project in a folder of that layout's user
   echo licence > "$tree/LICENSE"
   cat > "$tree/build-step.sh" <<EOF
 #!/bin/sh
-# Longer than sudo remembers a password here, when told to be.
-# Kills the install outright (its first process, the one the others came
-# from), then waits until no process of it is left, and says so in the user's home.
-if [ -f "$scratch/build-kills-install" ]; then
-  kill -KILL "\$(pgrep -o -u "\$(id -u)" -f "^bash .*/scripts/install ")"
-  tries=0
-  while pgrep -u "\$(id -u)" -f "^bash .*/scripts/install " >/dev/null; do
-    tries=\$((tries + 1))
-    if [ \$tries -gt 600 ]; then echo "a process of the install outlived it" > "\$HOME/verdict"; exit 1; fi
-    sleep 0.2
-  done
-  echo "no process of the install is left" > "\$HOME/verdict"
-fi
+# A build that lasts as long as it is told (one still running, or one longer
+# than sudo remembers a password), and says when it has ended.
 if [ -f "$scratch/build-seconds" ]; then
   echo "the build has begun"
   end=\$((\$(date +%s) + \$(cat "$scratch/build-seconds")))
   while [ "\$(date +%s)" -lt "\$end" ]; do sleep 1; done
+  echo "the build has ended"
 fi
 EOF
   cat > "$tree/install-step.sh" <<EOF
@@ -254,25 +258,23 @@ check_install() {
   chmod 0755 "$prefix_home"
   local prefix=$prefix_home/tolvane record
   record=$prefix/share/tolvane/installed-files.txt
-  # Every command either script runs as root; c: NOPASSWD for some of them, a
-  # password for the rest.
-  local all some rest
-  all="$(resolved mkdir), $(resolved rm), $(resolved rmdir), $(resolved mv), $(resolved env),"
-  all+=" $(resolved chown), $(resolved ln), $(resolved sh)"
-  some="$(resolved mkdir), $(resolved rm), $(resolved rmdir)"
-  rest="$(resolved mv), $(resolved env), $(resolved chown), $(resolved ln), $(resolved sh)"
+  # The one command either script runs as root through sudo (sh); c: NOPASSWD
+  # for another program, a password for it.
+  local all
+  all=$(resolved sh)
   local layout
   for layout in a b c d; do make_tree "$layout"; done
   snapshot() { (cd "$prefix_home" && find . -printf '%p %y %m %u\n' | sort); }
   local before
   before=$(snapshot)
-  rules_for() {  # LAYOUT [SHORT]: its rules; SHORT: sudo remembers a password for 12 seconds
-    local short=()
-    [[ -z "${2:-}" ]] || short=("Defaults:$tag-$1 timestamp_timeout=0.2")
-    case "$1" in
-      a) set_rules "${short[@]}" "$tag-a ALL=(root) $all" ;;
-      b) set_rules "$tag-b ALL=(root) NOPASSWD: $all" ;;
-      c) set_rules "${short[@]}" "$tag-c ALL=(root) NOPASSWD: $some" "$tag-c ALL=(root) $rest" ;;
+  rules_for() {  # LAYOUT [DEFAULT...]: its rules, with sudo's Defaults for that user
+    local layout=$1 defaults=()
+    shift
+    if (($#)); then defaults=("Defaults:$tag-$layout $(IFS=,; echo "$*")"); fi
+    case "$layout" in
+      a) set_rules "${defaults[@]}" "$tag-a ALL=(root) $all" ;;
+      b) set_rules "${defaults[@]}" "$tag-b ALL=(root) NOPASSWD: $all" ;;
+      c) set_rules "${defaults[@]}" "$tag-c ALL=(root) NOPASSWD: /usr/bin/true" "$tag-c ALL=(root) $all" ;;
       d) set_rules ;;
     esac
   }
@@ -281,68 +283,88 @@ check_install() {
     now=$(snapshot)
     [[ "$now" == "$before" ]] || fail "$1: the prefix is not as it was: $(diff <(echo "$before") <(echo "$now") || true)"
   }
-  # Refusals, before anything is built: what would work for each user.
-  local row want
-  local terminal_or_root="at a terminal, where sudo can ask for it, or as root"
+  # Refusals, before anything is built: what would work for each user, and
+  # nothing it cannot follow (d has no rule at all: sudo wants its password
+  # before it says so, and at a terminal says so once it has it).
+  local row want avoid
+  local only_sudo_knows="it wants a password before it says whether it lets $tag-LAYOUT run it as root, and"
+  only_sudo_knows+=" there is no terminal to ask on; at a terminal sudo can ask for it and tell, or run it as root"
+  local no_rule="run it as root, or ask an administrator for a sudo rule"
+  # layout | terminal | script | what it says | what it must not say
   local rows=(
-    "a|no|install|$terminal_or_root"
-    "a|no|uninstall|$terminal_or_root"
-    "c|no|install|it wants a password for mv, env, ln and sh, and there is no terminal to ask on"
-    "c|no|install|$terminal_or_root"
-    "d|no|install|$terminal_or_root"
-    "d|no|uninstall|$terminal_or_root"
-    "d|yes|install|run it as root or have an administrator add one"
-    "d|yes|uninstall|run it as root or have an administrator add one"
+    "a|no|install|$only_sudo_knows|at a terminal, where"
+    "a|no|uninstall|$only_sudo_knows|at a terminal, where"
+    "c|no|install|it wants a password, and there is no terminal to ask on; run it at a terminal, where sudo can ask for it, or as root|"
+    "d|no|install|$only_sudo_knows|at a terminal, where"
+    "d|no|uninstall|$only_sudo_knows|at a terminal, where"
+    "d|yes|install|$no_rule|right password"
+    "d|yes|uninstall|$no_rule|right password"
   )
   # A record for the uninstall to find.
   mkdir -p "$(dirname "$record")"
   : > "$record"
   before_refusals=$(snapshot)
   for row in "${rows[@]}"; do
-    IFS='|' read -r layout terminal script want <<<"$row"
+    IFS='|' read -r layout terminal script want avoid <<<"$row"
+    want=${want//LAYOUT/$layout}
     rules_for "$layout"
     if [[ "$terminal" == yes ]]; then
       at_terminal "$layout" -- "$scratch/tree-$layout/scripts/$script" "$prefix"
     else
       as_user "$layout" "$scratch/tree-$layout/scripts/$script" "$prefix"
     fi
-    [[ $status -ne 0 ]] || fail "$row: it went ahead: $out"
+    [[ $status -eq 1 ]] || fail "$row: it ended with $status, not a refusal's 1: $out"
     [[ "$out" == *"$want"* ]] || fail "$row: no \"$want\" in: $out"
+    [[ -z "$avoid" || "$out" != *"$avoid"* ]] || fail "$row: it said \"$avoid\": $out"
     [[ ! -e "$scratch/tree-$layout/build" ]] || fail "$row: it built before refusing"
     [[ "$(snapshot)" == "$before_refusals" ]] || fail "$row: the refusal changed the prefix"
   done
   rm -r "$prefix"
   same "after the refusals"
 
-  # One password for the whole install, the build lasting longer than sudo
-  # remembers it; the uninstall after it in the same session asks nothing more.
-  echo 25 > "$scratch/build-seconds"
-  for row in "a|1" "b|0" "c|1"; do
-    IFS='|' read -r layout want <<<"$row"
-    rules_for "$layout" short
+  # One password for the install and one for the uninstall, whatever sudo
+  # remembers: nothing (timestamp_timeout=0), only for the process that asked
+  # (timestamp_type=ppid), or for 12 seconds, given just before the install
+  # (sudo -v) and forgotten while it builds.
+  # layout | sudo's Defaults | run first | build seconds | prompts of the install | of the uninstall
+  local once=(
+    "a|timestamp_timeout=0||0|1|1"
+    "c|timestamp_timeout=0||0|1|1"
+    "b|timestamp_timeout=0||0|0|0"
+    "a|timestamp_type=ppid||0|1|1"
+    "a|timestamp_timeout=0.2|sudo -v; |25|1|1"
+  )
+  local defaults first seconds wanted
+  for row in "${once[@]}"; do
+    IFS='|' read -r layout defaults first seconds want wanted <<<"$row"
+    rules_for "$layout" "$defaults"
+    if ((seconds)); then echo "$seconds" > "$scratch/build-seconds"; fi
     # shellcheck disable=SC2016 # expanded by the inner shell
-    at_terminal "$layout" -- sh -c 'sudo -k; "$1/install" "$2" && "$1/uninstall" "$2"' sh \
-      "$scratch/tree-$layout/scripts" "$prefix"
-    [[ $status -eq 0 ]] || fail "$layout at a terminal: install and uninstall ended with $status: $out"
-    [[ "$(prompts "$out")" == "$want" ]] || fail "$layout at a terminal: sudo asked $(prompts "$out") times, not $want: $out"
-    same "$layout: after install and uninstall"
+    at_terminal "$layout" -- sh -c "sudo -k; $first"'exec "$@"' sh "$scratch/tree-$layout/scripts/install" "$prefix"
+    rm -f "$scratch/build-seconds"
+    [[ $status -eq 0 ]] || fail "$row: the install ended with $status: $out"
+    [[ "$(prompts "$out")" == "$want" ]] || fail "$row: sudo asked $(prompts "$out") times in the install, not $want: $out"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    at_terminal "$layout" -- sh -c 'sudo -k; exec "$@"' sh "$scratch/tree-$layout/scripts/uninstall" "$prefix"
+    [[ $status -eq 0 ]] || fail "$row: the uninstall ended with $status: $out"
+    [[ "$(prompts "$out")" == "$wanted" ]] || fail "$row: sudo asked $(prompts "$out") times in the uninstall, not $wanted: $out"
+    same "$row: after install and uninstall"
   done
-  rm -f "$scratch/build-seconds"
   rules_for b
   # shellcheck disable=SC2016 # expanded by the inner shell
   as_user b sh -c '"$1/install" "$2" && "$1/uninstall" "$2"' sh "$scratch/tree-b/scripts" "$prefix"
   [[ $status -eq 0 ]] || fail "b without a terminal: install and uninstall ended with $status: $out"
   same "b without a terminal: after install and uninstall"
 
-  # Interrupted at the terminal during the root step: what it left is recorded
-  # and said; the uninstall then removes it, or the install run again whole and
-  # its uninstall do.
+  # Interrupted at the terminal during the root step: it ends by SIGINT, and
+  # what it left is recorded and said; the uninstall then removes it, or the
+  # install run again whole and its uninstall do.
   rules_for a
   for then in uninstall install; do
     touch "$scratch/hold-install"
-    at_terminal a --interrupt-at "the root step has begun" -- "$scratch/tree-a/scripts/install" "$prefix"
+    at_terminal a --interrupt-at "the root step has begun" --limit 60 -- "$scratch/tree-a/scripts/install" "$prefix"
     rm -f "$scratch/hold-install"
-    [[ $status -ne 0 ]] || fail "interrupted: the install ended well: $out"
+    [[ $status -eq 130 ]] || fail "interrupted: the install did not end by SIGINT (status $status): $out"
     [[ "$out" == *"interrupted"*"$record"* ]] || fail "interrupted: the install did not say what it left and where: $out"
     [[ -f "$record" ]] || fail "interrupted: no record of what it left"
     [[ -e "$prefix/share/tolvane/GUIDE.md" ]] || fail "interrupted: the root step had not begun installing: $out"
@@ -354,24 +376,64 @@ check_install() {
     [[ $status -eq 0 ]] || fail "uninstall after the interrupt: $out"
     same "interrupted, then $then and uninstall"
   done
-  # Killed outright while it builds, after sudo was given the password: nothing
-  # of it is left running (what keeps sudo's password fresh ends with it).
-  rules_for a short
-  touch "$scratch/build-kills-install"
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  at_terminal a -- sh -c '"$@"; while [ ! -f "$HOME/verdict" ]; do sleep 0.2; done; cat "$HOME/verdict"' sh \
-    "$scratch/tree-a/scripts/install" "$prefix"
-  rm -f "$scratch/build-kills-install" "$scratch/home-a/verdict"
+
+  # Ended by a signal while it builds, or at sudo's prompt: it ends at once, by
+  # that signal, with every process of the build, having made nothing. A build
+  # of ten minutes stands for one still running (the driver's limit is a minute).
+  # how | once it shows | status (128 + the signal)
+  local signals=(
+    "--interrupt-at|the build has begun|130"
+    "--terminate-at|the build has begun|143"
+    "--hang-up-at|the build has begun|129"
+    "--terminate-at|password for $tag-a:|143"
+  )
+  local how when
+  echo 600 > "$scratch/build-seconds"
+  for row in "${signals[@]}"; do
+    IFS='|' read -r how when want <<<"$row"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    at_terminal a "$how" "$when" --limit 60 -- sh -c 'sudo -k; exec "$@"' sh "$scratch/tree-a/scripts/install" "$prefix"
+    [[ $status -eq $want ]] || fail "$row: the install ended with $status, not $want: $out"
+    if [[ "$how" != --hang-up-at && "$when" == *build* ]]; then
+      [[ "$out" == *"interrupted before it installed anything"* ]] ||
+        fail "$row: it did not say that nothing was installed: $out"
+    fi
+    [[ "$out" != *"the build has ended"* ]] || fail "$row: the build went on to its end: $out"
+    ! pgrep -f "^sh $scratch/tree-a/build-step.sh" >/dev/null || fail "$row: the build is still running"
+    same "$row"
+  done
+  rm -f "$scratch/build-seconds"
+
+  # Killed outright while it builds, by a parent that does not reap it: nothing
+  # of it is left running, the user's or root's (nothing keeps sudo's password
+  # fresh, or goes on to install, for a script that is gone).
+  rules_for a timestamp_timeout=0.2
+  echo 600 > "$scratch/build-seconds"
+  # shellcheck disable=SC2016 # python's
+  at_terminal a --limit 90 -- python3 -c '
+import os, subprocess, sys, time
+install = subprocess.Popen(sys.argv[1:])
+def running(pattern):
+    return subprocess.run(["pgrep", "-f", pattern], stdout=subprocess.DEVNULL).returncode == 0
+build = "^sh " + os.path.dirname(os.path.dirname(sys.argv[1])) + "/build-step.sh"
+while not running(build):
+    time.sleep(0.1)
+install.kill()  # and never waited for: it stays a zombie
+for _ in range(600):
+    if not running("^bash .*/scripts/install ") and not running(build):
+        print("no process of the install is left")
+        break
+    time.sleep(0.1)
+else:
+    print("a process of the install outlived it")
+' "$scratch/tree-a/scripts/install" "$prefix"
+  rm -f "$scratch/build-seconds"
   [[ "$out" == *"no process of the install is left"* ]] || fail "killed while building: $out"
   same "killed while building"
-  rules_for a
-  # Interrupted while it builds: nothing made, and it says so.
-  echo 600 > "$scratch/build-seconds"
-  at_terminal a --interrupt-at "the build has begun" -- "$scratch/tree-a/scripts/install" "$prefix"
-  rm -f "$scratch/build-seconds"
-  [[ "$out" == *"interrupted before it installed anything"* ]] ||
-    fail "interrupted while building: it did not say that nothing was installed: $out"
-  same "interrupted while building"
+  # Nor anything of it in /tmp (at_terminal waited for the end of the user's processes).
+  local left
+  left=$(find /tmp -maxdepth 1 -name 'tolvane-sudo.*' -user "$tag-a")
+  [[ -z "$left" ]] || fail "killed while building: it left $left"
   set_rules
 }
 
