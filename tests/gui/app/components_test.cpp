@@ -203,6 +203,37 @@ TEST(DesktopPanels, FolderAndSavePanelsAreSetUpAsAsked) {
     EXPECT_EQ(box.informativeText(), "It goes.");
 }
 
+// A box that asks before acting takes nothing given before it could be read:
+// a click on its acting button and the Enter key meanwhile do not act (Enter
+// answers its other button, the default); once it could be read, the button
+// acts, and each time the box is shown again it waits again.
+TEST(Components, ABoxThatAsksBeforeActingTakesNothingGivenBeforeItCouldBeRead) {
+    for (const bool enter : {false, true}) {
+        QMessageBox box;
+        QAbstractButton* act = DesktopPanels::configureConfirm(box, "Remove?", "It goes.", "Remove", "Keep");
+        box.show();
+        ASSERT_NE(box.defaultButton(), nullptr);
+        EXPECT_EQ(box.defaultButton()->text(), "Keep");
+        if (enter) {
+            test::pressKey(box, Qt::Key_Return);
+            ASSERT_TRUE(test::waitUntil([&] { return !box.isVisible(); }));
+            ASSERT_NE(box.clickedButton(), nullptr);
+            EXPECT_EQ(box.clickedButton()->text(), "Keep");
+            continue;
+        }
+        test::clickAt(box, act->mapTo(&box, act->rect().center()));
+        EXPECT_TRUE(box.isVisible());
+        EXPECT_EQ(box.clickedButton(), nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return act->isEnabled(); }));
+        test::clickAt(box, act->mapTo(&box, act->rect().center()));
+        EXPECT_FALSE(box.isVisible());
+        EXPECT_EQ(box.clickedButton(), act);
+        box.show();
+        EXPECT_FALSE(act->isEnabled());
+        ASSERT_TRUE(test::waitUntil([&] { return act->isEnabled(); }));
+    }
+}
+
 // A long first line wraps within the box instead of running off its edge.
 TEST(Components, MessageBoxesWrapALongFirstLine) {
     QMessageBox box;
