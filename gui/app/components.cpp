@@ -8,6 +8,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -86,6 +87,48 @@ void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& ti
     // first line gets no fixed minimum: with one, Qt judges it short enough not to
     // wrap and cuts it at that width.
     box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 380px; }"));
+}
+
+namespace {
+
+// Holds the acting button of a box back for a moment after each time it is shown.
+class ReadingPause : public QObject {
+public:
+    ReadingPause(QMessageBox& box, QAbstractButton* act) : QObject(&box), act_(act) {
+        timer_.setSingleShot(true);
+        timer_.setInterval(readingPauseMs);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (act_) act_->setEnabled(true);
+        });
+        box.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        // A disabled button takes no click, no key and no default-button
+        // press: none of them can reach it until the pause is over.
+        if (event->type() == QEvent::Show && act_) {
+            act_->setEnabled(false);
+            timer_.start();
+        }
+        return false;
+    }
+
+private:
+    QPointer<QAbstractButton> act_;
+    QTimer timer_;
+};
+
+}  // namespace
+
+void askBeforeActing(QMessageBox& box, QAbstractButton* act) {
+    for (QAbstractButton* button : box.buttons())
+        if (button != act)
+            if (auto* other = qobject_cast<QPushButton*>(button)) {
+                box.setDefaultButton(other);
+                break;
+            }
+    new ReadingPause(box, act);
 }
 
 void fitToScreen(QWidget* window, QSize preferred, QSize minimum) {

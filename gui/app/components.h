@@ -51,6 +51,14 @@ QPushButton* linkButton(const QString& text, QWidget* parent = nullptr, double s
 // line (never only in a narrow window's title bar), the message under it, and
 // the app's name in the title bar.
 void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& title, const QString& message);
+// Makes a box that asks before something is done (a job started, an archive
+// or a setting changed, a job stopped) take nothing the user gave before it
+// could be read: act, its button that does it, takes no click or key for
+// readingPause after each time the box is shown (the second click of a
+// double-click on what opened the box lands there), and the box's other
+// button is its default, so a key held or pressed on meanwhile never acts.
+void askBeforeActing(QMessageBox& box, QAbstractButton* act);
+inline constexpr int readingPauseMs = 500;
 
 // Sizes a window to preferred, and its minimum to minimum, each within the
 // screen it opens on (its parent's), leaving room for the window frame.

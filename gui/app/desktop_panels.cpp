@@ -100,7 +100,7 @@ QAbstractButton* configureConfirm(QMessageBox& box, const std::string& title, co
     setUpMessageBox(box, QMessageBox::Information, qs(title), qs(message));
     auto* yes = box.addButton(qs(confirmTitle), QMessageBox::AcceptRole);
     box.addButton(qs(cancelTitle), QMessageBox::RejectRole);
-    box.setDefaultButton(yes);
+    askBeforeActing(box, yes);
     return yes;
 }
 

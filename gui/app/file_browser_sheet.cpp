@@ -43,7 +43,7 @@ bool askSkipUnsupported(QWidget* parent, const std::string& detail) {
     QPushButton* skip =
         box.addButton(QStringLiteral("Skip unsupported & extract the rest"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(skip);
+    askBeforeActing(box, skip);
     box.exec();
     return box.clickedButton() == skip;
 }

@@ -1,18 +1,22 @@
 #include "app/fitting_text.h"
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QClipboard>
-#include <QContextMenuEvent>
+#include <QDrag>
 #include <QKeyEvent>
-#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPaintEvent>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 namespace tolvane {
 namespace {
@@ -45,6 +49,130 @@ int widestWord(const QString& text, const QFontMetrics& metrics, int cap) {
     return widest;
 }
 
+// Qt's plain-text copy of a label's selection: line and paragraph ends become
+// line feeds and no-break spaces blanks.
+QString asQtCopies(QString text) {
+    for (QChar& c : text) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator || c == QChar(0xFDD0) ||
+            c == QChar(0xFDD1))
+            c = QLatin1Char('\n');
+        else if (c == QChar::Nbsp)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- copies as given
+
+// Text leaves a label the ways Qt gives it (Ctrl+C, Ctrl+A and the mouse into
+// the desktop's selection, the context menu, a drag) as the label shows it.
+// Every time it leaves a label that shows breaks of its own making, the copy is
+// replaced, at once, by the same selection without them; the label is found
+// by its selection, which the copy must match exactly, so a text's own U+200B
+// stays.
+namespace {
+class CopiesAsGiven : public QObject {
+public:
+    static CopiesAsGiven& instance() {
+        static QPointer<CopiesAsGiven> one;
+        if (!one) one = new CopiesAsGiven;
+        return *one;
+    }
+    // Watches label, whose present text holds breaks at the positions added
+    // gives (none when its text is not the one they were made for).
+    void watch(QLabel* label, std::function<QList<int>()> added) {
+        if (!labels_.contains(label)) {
+            label->installEventFilter(this);
+            connect(label, &QObject::destroyed, this, [this, label] { labels_.remove(label); });
+        }
+        labels_.insert(label, std::move(added));
+    }
+    void forget(QLabel* label) {
+        if (labels_.remove(label)) label->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // A drag's data is set after the drag is made and read only once it is
+        // dropped: it is mended in between, as the drag's loop starts. (The
+        // child is not yet whole when it is added.)
+        if (event->type() == QEvent::ChildAdded) {
+            const QPointer<QObject> child(static_cast<QChildEvent*>(event)->child());
+            const QPointer<QLabel> label(static_cast<QLabel*>(watched));
+            QMetaObject::invokeMethod(
+                this, [this, child, label] { mendDrag(qobject_cast<QDrag*>(child.data()), label); },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    CopiesAsGiven() : QObject(QCoreApplication::instance()) {
+        connect(QApplication::clipboard(), &QClipboard::changed, this, &CopiesAsGiven::mend);
+    }
+
+    // The label's selection as given, where it holds breaks the label added
+    // and Qt copied it as copied.
+    std::optional<QString> asGiven(QLabel* label, const QString& copied) const {
+        const auto found = labels_.constFind(label);
+        if (found == labels_.cend() || !label->hasSelectedText()) return std::nullopt;
+        const QList<int> added = (*found)();
+        const QString shown = label->text();
+        const qsizetype start = label->selectionStart();
+        const qsizetype end = start + label->selectedText().size();
+        if (added.isEmpty() || start < 0 || end > shown.size()) return std::nullopt;
+        QString given;
+        bool broken = false;
+        for (qsizetype i = start; i < end; ++i) {
+            if (std::binary_search(added.begin(), added.end(), static_cast<int>(i)))
+                broken = true;
+            else
+                given += shown.at(i);
+        }
+        if (!broken || asQtCopies(shown.mid(start, end - start)) != copied) return std::nullopt;
+        return asQtCopies(given);
+    }
+
+    // The labels to ask, the one with the keyboard focus first.
+    QList<QLabel*> candidates() const {
+        QList<QLabel*> labels = labels_.keys();
+        if (auto* focused = qobject_cast<QLabel*>(QApplication::focusWidget()); labels.removeOne(focused))
+            labels.prepend(focused);
+        return labels;
+    }
+
+    void mend(QClipboard::Mode mode) {
+        QClipboard* clipboard = QApplication::clipboard();
+        const bool ours = mode == QClipboard::Clipboard   ? clipboard->ownsClipboard()
+                          : mode == QClipboard::Selection ? clipboard->ownsSelection()
+                                                          : clipboard->ownsFindBuffer();
+        if (mending_ || !ours) return;
+        const QString copied = clipboard->text(mode);
+        if (!copied.contains(kBreak)) return;
+        for (QLabel* label : candidates())
+            if (const auto given = asGiven(label, copied)) {
+                mending_ = true;
+                clipboard->setText(*given, mode);
+                mending_ = false;
+                return;
+            }
+    }
+
+    void mendDrag(QDrag* drag, const QPointer<QLabel>& label) const {
+        if (!drag || !label || !drag->mimeData() || !drag->mimeData()->hasText()) return;
+        QMimeData* data = drag->mimeData();
+        const auto given = asGiven(label, data->text());
+        if (!given) return;
+        // Only the plain text goes: the rich forms would carry the breaks.
+        for (const QString& format : data->formats()) data->removeFormat(format);
+        data->setText(*given);
+    }
+
+    QHash<QLabel*, std::function<QList<int>()>> labels_;
+    bool mending_ = false;
+};
 }  // namespace
 
 QString breakableAt(const QString& text, const QFontMetrics& metrics, int width, QList<int>* added) {
@@ -87,9 +215,13 @@ TextLabel::TextLabel(const QString& text, QWidget* parent) : QLabel(parent) {
     QLabel::setTextFormat(Qt::PlainText);
     QLabel::setWordWrap(true);
     setText(text);
+    CopiesAsGiven::instance().watch(this, [this] {
+        adopt();
+        return added_;
+    });
 }
 
-TextLabel::~TextLabel() = default;
+TextLabel::~TextLabel() { CopiesAsGiven::instance().forget(this); }
 
 void TextLabel::setText(const QString& text) {
     if (text == full_ && QLabel::text() == shown_ && !shown_.isNull()) return;
@@ -255,7 +387,7 @@ int TextLabel::heightForWidth(int width) const {
 }
 
 bool TextLabel::event(QEvent* event) {
-    // Ctrl+C with a selection is the label's own, copied as given.
+    // Ctrl+C with a selection is the label's own.
     if (event->type() == QEvent::ShortcutOverride && hasAddedBreaks() && hasSelectedText() &&
         static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
         event->accept();
@@ -285,70 +417,6 @@ void TextLabel::paintEvent(QPaintEvent* event) {
     adopt();
     if (stale_) showBroken();
     QLabel::paintEvent(event);
-}
-
-QString TextLabel::selectedAsGiven() const {
-    const int start = selectionStart();
-    if (start < 0) return {};
-    const int end =
-        std::min<int>(start + static_cast<int>(selectedText().size()), static_cast<int>(shown_.size()));
-    QString given;
-    for (int i = start; i < end; ++i)
-        if (!std::binary_search(added_.begin(), added_.end(), i)) given += shown_.at(i);
-    return given;
-}
-
-void TextLabel::copySelection(bool toSelectionClipboard) const {
-    QClipboard* clipboard = QApplication::clipboard();
-    const QString given = selectedAsGiven();
-    if (given.isEmpty()) return;
-    if (!toSelectionClipboard)
-        clipboard->setText(given, QClipboard::Clipboard);
-    else if (clipboard->supportsSelection())
-        clipboard->setText(given, QClipboard::Selection);
-}
-
-void TextLabel::keyPressEvent(QKeyEvent* event) {
-    if (hasAddedBreaks() && hasSelectedText() && event->matches(QKeySequence::Copy)) {
-        copySelection(false);
-        event->accept();
-        return;
-    }
-    QLabel::keyPressEvent(event);
-}
-
-void TextLabel::mousePressEvent(QMouseEvent* event) {
-    // Dragging a selection would carry the breaks: a press starts a new selection instead.
-    if (hasAddedBreaks() && hasSelectedText() && event->button() == Qt::LeftButton &&
-        !(event->modifiers() & Qt::ShiftModifier))
-        setSelection(0, 0);
-    QLabel::mousePressEvent(event);
-}
-
-void TextLabel::mouseReleaseEvent(QMouseEvent* event) {
-    QLabel::mouseReleaseEvent(event);
-    // The selection the mouse made, as the desktop's selection to paste.
-    if (hasAddedBreaks() && hasSelectedText()) copySelection(true);
-}
-
-void TextLabel::contextMenuEvent(QContextMenuEvent* event) {
-    if (!hasAddedBreaks() || !(textInteractionFlags() & Qt::TextSelectableByMouse)) {
-        QLabel::contextMenuEvent(event);
-        return;
-    }
-    QMenu menu(this);
-    QAction* copy = menu.addAction(tr("&Copy"));
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setEnabled(hasSelectedText());
-    QAction* all = menu.addAction(tr("Select All"));
-    QAction* chosen = menu.exec(event->globalPos());
-    if (chosen == copy) {
-        copySelection(false);
-    } else if (chosen == all) {
-        setSelection(0, static_cast<int>(shown_.size()));
-        copySelection(true);
-    }
-    event->accept();
 }
 
 // ---------------------------------------------------------------- ElidedComboBox
@@ -409,76 +477,54 @@ void ElidedComboBox::updateTip() {
 
 namespace {
 
-// What is copied from a message box whose texts are selectable, by Ctrl+C or
-// by the desktop's selection, is its texts as given, not as broken for the box.
-class MessageBoxCopy : public QObject {
+// A message box's two texts as shown, with the breaks added to them.
+class MessageBoxTexts : public QObject {
 public:
-    explicit MessageBoxCopy(QMessageBox& box) : QObject(&box), box_(box) { setObjectName(name()); }
-    static QString name() { return QStringLiteral("tolvaneMessageBoxCopy"); }
-    // Watches the box's labels, once they exist.
-    void watchLabels() {
-        for (QLabel* label : box_.findChildren<QLabel*>())
-            if (!watched_.contains(label)) {
-                label->installEventFilter(this);
-                watched_.append(label);
-            }
+    explicit MessageBoxTexts(QMessageBox& box) : QObject(&box) { setObjectName(name()); }
+    static QString name() { return QStringLiteral("tolvaneMessageBoxTexts"); }
+    static MessageBoxTexts& of(QMessageBox& box) {
+        if (auto* existing =
+                dynamic_cast<MessageBoxTexts*>(box.findChild<QObject*>(name(), Qt::FindDirectChildrenOnly)))
+            return *existing;
+        return *new MessageBoxTexts(box);
     }
-    QString title, shownTitle, message, shownMessage;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (inside_) return false;
-        const bool copy =
-            event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy);
-        const bool select = event->type() == QEvent::MouseButtonRelease;
-        if (!copy && !select) return false;
-        inside_ = true;
-        QApplication::sendEvent(watched, event);
-        inside_ = false;
-        mend(copy ? QClipboard::Clipboard : QClipboard::Selection);
-        return true;
+    // Shows text broken for the box in the label of that name, which copies
+    // it, and says it to a screen reader, as given.
+    void show(QMessageBox& box, const QString& labelName, const QString& text) {
+        Shown& shown = shown_[labelName];
+        shown.text = breakableAt(text, box.fontMetrics(), kMessageWordWidth, &shown.added);
+        if (labelName == QLatin1String("qt_msgbox_label"))
+            box.setText(shown.text);
+        else
+            box.setInformativeText(shown.text);
+        auto* label = box.findChild<QLabel*>(labelName);
+        if (!label) return;
+        label->setAccessibleName(shown.added.isEmpty() ? QString() : text);
+        const QPointer<MessageBoxTexts> self(this);
+        CopiesAsGiven::instance().watch(label, [self, labelName, label]() -> QList<int> {
+            if (!self) return {};
+            const Shown& now = self->shown_[labelName];
+            return label->text() == now.text ? now.added : QList<int>();
+        });
     }
 
 private:
-    void mend(QClipboard::Mode mode) const {
-        QClipboard* clipboard = QApplication::clipboard();
-        if (mode == QClipboard::Selection && !clipboard->supportsSelection()) return;
-        QString copied = clipboard->text(mode);
-        // A part of a text: every break in it is one added for the box,
-        // unless the texts hold some of their own.
-        if (!copied.contains(kBreak) || title.contains(kBreak) || message.contains(kBreak)) return;
-        copied.remove(kBreak);
-        clipboard->setText(copied, mode);
-    }
-    QMessageBox& box_;
-    QList<QObject*> watched_;
-    bool inside_ = false;
+    struct Shown {
+        QString text;
+        QList<int> added;
+    };
+    std::map<QString, Shown> shown_;
 };
-
-MessageBoxCopy& copyOf(QMessageBox& box) {
-    if (auto* existing = dynamic_cast<MessageBoxCopy*>(
-            box.findChild<QObject*>(MessageBoxCopy::name(), Qt::FindDirectChildrenOnly)))
-        return *existing;
-    return *new MessageBoxCopy(box);
-}
 
 }  // namespace
 
 void setMessageBoxTexts(QMessageBox& box, const QString& title, const QString& message) {
-    MessageBoxCopy& copy = copyOf(box);
-    copy.title = title;
-    copy.shownTitle = breakableAt(title, box.fontMetrics(), kMessageWordWidth);
-    box.setText(copy.shownTitle);
-    copy.watchLabels();
+    MessageBoxTexts::of(box).show(box, QStringLiteral("qt_msgbox_label"), title);
     setMessageBoxMessage(box, message);
 }
 
 void setMessageBoxMessage(QMessageBox& box, const QString& message) {
-    MessageBoxCopy& copy = copyOf(box);
-    copy.message = message;
-    copy.shownMessage = breakableAt(message, box.fontMetrics(), kMessageWordWidth);
-    box.setInformativeText(copy.shownMessage);
-    copy.watchLabels();
+    MessageBoxTexts::of(box).show(box, QStringLiteral("qt_msgbox_informativelabel"), message);
 }
 
 }  // namespace tolvane

@@ -33,7 +33,8 @@ QLabel& probeLike(std::unique_ptr<QLabel>& probe, const QLabel& label);
 // A label whose plain text wraps to any width: lines end between words, and a
 // word wider than the label breaks where it meets the edge. Its least width is
 // that of its longest word of ordinary length, so no text makes its window
-// wider than the window can be made. Copying, and a screen reader, get the text
+// wider than the window can be made. Every way its text leaves it (the
+// clipboard, the desktop's selection, a drag, a screen reader) gives the text
 // as it is, without the breaks. A text given through QLabel::setText is taken
 // up too. Told a most of lines, a longer text is shortened with "…", whole in
 // its tooltip and to a screen reader.
@@ -60,10 +61,6 @@ protected:
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     // Takes a text given through QLabel::setText as the text.
@@ -77,9 +74,6 @@ private:
     int roomAt(int labelWidth) const;
     // The longest form of the text, shortened with "…", that fits room.
     QString shortenedFor(int labelWidth, int room) const;
-    // The selected text as given, without the breaks.
-    QString selectedAsGiven() const;
-    void copySelection(bool toSelectionClipboard) const;
     bool hasAddedBreaks() const { return !added_.isEmpty(); }
     // A label like this one, never shown, that lays out a text as this one would.
     QLabel& measure() const;
@@ -122,8 +116,8 @@ private:
 };
 
 // The message box's first line and message, with breaks where a word is too
-// wide for the box (the box is as wide as its widest word). Ctrl+C in the box
-// copies them as given.
+// wide for the box (the box is as wide as its widest word). Copying them, and
+// a screen reader, get them as given.
 void setMessageBoxTexts(QMessageBox& box, const QString& title, const QString& message);
 // A new message for a box set up by setMessageBoxTexts.
 void setMessageBoxMessage(QMessageBox& box, const QString& message);

@@ -275,8 +275,8 @@ void JobWindow::askCancel() {
         setUpMessageBox(box, QMessageBox::Warning, QStringLiteral("Stop this job?"),
                         qs(job_->cancelConsequenceText()));
         auto* stop = box.addButton(QStringLiteral("Cancel job"), QMessageBox::DestructiveRole);
-        auto* keep = box.addButton(QStringLiteral("Keep running"), QMessageBox::RejectRole);
-        box.setDefaultButton(keep);
+        box.addButton(QStringLiteral("Keep running"), QMessageBox::RejectRole);
+        askBeforeActing(box, stop);
         box.exec();
         confirmed = box.clickedButton() == stop;
     }

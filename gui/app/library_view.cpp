@@ -540,6 +540,7 @@ void LibraryView::confirmRepair(const ArchiveCard& card) {
                     qs(LibraryViewModel::repairConfirmationText(card)));
     QPushButton* repair = box->addButton(QStringLiteral("Repair"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    askBeforeActing(*box, repair);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     std::weak_ptr<LibraryViewModel> weak = library_.weak_from_this();
@@ -554,15 +555,11 @@ void LibraryView::confirmRepair(const ArchiveCard& card) {
 void LibraryView::confirmCheckAll() {
     if (checkAllBox_) return;
     auto* box = new QMessageBox(this);
-    setUpMessageBox(
-        *box, QMessageBox::Question, QStringLiteral("Check and repair all copies?"),
-        QStringLiteral(
-            "Tolvane will check every copy of every archive in your archive folders, and repair anything "
-            "it can.\n\nWhere an archive has more than one copy, a damaged piece is replaced with a good "
-            "one from another copy. Other copies are only read, never changed. Anything no copy has is "
-            "rebuilt from the archive's own recovery data.\n\nThis can take a while on large archives."));
+    setUpMessageBox(*box, QMessageBox::Question, QStringLiteral("Check and repair all copies?"),
+                    qs(LibraryViewModel::checkAllConfirmationText(library_.archives())));
     QPushButton* check = box->addButton(QStringLiteral("Check all copies"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    askBeforeActing(*box, check);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     std::weak_ptr<LibraryViewModel> weak = library_.weak_from_this();

@@ -397,11 +397,11 @@ bool MainWindow::confirmClose() {
     QMessageBox box(this);
     setUpMessageBox(box, QMessageBox::Warning, QStringLiteral("Quit while a job is running?"),
                     qs(advice.message));
-    auto* keep = box.addButton(QStringLiteral("Keep Tolvane open"), QMessageBox::RejectRole);
-    box.addButton(QStringLiteral("Quit anyway"), QMessageBox::DestructiveRole);
-    box.setDefaultButton(keep);
+    box.addButton(QStringLiteral("Keep Tolvane open"), QMessageBox::RejectRole);
+    auto* quit = box.addButton(QStringLiteral("Quit anyway"), QMessageBox::DestructiveRole);
+    askBeforeActing(box, quit);
     box.exec();
-    return box.clickedButton() != keep;
+    return box.clickedButton() == quit;
 }
 
 bool MainWindow::focusNextPrevChild(bool next) {

@@ -72,6 +72,7 @@ bool confirmPanel(QWidget* parent) {
                     QStringLiteral("Replace this draft with the imported record?"), QString());
     QPushButton* replace = box.addButton(QStringLiteral("Replace draft"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    askBeforeActing(box, replace);
     box.exec();
     return box.clickedButton() == replace;
 }

@@ -113,6 +113,43 @@ std::string LibraryViewModel::repairConfirmationText(const ArchiveCard& card) {
            card.id() + source + "\n\nThe result is checked afterwards.";
 }
 
+std::string LibraryViewModel::checkAllConfirmationText(const std::vector<ArchiveCard>& archives) {
+    // Each copy lacking recovery data, with the archive's name where the folder does not say it.
+    std::vector<std::string> lacking;
+    for (const ArchiveCard& card : archives)
+        for (const std::string& folder : card.foldersLackingRecovery) {
+            std::string line = folder;
+            if (card.displayName() != fs::path(folder).filename().string())
+                line += " (" + card.displayName() + ")";
+            if (card.replicaPaths.size() < 2) line += ", its only copy";
+            lacking.push_back(std::move(line));
+        }
+    const std::string opening =
+        "Tolvane will check every copy of every archive in your archive folders, and repair anything it "
+        "can.\n\nWhere an archive has more than one copy, a damaged piece is replaced with a good one from "
+        "another copy. Other copies are only read, never changed. ";
+    const std::string closing = "\n\nThis can take a while on large archives.";
+    if (lacking.empty())
+        return opening + "Anything no copy has is rebuilt from the archive's own recovery data." + closing;
+    // A long list is cut short: the cards name every copy.
+    constexpr std::size_t kListed = 8;
+    const std::size_t count = lacking.size();
+    if (count > kListed) {
+        lacking.resize(kListed);
+        lacking.push_back("and " + std::to_string(count - kListed) + " more, named on their cards");
+    }
+    return opening +
+           "Anything no copy has is rebuilt from the archive's own recovery data where that covers it.\n\n" +
+           (count == 1 ? std::string("This copy lacks recovery data for some or all of its pieces, so only "
+                                     "another copy can mend a damaged piece of it that its recovery data "
+                                     "does not cover:")
+                       : "These " + std::to_string(count) +
+                             " copies lack recovery data for some or all of their pieces, so only another "
+                             "copy can mend a damaged piece of them that their recovery data does not "
+                             "cover:") +
+           "\n\n  " + joined(lacking, "\n  ") + closing;
+}
+
 void LibraryViewModel::resume(const ArchiveCard& card) {
     std::weak_ptr<LibraryViewModel> weak = weak_from_this();
     MainQueue* queue = &queue_;

@@ -141,6 +141,10 @@ public:
                                               const std::vector<std::string>& extra,
                                               const std::string& historyPath);
     static std::string repairConfirmationText(const ArchiveCard& card);
+    // The question before checking every copy of these archives: it names the
+    // copies whose recovery data is not whole, where only another copy can
+    // mend a damaged piece that recovery data does not cover.
+    static std::string checkAllConfirmationText(const std::vector<ArchiveCard>& archives);
     void resume(const ArchiveCard& card);
     void extract(const ArchiveCard& card);
     void indexFiles(const ArchiveCard& card);

@@ -282,6 +282,35 @@ inline void clickAt(QWidget& window, QPoint at) {
     settleLayouts();
 }
 
+// Selects the text of a selectable label from one point to another with the
+// mouse, as a user drags over it.
+inline void selectWithMouse(QWidget& label, QPoint from, QPoint to) {
+    const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
+        QMouseEvent event(type, QPointF(at), label.mapToGlobal(QPointF(at)), button, held, Qt::NoModifier);
+        QApplication::sendEvent(&label, &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, (from + to) / 2, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+}
+
+// Presses a key with modifiers on the widget.
+inline void pressKey(QWidget& widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(&widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(&widget, &release);
+}
+
+// Clicks a box's button once it takes clicks: a box that asks before acting
+// holds its acting button back until it could be read.
+inline void clickOnceReady(QAbstractButton* button) {
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return button->isEnabled(); })) << button->text().toStdString();
+    button->click();
+}
+
 // Whether the widget draws its keyboard focus: what it shows with the focus
 // differs from what it shows without. The window must be active.
 inline bool showsFocus(QWidget* widget) {

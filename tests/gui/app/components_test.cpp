@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QDrag>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/app_test_support.h"
 #include "app/components.h"
@@ -203,6 +207,37 @@ TEST(DesktopPanels, FolderAndSavePanelsAreSetUpAsAsked) {
     EXPECT_EQ(box.informativeText(), "It goes.");
 }
 
+// A box that asks before acting takes nothing given before it could be read:
+// a click on its acting button and the Enter key meanwhile do not act (Enter
+// answers its other button, the default); once it could be read, the button
+// acts, and each time the box is shown again it waits again.
+TEST(Components, ABoxThatAsksBeforeActingTakesNothingGivenBeforeItCouldBeRead) {
+    for (const bool enter : {false, true}) {
+        QMessageBox box;
+        QAbstractButton* act = DesktopPanels::configureConfirm(box, "Remove?", "It goes.", "Remove", "Keep");
+        box.show();
+        ASSERT_NE(box.defaultButton(), nullptr);
+        EXPECT_EQ(box.defaultButton()->text(), "Keep");
+        if (enter) {
+            test::pressKey(box, Qt::Key_Return);
+            ASSERT_TRUE(test::waitUntil([&] { return !box.isVisible(); }));
+            ASSERT_NE(box.clickedButton(), nullptr);
+            EXPECT_EQ(box.clickedButton()->text(), "Keep");
+            continue;
+        }
+        test::clickAt(box, act->mapTo(&box, act->rect().center()));
+        EXPECT_TRUE(box.isVisible());
+        EXPECT_EQ(box.clickedButton(), nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return act->isEnabled(); }));
+        test::clickAt(box, act->mapTo(&box, act->rect().center()));
+        EXPECT_FALSE(box.isVisible());
+        EXPECT_EQ(box.clickedButton(), act);
+        box.show();
+        EXPECT_FALSE(act->isEnabled());
+        ASSERT_TRUE(test::waitUntil([&] { return act->isEnabled(); }));
+    }
+}
+
 // A long first line wraps within the box instead of running off its edge.
 TEST(Components, MessageBoxesWrapALongFirstLine) {
     QMessageBox box;
@@ -235,11 +270,17 @@ TEST(Components, MessageBoxesBreakWordsTooWideForThemAndCopyThemAsGiven) {
         for (const std::string& cut : test::cutOffTexts(box)) ADD_FAILURE() << cut;
         auto* shown = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(test::accessibleName(shown), message.toStdString());
         shown->setSelection(0, static_cast<int>(shown->text().size()));
-        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
-        QApplication::sendEvent(shown, &copy);
-        if (message.contains(QChar(0x200B))) continue;  // a break of its own leaves the copy as shown
+        test::pressKey(*shown, Qt::Key_C, Qt::ControlModifier);
         EXPECT_EQ(QApplication::clipboard()->text(), message);
+        // The desktop's selection after Ctrl+A.
+        QClipboard* clipboard = QApplication::clipboard();
+        if (!clipboard->supportsSelection() || shown->text() == message) continue;
+        clipboard->clear(QClipboard::Selection);
+        shown->setSelection(0, 0);
+        test::pressKey(*shown, Qt::Key_A, Qt::ControlModifier);
+        EXPECT_EQ(clipboard->text(QClipboard::Selection), message);
     }
 }
 
@@ -292,18 +333,19 @@ TEST(FittingText, ALabelFitsAnyWidthAndCopiesItsTextAsGiven) {
             EXPECT_EQ(test::accessibleName(label), text.toStdString()) << width;
             label->setFocus();
             label->setSelection(0, static_cast<int>(label->text().size()));
-            QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
-            QApplication::sendEvent(label, &copy);
+            test::pressKey(*label, Qt::Key_C, Qt::ControlModifier);
             EXPECT_EQ(clipboard->text(), text) << width;
-            // The desktop's selection, where the label shows breaks of its own.
+            // The desktop's selection, where the label shows breaks of its own:
+            // made by Ctrl+A, and by the mouse from corner to corner.
             if (clipboard->supportsSelection() && label->text() != text) {
-                QMouseEvent release(QEvent::MouseButtonRelease, QPointF(1, 1),
-                                    label->mapToGlobal(QPointF(1, 1)), Qt::LeftButton, Qt::NoButton,
-                                    Qt::NoModifier);
                 clipboard->clear(QClipboard::Selection);
-                label->setSelection(0, static_cast<int>(label->text().size()));
-                QApplication::sendEvent(label, &release);
-                EXPECT_EQ(clipboard->text(QClipboard::Selection), text) << width;
+                label->setSelection(0, 0);
+                test::pressKey(*label, Qt::Key_A, Qt::ControlModifier);
+                EXPECT_EQ(clipboard->text(QClipboard::Selection), text) << width << ", Ctrl+A";
+                clipboard->clear(QClipboard::Selection);
+                label->setSelection(0, 0);
+                test::selectWithMouse(*label, QPoint(0, 0), QPoint(label->width() - 1, label->height() - 1));
+                EXPECT_EQ(clipboard->text(QClipboard::Selection), text) << width << ", the mouse";
             }
         }
     }
@@ -319,6 +361,43 @@ TEST(FittingText, ALabelFitsAnyWidthAndCopiesItsTextAsGiven) {
     EXPECT_EQ(qobject_cast<TextLabel*>(label)->fullText(), kLongWords.front());
     EXPECT_NE(label->text(), kLongWords.front());
     for (const std::string& cut : test::cutOffTexts(host)) ADD_FAILURE() << cut;
+}
+
+// A selection dragged out of a label whose text shows breaks of its own
+// carries the text as given.
+TEST(FittingText, ADraggedSelectionCarriesTheTextAsGiven) {
+    const QString text = kLongWords.front();
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    TextLabel* label = selectableLabel(text, &host);
+    column->addWidget(label);
+    host.resize(200, host.heightForWidth(200));
+    host.show();
+    test::settleLayouts();
+    ASSERT_NE(label->text(), text);
+    label->setSelection(0, static_cast<int>(label->text().size()));
+    // What the drag would drop, read while it is under way; then it is called off.
+    std::optional<QString> dragged;
+    int looks = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* drag = label->findChild<QDrag*>();
+        if (!drag || !drag->mimeData()) return;
+        // The data is mended as soon as the drag's loop runs: a few looks allow for that.
+        if (drag->mimeData()->text().contains(QChar(0x200B)) && ++looks < 5) return;
+        dragged = drag->mimeData()->text();
+        watch.stop();
+        // Letting go over the label, which takes no drop, ends the drag.
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(1, 1), host.mapToGlobal(QPointF(1, 1)),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(host.windowHandle(), &release);
+    });
+    watch.start(0);
+    const QPoint from(label->width() / 2, label->fontMetrics().height() / 2);
+    test::selectWithMouse(*label, from, from + QPoint(0, 3 * QApplication::startDragDistance()));
+    watch.stop();
+    ASSERT_TRUE(dragged.has_value()) << "no drag carried the text without its breaks";
+    EXPECT_EQ(*dragged, text);
 }
 
 // A label told a most of lines shortens a longer text to them with "…", a

@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
@@ -733,7 +734,7 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     page.checkAllButton()->click();
     ASSERT_NE(page.checkAllConfirmation(), nullptr);
     EXPECT_EQ(page.checkAllConfirmation()->text(), "Check and repair all copies?");
-    buttonOf(page.checkAllConfirmation(), "Check all copies")->click();
+    test::clickOnceReady(buttonOf(page.checkAllConfirmation(), "Check all copies"));
     ASSERT_TRUE(test::waitUntil([&] { return page.checkAllResultAlert() != nullptr; }));
     EXPECT_EQ(model.jobRevision(), finished + 1);
     ++finished;
@@ -758,18 +759,19 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     ++finished;
 
     // "Repair" on a card asks first; its "Repair" starts exactly that card's repair.
-    ArchiveCardView* gamma = cardNamed(page, "gamma");
-    gamma->button("Repair")->click();
+    // The cards may be drawn again while the box is open: what is asked of
+    // gamma's is taken first.
+    const std::string gammaId = cardNamed(page, "gamma")->card().id();
+    cardNamed(page, "gamma")->button("Repair")->click();
     ASSERT_NE(page.repairConfirmation(), nullptr);
-    EXPECT_NE(page.repairConfirmation()->informativeText().toStdString().find(gamma->card().id()),
-              std::string::npos);
-    buttonOf(page.repairConfirmation(), "Repair")->click();
+    EXPECT_NE(page.repairConfirmation()->informativeText().toStdString().find(gammaId), std::string::npos);
+    test::clickOnceReady(buttonOf(page.repairConfirmation(), "Repair"));
     ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == finished + 1; }));
     ++finished;
     EXPECT_EQ(model.activeJob()->title(), "Repair archive \xE2\x80\x94 gamma");
     // The check that ends the repair goes into the history the cards read.
-    EXPECT_EQ(model.activeJob()->description(), "repair " + gamma->card().id() + " --history " +
-                                                    model.settings().settings().verificationHistoryPath);
+    EXPECT_EQ(model.activeJob()->description(),
+              "repair " + gammaId + " --history " + model.settings().settings().verificationHistoryPath);
     EXPECT_EQ(model.activeJob()->aggregator().exitCode(), std::optional<std::int64_t>(0))
         << model.activeJob()->outcomeText();
 
@@ -1123,6 +1125,163 @@ TEST(LibraryView, TheArchivesSectionShowsThePageAndScansOnEachSelection) {
     EXPECT_EQ(window.currentPage(), page);
     EXPECT_TRUE(app.model->library().isScanning());
     ASSERT_TRUE(test::waitUntil([&] { return !app.model->library().isScanning(); }));
+}
+
+// The check-all question says what holds for the archives in the library:
+// beside one made with --skip-par2 and one whose recovery data covers one
+// piece of two, it names both and says that only another copy mends what
+// their recovery data does not cover; where every archive's recovery data is
+// whole, it says that recovery data rebuilds what no copy has.
+TEST(LibraryViewEngine, TheCheckAllQuestionNamesTheCopiesWithoutWholeRecoveryData) {
+    const std::string rebuilt = "Anything no copy has is rebuilt from the archive's own recovery data.";
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "all whole" : "two lacking");
+        test::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path shelf = dir / "shelf";
+        fs::create_directories(shelf);
+        fs::copy(archives().gamma, shelf / "gamma", fs::copy_options::recursive);
+        if (!whole) {
+            fs::copy(test::recoveryArchives().deferred, shelf / "deferred", fs::copy_options::recursive);
+            fs::copy(test::recoveryArchives().twoPieces, shelf / "two-pieces", fs::copy_options::recursive);
+            test::removeRecoveryOf(shelf / "two-pieces", {"part0002"});
+        }
+        AppSettings settings;
+        settings.archiveRoots = {shelf.string()};
+        settings.copyMemoryExplained = true;
+        App app(dir.path(), settings);
+        LibraryViewModel& library = app.model->library();
+        LibraryView page(library, *app.model);
+        page.resize(1100, 900);
+        page.show();
+        page.pageShown();
+        const std::size_t cards = whole ? 1 : 3;
+        ASSERT_TRUE(test::waitUntil([&] { return !library.isScanning() && page.cards().size() == cards; }))
+            << library.scanMessage();
+        page.checkAllButton()->click();
+        QMessageBox* box = page.checkAllConfirmation();
+        ASSERT_NE(box, nullptr);
+        // The box breaks a long folder name where it meets its edge.
+        const std::string asked = box->informativeText().remove(QChar(0x200B)).toStdString();
+        EXPECT_EQ(asked, LibraryViewModel::checkAllConfirmationText(library.archives()));
+        if (whole) {
+            EXPECT_NE(asked.find(rebuilt), std::string::npos) << asked;
+            EXPECT_EQ(asked.find("only another copy"), std::string::npos) << asked;
+        } else {
+            EXPECT_EQ(asked.find(rebuilt), std::string::npos) << asked;
+            EXPECT_NE(asked.find("These 2 copies lack recovery data for some or all of their pieces, so only "
+                                 "another copy can mend a damaged piece"),
+                      std::string::npos)
+                << asked;
+            EXPECT_NE(asked.find("\n  " + (shelf / "deferred").string() + ", its only copy\n"),
+                      std::string::npos)
+                << asked;
+            EXPECT_NE(asked.find("\n  " + (shelf / "two-pieces").string() + ", its only copy"),
+                      std::string::npos)
+                << asked;
+            EXPECT_EQ(asked.find((shelf / "gamma").string()), std::string::npos) << asked;
+        }
+        buttonOf(box, "Cancel")->click();
+        ASSERT_TRUE(test::waitUntil([&] { return page.checkAllConfirmation() == nullptr; }));
+    }
+}
+
+// A double-click on a card's Repair, or on "Check all copies", at the
+// window's smallest size and at the smallest screen's, starts nothing: its
+// second click, 80 ms after the first, lands on the box's button that would
+// start the job, which takes no click until the box could be read; the box
+// stays open with Cancel as its default. Once it could be read, that button
+// starts the repair.
+TEST(LibraryViewEngine, ADoubleClickOnRepairOrCheckAllStartsNothing) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path shelf = dir / "shelf";
+    fs::create_directories(shelf);
+    fs::copy(archives().gamma, shelf / "gamma", fs::copy_options::recursive);
+    AppSettings settings;
+    settings.archiveRoots = {shelf.string()};
+    settings.copyMemoryExplained = true;
+    App app(dir.path(), settings);
+    AppModel& model = *app.model;
+    MainWindow window(model);
+    window.resize(1, 1);
+    ASSERT_TRUE(test::activate(window));
+    test::settleLayouts();
+    const QSize smallest = window.size();
+    model.setSelection(AppSection::archives);
+    auto* page = qobject_cast<LibraryView*>(window.currentPage());
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !model.library().isScanning() && page->cards().size() == 1; }))
+        << model.library().scanMessage();
+    const std::int64_t before = model.jobRevision();
+
+    // A click where a widget is, as the pointer gives it.
+    const auto clickOn = [](QWidget& widget) {
+        QWidget& top = *widget.window();
+        test::clickAt(top, widget.mapTo(&top, widget.rect().center()));
+    };
+    const struct {
+        std::string name;
+        std::function<QPushButton*()> opener;
+        std::function<QMessageBox*()> box;
+        QString act;
+    } asks[] = {
+        {"Repair", [&] { return cardNamed(*page, "gamma")->button("Repair"); },
+         [&] { return page->repairConfirmation(); }, "Repair"},
+        {"Check all copies", [&] { return page->checkAllButton(); },
+         [&] { return page->checkAllConfirmation(); }, "Check all copies"},
+    };
+    for (const QSize size : {smallest, QSize(1024, 700)}) {
+        window.resize(size);
+        test::settleLayouts();
+        for (const auto& ask : asks) {
+            const std::string at =
+                ask.name + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height());
+            QPointer<QMessageBox> box;
+            QPointer<QAbstractButton> act;
+            // A machine that stalls past the pause between the two clicks gave
+            // no double-click: that try is called off and made again.
+            for (int tries = 0; !act && tries < 5; ++tries) {
+                QPushButton* opener = ask.opener();
+                ASSERT_NE(opener, nullptr) << at;
+                page->findChild<PageContainer*>()->ensureWidgetVisible(opener);
+                test::settleLayouts();
+                QElapsedTimer shown;
+                shown.start();
+                clickOn(*opener);
+                box = ask.box();
+                ASSERT_NE(box, nullptr) << at;
+                act = buttonOf(box, ask.act);
+                ASSERT_NE(act, nullptr) << at;
+                QElapsedTimer apart;
+                apart.start();
+                while (apart.elapsed() < 80) QApplication::processEvents(QEventLoop::AllEvents, 5);
+                if (shown.elapsed() < readingPauseMs * 3 / 4) {
+                    clickOn(*act);
+                    break;
+                }
+                act = nullptr;
+                box->reject();
+                ASSERT_TRUE(test::waitUntil([&] { return !box; })) << at;
+            }
+            ASSERT_NE(act, nullptr) << at << ": every try took longer than the pause";
+            ASSERT_TRUE(test::waitUntil([&] { return !act || act->isEnabled(); })) << at;
+            QApplication::processEvents();
+            EXPECT_EQ(model.jobRevision(), before) << at;
+            EXPECT_FALSE(model.jobs().isBusy()) << at;
+            ASSERT_TRUE(box && box->isVisible()) << at << ": the box was closed";
+            ASSERT_NE(box->defaultButton(), nullptr) << at;
+            EXPECT_EQ(box->defaultButton()->text(), "Cancel") << at;
+            buttonOf(box, "Cancel")->click();
+            ASSERT_TRUE(test::waitUntil([&] { return !box; })) << at;
+        }
+    }
+
+    // Read, the box's Repair repairs.
+    clickOn(*cardNamed(*page, "gamma")->button("Repair"));
+    test::clickOnceReady(buttonOf(page->repairConfirmation(), "Repair"));
+    ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == before + 1; }));
+    EXPECT_EQ(model.activeJob()->title(), "Repair archive \xE2\x80\x94 gamma");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -207,6 +208,41 @@ const struct Size {
     int width, height;
     std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
 } kSizes[] = {{1440, 900}, {1024, 700}};
+
+// The engine's own verify failure on the damaged archive's card, at the
+// window's smallest size with text a quarter larger, breaks both SHA-256
+// digests where they meet the card's edge; selected with Ctrl+A, it is what
+// the engine wrote in the desktop's selection a middle-click pastes, in the
+// clipboard after Ctrl+C, and to a screen reader.
+TEST_F(Screens, ASelectedDigestIsTheDigestTheEngineWrote) {
+    const test::ScaledAppFont larger(1.25);
+    scanLibrary();
+    const QString failure = QString::fromStdString(card("Ledger disk").lastOutcomeText);
+    ASSERT_TRUE(failure.contains(QStringLiteral("(expected "))) << failure.toStdString();
+    MainWindow window(*model_);
+    window.resize(1, 1);
+    ASSERT_TRUE(test::activate(window));
+    model_->setSelection(AppSection::archives);
+    settle(AppSection::archives);
+    test::settleLayouts();
+    TextLabel* line = nullptr;
+    for (TextLabel* each : window.currentPage()->findChildren<TextLabel*>())
+        if (each->fullText() == failure && each->isVisible()) line = each;
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(line->text(), failure) << "the digests are not broken at " << window.width() << "x"
+                                     << window.height();
+    QClipboard* clipboard = QApplication::clipboard();
+    if (!clipboard->supportsSelection()) GTEST_SKIP() << "this platform has no selection clipboard";
+    window.currentPage()->findChild<PageContainer*>()->ensureWidgetVisible(line);
+    test::settleLayouts();
+    line->setFocus(Qt::MouseFocusReason);
+    clipboard->clear(QClipboard::Selection);
+    test::pressKey(*line, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(QClipboard::Selection).toStdString(), failure.toStdString());
+    test::pressKey(*line, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text().toStdString(), failure.toStdString());
+    EXPECT_EQ(test::accessibleName(line), failure.toStdString());
+}
 
 // Each page at 1440x900, 1024x700 and the smallest size the window can be
 // made: every text fits, and no page needs scrolling sideways there.

@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/test_process.h"
 #include "support/as_user_words.h"
 #include "support/runs_as_root.h"
+#include "support/tree_output.h"
 
 namespace tolvane::test {
 
@@ -119,5 +122,44 @@ public:
 private:
     bool active_;
 };
+
+// Archives whose recovery data is not whole, made once per build by the real
+// engine: one made with --skip-par2, and one of two pieces (a FAT image a
+// little over the 1 GiB piece size) with its recovery data built.
+struct RecoveryFixture {
+    std::filesystem::path deferred;
+    std::filesystem::path twoPieces;
+};
+
+inline const RecoveryFixture& recoveryArchives() {
+    static const RecoveryFixture fixture = [] {
+        const std::filesystem::path ready = test::builtOnce(
+            tvn::test::treeOutput(
+                std::filesystem::path(TVN_CLI_PATH).parent_path().parent_path().parent_path()) /
+                "engine/cli/recovery-fixture",
+            [](const std::filesystem::path& work, const std::filesystem::path& into) {
+                std::filesystem::copy(
+                    test::archiveFatImage(work, "deferred", "notes.txt", std::nullopt, {"--skip-par2"}),
+                    into / "deferred", std::filesystem::copy_options::recursive);
+                std::filesystem::copy(test::archiveFatImage(work, "two-pieces", "notes.txt", std::nullopt,
+                                                            {"--chunk-size-gib", "1"}, (1u << 20) + 1024),
+                                      into / "two-pieces", std::filesystem::copy_options::recursive);
+            });
+        return RecoveryFixture{ready / "deferred", ready / "two-pieces"};
+    }();
+    return fixture;
+}
+
+// Removes the recovery files of the pieces whose names end in one of suffixes.
+inline void removeRecoveryOf(const std::filesystem::path& archive, const std::vector<std::string>& pieces) {
+    std::vector<std::filesystem::path> doomed;
+    for (const auto& entry : std::filesystem::directory_iterator(archive))
+        for (const std::string& piece : pieces)
+            if (entry.path().extension() == ".par2" &&
+                entry.path().filename().string().starts_with("image.img.zst." + piece + "."))
+                doomed.push_back(entry.path());
+    ASSERT_FALSE(doomed.empty()) << archive;
+    for (const std::filesystem::path& file : doomed) std::filesystem::remove(file);
+}
 
 }  // namespace tolvane::test

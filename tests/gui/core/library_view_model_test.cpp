@@ -182,42 +182,8 @@ const ArchiveFixture& archives() {
 
 using test::flipBytes;
 
-// Archives whose recovery data is not whole, made once per build by the real
-// engine: one made with --skip-par2, and one of two pieces (a FAT image a
-// little over the 1 GiB piece size) with its recovery data built.
-struct RecoveryFixture {
-    fs::path deferred;
-    fs::path twoPieces;
-};
-
-const RecoveryFixture& recoveryArchives() {
-    static const RecoveryFixture fixture = [] {
-        const fs::path ready = test::builtOnce(
-            tvn::test::treeOutput(fs::path(TVN_CLI_PATH).parent_path().parent_path().parent_path()) /
-                "engine/cli/recovery-fixture",
-            [](const fs::path& work, const fs::path& into) {
-                fs::copy(test::archiveFatImage(work, "deferred", "notes.txt", std::nullopt, {"--skip-par2"}),
-                         into / "deferred", fs::copy_options::recursive);
-                fs::copy(test::archiveFatImage(work, "two-pieces", "notes.txt", std::nullopt,
-                                               {"--chunk-size-gib", "1"}, (1u << 20) + 1024),
-                         into / "two-pieces", fs::copy_options::recursive);
-            });
-        return RecoveryFixture{ready / "deferred", ready / "two-pieces"};
-    }();
-    return fixture;
-}
-
-// Removes the recovery files of the pieces whose names end in one of suffixes.
-void removeRecoveryOf(const fs::path& archive, const std::vector<std::string>& pieces) {
-    std::vector<fs::path> doomed;
-    for (const auto& entry : fs::directory_iterator(archive))
-        for (const std::string& piece : pieces)
-            if (entry.path().extension() == ".par2" &&
-                entry.path().filename().string().starts_with("image.img.zst." + piece + "."))
-                doomed.push_back(entry.path());
-    ASSERT_FALSE(doomed.empty()) << archive;
-    for (const fs::path& file : doomed) fs::remove(file);
-}
+using test::recoveryArchives;
+using test::removeRecoveryOf;
 
 // ---------------------------------------------------------------- texts
 
@@ -395,6 +361,60 @@ TEST(LibraryTexts, ScheduleStatusAndRepairConfirmation) {
         "/c/x\n\nAnything none of them has is rebuilt from this archive's own recovery data.\n\nThe result "
         "is "
         "checked afterwards.");
+}
+
+// The check-all question names each copy whose recovery data is not whole,
+// the archive's name beside a folder that does not say it, and says which
+// is an archive's only copy; a long list is cut short.
+TEST(LibraryTexts, TheCheckAllQuestionNamesTheCopiesLackingRecoveryData) {
+    const auto group = [](const std::vector<std::pair<std::string, std::string>>& copies) {
+        std::vector<std::pair<std::string, ResultEvent>> infos;
+        for (const auto& [folder, json] : copies)
+            infos.emplace_back(folder, ResultEvent{"info", JSONValue::parse(json)});
+        return ArchiveCard::group(infos);
+    };
+    const std::string whole = R"({"archive_id":"w","status":"complete","recovery":"complete"})";
+    const std::string opening =
+        "Tolvane will check every copy of every archive in your archive folders, and repair anything it "
+        "can.\n\nWhere an archive has more than one copy, a damaged piece is replaced with a good one from "
+        "another copy. Other copies are only read, never changed. ";
+    const std::string closing = "\n\nThis can take a while on large archives.";
+    EXPECT_EQ(LibraryViewModel::checkAllConfirmationText(group({{"/a/w", whole}, {"/b/w", whole}})),
+              opening + "Anything no copy has is rebuilt from the archive's own recovery data." + closing);
+    EXPECT_EQ(LibraryViewModel::checkAllConfirmationText({}),
+              LibraryViewModel::checkAllConfirmationText(group({{"/a/w", whole}})));
+
+    const auto cards = group({
+        {"/a/w", whole},
+        {"/a/letters", R"({"archive_id":"l","status":"complete","recovery":"pending","label":"Letters"})"},
+        {"/a/photos", R"({"archive_id":"p","status":"complete","recovery":"complete"})"},
+        {"/b/photos", R"({"archive_id":"p","status":"complete","recovery":"partial"})"},
+    });
+    EXPECT_EQ(LibraryViewModel::checkAllConfirmationText(cards),
+              opening +
+                  "Anything no copy has is rebuilt from the archive's own recovery data where that covers "
+                  "it.\n\nThese 2 copies lack recovery data for some or all of their pieces, so only another "
+                  "copy can mend a damaged piece of them that their recovery data does not cover:\n\n"
+                  "  /a/letters (Letters), its only copy\n  /b/photos" +
+                  closing);
+    const std::string one = LibraryViewModel::checkAllConfirmationText(
+        group({{"/b/photos", R"({"archive_id":"p","status":"complete","recovery":"unknown"})"}}));
+    EXPECT_NE(
+        one.find("This copy lacks recovery data for some or all of its pieces, so only another copy can "
+                 "mend a damaged piece of it that its recovery data does not cover:\n\n  /b/photos, its "
+                 "only copy\n\n"),
+        std::string::npos)
+        << one;
+
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 11; ++i)
+        many.emplace_back("/m/" + std::to_string(i), R"({"archive_id":"id)" + std::to_string(i) +
+                                                         R"(","status":"complete","recovery":"pending"})");
+    const std::string cut = LibraryViewModel::checkAllConfirmationText(group(many));
+    EXPECT_NE(cut.find("These 11 copies lack"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("\n  and 3 more, named on their cards\n\n"), std::string::npos) << cut;
+    EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), 2 + 2 + 2 + 8 + 2)
+        << cut;  // eight named, one line for the rest
 }
 
 TEST(LibrarySchedule, TheDayStepperStaysWithinTheMonth) {
