@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include <xcb/xcb.h>
 
+#include <QLibraryInfo>
 #include <QPixmap>
 
 #include "app/job_window.h"
@@ -63,6 +65,30 @@ bool waylandDisplayAnswers(const std::string& name) {
     return answers;
 }
 
+// Whether Qt has its Wayland platform plugin where it looks for platform
+// plugins: without it a Wayland session is no place Qt can open a window.
+bool waylandPluginInstalled() {
+    std::vector<std::string> folders;
+    const auto addEach = [&folders](const std::string& list, const char* below) {
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            const std::size_t end = std::min(list.find(':', start), list.size());
+            if (end > start) folders.push_back(list.substr(start, end - start) + below);
+            start = end + 1;
+        }
+    };
+    addEach(environmentText("QT_QPA_PLATFORM_PLUGIN_PATH"), "");
+    addEach(environmentText("QT_PLUGIN_PATH"), "/platforms");
+    folders.push_back(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms");
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error))
+            if (it->path().filename().string().starts_with("libqwayland")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string AppLaunch::displayProblem(int argc, char** argv) {
@@ -104,16 +130,21 @@ std::string AppLaunch::displayProblem(int argc, char** argv) {
     if (triesWayland) {
         const std::string display = environmentText("WAYLAND_DISPLAY");
         // A socket handed over already connected cannot be tried without using it up.
-        if (!environmentText("WAYLAND_SOCKET").empty()) return {};
-        if (display.empty()) {
+        const bool handedOver = !environmentText("WAYLAND_SOCKET").empty();
+        if (!handedOver && display.empty()) {
             causes.push_back("WAYLAND_DISPLAY is not set");
-        } else if (waylandDisplayAnswers(display)) {
+        } else if (!handedOver && !waylandDisplayAnswers(display)) {
+            causes.push_back("WAYLAND_DISPLAY " + display + " cannot be reached");
+        } else if (waylandPluginInstalled()) {
             return {};
         } else {
-            causes.push_back("WAYLAND_DISPLAY " + display + " cannot be reached");
+            causes.push_back(
+                (handedOver ? std::string("a Wayland session is there")
+                            : "WAYLAND_DISPLAY " + display + " answers") +
+                ", but Qt's Wayland platform plugin is not installed: the Debian package qt6-wayland");
         }
     }
-    std::string text = "Tolvane cannot open its window: there is no graphical session to show it on (";
+    std::string text = "Tolvane cannot open its window: there is no graphical session it can show it on (";
     for (std::size_t i = 0; i < causes.size(); ++i) text += (i == 0 ? "" : "; ") + causes[i];
     return text +
            "). Start it in a desktop session (over ssh, with ssh -X); without a desktop, use tolvane-cli.";

@@ -1,12 +1,17 @@
 #include "app/app_launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <QLibraryInfo>
 
 #include "core/test_process.h"
 
@@ -49,10 +54,33 @@ TEST(AppLaunch, WithoutADisplaySaysWhyAndEndsWithoutAnAbort) {
          {{"WAYLAND_DISPLAY", "wayland-absent"}},
          "(DISPLAY is not set; WAYLAND_DISPLAY wayland-absent cannot be reached)"},
         {"X11 chosen without a display", {{"QT_QPA_PLATFORM", "xcb"}}, "(DISPLAY is not set)"},
+        // A compositor's socket, and no Qt plugin to speak to it with.
+        {"a Wayland session Qt has no plugin for",
+         {{"WAYLAND_DISPLAY", "wayland-listening"}},
+         "(DISPLAY is not set; WAYLAND_DISPLAY wayland-listening answers, but Qt's Wayland platform plugin "
+         "is "
+         "not installed: the Debian package qt6-wayland)"},
         {"a platform that needs no display", {{"QT_QPA_PLATFORM", "offscreen"}}, ""},
     };
+    // Where Qt has its Wayland plugin, the app would start speaking to this
+    // socket, which never answers: that row needs a machine without it.
+    bool waylandPlugin = false;
+    const fs::path platforms = QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms";
+    std::error_code error;
+    for (fs::directory_iterator it(platforms, error), end; !error && it != end; it.increment(error))
+        waylandPlugin = waylandPlugin || it->path().filename().string().starts_with("libqwayland");
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (home / "wayland-listening").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (waylandPlugin && c.message.find("wayland-listening") != std::string::npos) continue;
         // A runtime folder of its own, which holds no Wayland socket.
         std::vector<std::string> argv{"/usr/bin/env",
                                       "-u",
@@ -77,11 +105,13 @@ TEST(AppLaunch, WithoutADisplaySaysWhyAndEndsWithoutAnAbort) {
         }
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.err,
-                  "Tolvane cannot open its window: there is no graphical session to show it on " + c.message +
+                  "Tolvane cannot open its window: there is no graphical session it can show it on " +
+                      c.message +
                       ". Start it in a desktop session (over ssh, with ssh -X); without a desktop, use "
                       "tolvane-cli.\n");
         EXPECT_FALSE(fs::exists(shot));
     }
+    ::close(listening);
 }
 
 // The platform named by the app's own words is the one looked at, and a
@@ -97,7 +127,7 @@ TEST(AppLaunch, LooksAtThePlatformAndDisplayItsWordsName) {
         {{"--platform", "minimal", "-display", noServer}, ""},
         {{"-platform", "xcb"}, ""},
         {{"-platform", "xcb", "-display", noServer},
-         "show it on (-display " + noServer + " cannot be reached). "},
+         "can show it on (-display " + noServer + " cannot be reached). "},
         {{"-platform", "xcb;offscreen", "-display", noServer}, ""},
     };
     for (const auto& c : cases) {
